@@ -1,0 +1,32 @@
+# vantrel_warnings(target): the project's warning set, errors in CI.
+function(vantrel_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+      -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wformat=2)
+  endif()
+  if(VANTREL_WERROR)
+    if(MSVC)
+      target_compile_options(${target} PRIVATE /WX)
+    else()
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  endif()
+endfunction()
+
+# vantrel_os_sources(out dir...): the .cpp files below the folders, where a file ending in
+# _posix.cpp or _linux.cpp is kept only off Windows and one ending in _windows.cpp only on it.
+function(vantrel_os_sources out)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND result ${found})
+  endforeach()
+  if(WIN32)
+    list(FILTER result EXCLUDE REGEX "_(posix|linux)\\.cpp$")
+  else()
+    list(FILTER result EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,47 @@
+// File is an RAII handle for raw reads and writes, with exclusive creation, so that choosing
+// a free name and creating the file can be one step. Failures raise OtherError with the
+// system's text and the path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace vantrel::fs {
+
+// NativeFile holds a file descriptor on POSIX and a HANDLE on Windows.
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile kInvalidFile = -1;
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidFile)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading.
+  static File open_read(const std::filesystem::path& path);
+  // Creates a new file for writing; nothing when something already exists at the path
+  // (the test and the creation are one atomic step). Other failures raise OtherError.
+  static std::optional<File> create_new(const std::filesystem::path& path);
+
+  bool valid() const { return handle_ != kInvalidFile; }
+  NativeFile native() const { return handle_; }
+
+  // Reads up to `size` bytes at the current position; 0 at the end of the file.
+  std::size_t read(void* buffer, std::size_t size);
+  void write_all(const void* data, std::size_t size);
+  std::uint64_t size() const;
+  void close() noexcept;
+
+ private:
+  explicit File(NativeFile handle) : handle_(handle) {}
+  NativeFile handle_ = kInvalidFile;
+};
+
+}  // namespace vantrel::fs

@@ -1,0 +1,122 @@
+// Socket is the project's small RAII layer over the system's IPv4 sockets (BSD sockets on
+// Linux, Winsock on Windows). Each blocking operation waits at most the socket's time limit
+// and reports failures as the four failure kinds of core/errors.h:
+//   refused connect                      -> ConnectionRefusedError
+//   reset / aborted / broken connection  -> ConnectionClosedError
+//   time limit passed                    -> TimeoutError
+//   anything else                        -> OtherError
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vantrel::fs {
+class File;
+}
+
+namespace vantrel::net {
+
+// NativeSocket holds a file descriptor on POSIX and a SOCKET on Windows.
+using NativeSocket = std::intptr_t;
+inline constexpr NativeSocket kInvalidSocket = -1;
+
+// Endpoint is an IPv4 address in dotted form and a port.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+class Socket;
+
+// Accepted is one connection taken from a listener, with the peer's address.
+struct Accepted;
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket();
+  Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)), timeout_(other.timeout_) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // A new IPv4 TCP or UDP socket. Throws OtherError when the system has none to give.
+  static Socket tcp();
+  static Socket udp();
+
+  bool valid() const { return handle_ != kInvalidSocket; }
+  NativeSocket native() const { return handle_; }
+
+  // Closes the socket now; the destructor does the same. Safe to call twice.
+  void close() noexcept;
+  // Shuts both directions down without closing, which wakes operations waiting in other threads.
+  void shutdown() noexcept;
+
+  // Time limit of each blocking operation (connect, accept, one receive, one whole send_all,
+  // one receive_from). Zero or negative means no limit.
+  void set_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  void set_reuse_address(bool on);
+  // SO_REUSEPORT where the system has it; quietly nothing where it does not.
+  void set_reuse_port(bool on);
+  void set_keepalive(bool on);
+  void set_nodelay(bool on);
+
+  void bind(const std::string& host, std::uint16_t port);
+  void listen(int backlog);
+  Endpoint local_endpoint() const;
+
+  // Waits up to the time limit for a connection; nothing when the wait timed out.
+  std::optional<Accepted> accept();
+
+  // Connects within the time limit.
+  void connect(const std::string& host, std::uint16_t port);
+
+  // Receives between 1 and `size` bytes, or 0 once the peer has closed its side.
+  std::size_t receive(void* buffer, std::size_t size);
+  // Sends every byte, within one time limit for the whole call.
+  void send_all(const void* data, std::size_t size);
+  // Sends `count` bytes of `file` starting at `offset`, without copying them through user
+  // space where the system allows; returns the bytes sent, fewer only at the end of the file.
+  // The whole call is bounded by one time limit.
+  std::size_t send_file(fs::File& file, std::uint64_t offset, std::size_t count);
+
+  // Datagrams.
+  void send_to(const void* data, std::size_t size, const Endpoint& to);
+  // One datagram into `buffer`; nothing when the time limit passed. Longer datagrams are cut.
+  std::optional<std::size_t> receive_from(void* buffer, std::size_t size, Endpoint& from);
+  // Connects a datagram socket (sends nothing; only fixes the route and the local address).
+  void connect_datagram(const std::string& host, std::uint16_t port);
+
+  // IPv4 multicast settings; `interface_address` is the dotted address of the interface.
+  void join_multicast(const std::string& group, const std::string& interface_address);
+  void leave_multicast(const std::string& group, const std::string& interface_address) noexcept;
+  void set_multicast_interface(const std::string& interface_address);
+  void set_multicast_ttl(int ttl);
+  void set_multicast_loop(bool on);
+  void set_unicast_ttl(int ttl);
+
+ private:
+  explicit Socket(NativeSocket handle) : handle_(handle) {}
+  friend struct SocketAccess;
+
+  NativeSocket handle_ = kInvalidSocket;
+  std::chrono::milliseconds timeout_{0};
+};
+
+struct Accepted {
+  Socket socket;
+  Endpoint peer;
+};
+
+// Parses dotted IPv4 text into the 4-byte network form; nothing when it is not an address.
+std::optional<std::uint32_t> parse_ipv4(const std::string& text);  // host byte order
+std::string format_ipv4(std::uint32_t address);                     // host byte order in
+
+}  // namespace vantrel::net

@@ -1,0 +1,332 @@
+// POSIX implementation of Socket: every socket is non-blocking and each operation waits with
+// poll() for at most the socket's time limit.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/fs/file.h"
+#include "core/net/socket.h"
+
+namespace vantrel::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fd_of(NativeSocket h) { return static_cast<int>(h); }
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+[[noreturn]] void raise(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      throw ConnectionRefusedError(errno_text(err));
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+      throw ConnectionClosedError(errno_text(err));
+    case ETIMEDOUT:
+      throw TimeoutError("timed out");
+    default:
+      throw OtherError(errno_text(err));
+  }
+}
+
+// Deadline is the end of one operation's time limit, or none.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : unlimited_(limit.count() <= 0), end_(Clock::now() + limit) {}
+  // Milliseconds left for poll(): -1 without a limit, 0 once passed.
+  int remaining_ms() const {
+    if (unlimited_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+  }
+
+ private:
+  bool unlimited_;
+  Clock::time_point end_;
+};
+
+// Waits until the socket is ready for `events` or the deadline passes (TimeoutError).
+void wait_ready(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int timeout = deadline.remaining_ms();
+    const int r = ::poll(&p, 1, timeout);
+    if (r > 0) return;  // readiness, or an error condition that the next call reports
+    if (r == 0) throw TimeoutError("timed out");
+    if (errno != EINTR) raise(errno);
+  }
+}
+
+sockaddr_in make_address(const std::string& host, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (host.empty()) {
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    throw OtherError("Invalid IPv4 address: " + host);
+  }
+  return addr;
+}
+
+Endpoint endpoint_of(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return Endpoint{text, ntohs(addr.sin_port)};
+}
+
+int make_socket(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) raise(errno);
+  return fd;
+}
+
+void set_int_option(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) raise(errno);
+}
+
+}  // namespace
+
+struct SocketAccess {
+  static Socket wrap(int fd) { return Socket(fd); }
+};
+
+Socket::~Socket() { close(); }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalidSocket);
+    timeout_ = other.timeout_;
+  }
+  return *this;
+}
+
+Socket Socket::tcp() { return Socket(make_socket(SOCK_STREAM)); }
+Socket Socket::udp() { return Socket(make_socket(SOCK_DGRAM)); }
+
+void Socket::close() noexcept {
+  if (handle_ != kInvalidSocket) {
+    ::close(fd_of(handle_));
+    handle_ = kInvalidSocket;
+  }
+}
+
+void Socket::shutdown() noexcept {
+  if (handle_ != kInvalidSocket) ::shutdown(fd_of(handle_), SHUT_RDWR);
+}
+
+void Socket::set_reuse_address(bool on) { set_int_option(fd_of(handle_), SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0); }
+
+void Socket::set_reuse_port(bool on) {
+#ifdef SO_REUSEPORT
+  const int value = on ? 1 : 0;
+  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0 && errno != ENOPROTOOPT)
+    raise(errno);
+#else
+  (void)on;
+#endif
+}
+
+void Socket::set_keepalive(bool on) { set_int_option(fd_of(handle_), SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0); }
+void Socket::set_nodelay(bool on) { set_int_option(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+
+void Socket::bind(const std::string& host, std::uint16_t port) {
+  const sockaddr_in addr = make_address(host, port);
+  if (::bind(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) raise(errno);
+}
+
+void Socket::listen(int backlog) {
+  if (::listen(fd_of(handle_), backlog) != 0) raise(errno);
+}
+
+Endpoint Socket::local_endpoint() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) raise(errno);
+  return endpoint_of(addr);
+}
+
+std::optional<Accepted> Socket::accept() {
+  const Deadline deadline(timeout_);
+  for (;;) {
+    try {
+      wait_ready(fd_of(handle_), POLLIN, deadline);
+    } catch (const TimeoutError&) {
+      return std::nullopt;
+    }
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(fd_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return Accepted{SocketAccess::wrap(fd), endpoint_of(addr)};
+    // A connection that vanished before it was taken is not a failure of the listener.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+      continue;
+    raise(errno);
+  }
+}
+
+void Socket::connect(const std::string& host, std::uint16_t port) {
+  const sockaddr_in addr = make_address(host, port);
+  if (::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
+  if (errno != EINPROGRESS && errno != EINTR) raise(errno);
+  wait_ready(fd_of(handle_), POLLOUT, Deadline(timeout_));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_of(handle_), SOL_SOCKET, SO_ERROR, &err, &len) != 0) raise(errno);
+  if (err != 0) raise(err);
+}
+
+std::size_t Socket::receive(void* buffer, std::size_t size) {
+  const Deadline deadline(timeout_);
+  for (;;) {
+    const ssize_t got = ::recv(fd_of(handle_), buffer, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd_of(handle_), POLLIN, deadline);
+    } else if (errno != EINTR) {
+      raise(errno);
+    }
+  }
+}
+
+void Socket::send_all(const void* data, std::size_t size) {
+  const Deadline deadline(timeout_);
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::send(fd_of(handle_), p, size, MSG_NOSIGNAL);
+    if (put >= 0) {
+      p += put;
+      size -= static_cast<std::size_t>(put);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd_of(handle_), POLLOUT, deadline);
+    } else if (errno != EINTR) {
+      raise(errno);
+    }
+  }
+}
+
+std::size_t Socket::send_file(fs::File& file, std::uint64_t offset, std::size_t count) {
+  const Deadline deadline(timeout_);
+  off_t pos = static_cast<off_t>(offset);
+  std::size_t sent = 0;
+  while (sent < count) {
+    const ssize_t put = ::sendfile(fd_of(handle_), static_cast<int>(file.native()), &pos, count - sent);
+    if (put > 0) {
+      sent += static_cast<std::size_t>(put);
+    } else if (put == 0) {
+      break;  // end of the file
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd_of(handle_), POLLOUT, deadline);
+    } else if (errno != EINTR) {
+      raise(errno);
+    }
+  }
+  return sent;
+}
+
+void Socket::send_to(const void* data, std::size_t size, const Endpoint& to) {
+  const sockaddr_in addr = make_address(to.host, to.port);
+  const Deadline deadline(timeout_);
+  for (;;) {
+    const ssize_t put = ::sendto(fd_of(handle_), data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                                 sizeof addr);
+    if (put >= 0) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd_of(handle_), POLLOUT, deadline);
+    } else if (errno != EINTR) {
+      raise(errno);
+    }
+  }
+}
+
+std::optional<std::size_t> Socket::receive_from(void* buffer, std::size_t size, Endpoint& from) {
+  const Deadline deadline(timeout_);
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const ssize_t got = ::recvfrom(fd_of(handle_), buffer, size, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (got >= 0) {
+      from = endpoint_of(addr);
+      return static_cast<std::size_t>(got);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      try {
+        wait_ready(fd_of(handle_), POLLIN, deadline);
+      } catch (const TimeoutError&) {
+        return std::nullopt;
+      }
+    } else if (errno != EINTR) {
+      raise(errno);
+    }
+  }
+}
+
+void Socket::connect_datagram(const std::string& host, std::uint16_t port) {
+  const sockaddr_in addr = make_address(host, port);
+  if (::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) raise(errno);
+}
+
+void Socket::join_multicast(const std::string& group, const std::string& interface_address) {
+  ip_mreq req{};
+  req.imr_multiaddr = make_address(group, 0).sin_addr;
+  req.imr_interface = make_address(interface_address, 0).sin_addr;
+  if (::setsockopt(fd_of(handle_), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) raise(errno);
+}
+
+void Socket::leave_multicast(const std::string& group, const std::string& interface_address) noexcept {
+  try {
+    ip_mreq req{};
+    req.imr_multiaddr = make_address(group, 0).sin_addr;
+    req.imr_interface = make_address(interface_address, 0).sin_addr;
+    ::setsockopt(fd_of(handle_), IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
+  } catch (...) {
+  }
+}
+
+void Socket::set_multicast_interface(const std::string& interface_address) {
+  const in_addr addr = make_address(interface_address, 0).sin_addr;
+  if (::setsockopt(fd_of(handle_), IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) != 0) raise(errno);
+}
+
+void Socket::set_multicast_ttl(int ttl) {
+  const unsigned char value = static_cast<unsigned char>(ttl);
+  if (::setsockopt(fd_of(handle_), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0) raise(errno);
+}
+
+void Socket::set_multicast_loop(bool on) {
+  const unsigned char value = on ? 1 : 0;
+  if (::setsockopt(fd_of(handle_), IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value) != 0) raise(errno);
+}
+
+void Socket::set_unicast_ttl(int ttl) { set_int_option(fd_of(handle_), IPPROTO_IP, IP_TTL, ttl); }
+
+std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
+  return ntohl(addr.s_addr);
+}
+
+std::string format_ipv4(std::uint32_t address) {
+  in_addr addr{};
+  addr.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace vantrel::net

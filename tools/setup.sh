@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# setup.sh: installs the Debian packages that building, running and testing Vantrel need.
+# Idempotent and quick: apt runs only when a package is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # desktop app
+  qt6-base-dev qt6-base-dev-tools libdbus-1-dev
+  # Windows cross build, run under Wine
+  g++-mingw-w64-x86-64 wine wine64
+  # test network, real mDNS peers, baselines
+  iproute2 avahi-daemon avahi-utils python3-zeroconf dbus socat procps psmisc
+  # screens and notifications
+  xvfb xauth imagemagick dunst libnotify-bin
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# avahi-daemon must not start on the machine's own interfaces; tests start their own inside
+# namespaces with a private configuration.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled avahi-daemon >/dev/null 2>&1; then
+  systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
+fi
+pkill -x avahi-daemon 2>/dev/null || true
+echo "setup: done"
