@@ -23,5 +23,8 @@ bool is_private_ip(std::string_view ip_str);
 // This machine's primary LAN IPv4 address in dotted form (the source address of the route to
 // a public address; nothing is sent), or "127.0.0.1" when there is none.
 std::string get_local_ip();
+// The same, with the route looked up towards `probe_host` on port 80 instead of the fixed
+// public address.
+std::string get_local_ip(const std::string& probe_host);
 
 }  // namespace vantrel::security

@@ -1,0 +1,76 @@
+#include "core/fs/names.h"
+
+#include <iterator>
+#include <utility>
+
+namespace vantrel::fs {
+namespace {
+
+// The longest prefix of `text` that fits into `max_units` and ends on a character boundary.
+std::string_view clip_utf8(std::string_view text, std::size_t max_units) {
+  std::size_t used = 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xc0) == 0x80) ++next;
+    used += name_units(text.substr(end, next - end));
+    if (used > max_units) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+std::pair<std::string, std::string> split_suffix(std::string_view level) {
+  const std::size_t first = level.find_first_not_of('.');
+  if (first == std::string_view::npos) return {std::string(level), {}};
+  const std::size_t dot = level.rfind('.');
+  if (dot == std::string_view::npos || dot < first) return {std::string(level), {}};
+  return {std::string(level.substr(0, dot)), std::string(level.substr(dot))};
+}
+
+std::string fit_level(std::string_view stem, std::string_view tail) {
+  std::string whole = replace_unsafe(std::string(stem) + std::string(tail));
+  if (name_units(whole) <= MAX_LEVEL_UNITS) return whole;
+  // Keep the tail when it leaves room for at least a few characters of the stem; a "suffix"
+  // that long is more likely part of the name than a type marker.
+  std::string clipped;
+  if (name_units(tail) + 16 <= MAX_LEVEL_UNITS) {
+    const std::string safe_tail = replace_unsafe(tail);
+    clipped = std::string(clip_utf8(replace_unsafe(stem), MAX_LEVEL_UNITS - name_units(safe_tail))) + safe_tail;
+  } else {
+    clipped = std::string(clip_utf8(whole, MAX_LEVEL_UNITS));
+  }
+  // Clipping may leave a character at the end that the file system would drop.
+  return replace_unsafe(clipped);
+}
+
+std::string safe_level(std::string_view level) {
+  const auto [stem, suffix] = split_suffix(level);
+  return fit_level(stem, suffix);
+}
+
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& candidate) {
+  auto r = root.begin();
+  auto c = candidate.begin();
+  for (; r != root.end(); ++r, ++c) {
+    // A trailing separator of the root shows up as an empty last level.
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (c == candidate.end() || !same_level(path_to_utf8(*r), path_to_utf8(*c))) return false;
+  }
+  for (; c != candidate.end(); ++c)
+    if (!c->empty()) return true;
+  return false;
+}
+
+}  // namespace vantrel::fs

@@ -1,0 +1,394 @@
+#include "core/receiver.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/fs/home.h"
+#include "core/fs/names.h"
+#include "core/log.h"
+#include "core/security.h"
+#include "core/text.h"
+
+namespace vantrel::receiver {
+
+const std::filesystem::path DEFAULT_DOWNLOAD_DIR = fs::home_folder() / "Downloads" / "Vantrel";
+
+namespace stdfs = std::filesystem;
+using protocol::FileOffer;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("vantrel.receiver");
+  return instance;
+}
+
+// The peer address pair as the log lines write it: ('192.168.1.20', 50123).
+std::string address_pair(const net::Endpoint& addr) {
+  return "('" + addr.host + "', " + std::to_string(addr.port) + ")";
+}
+
+void send_response(net::Socket& sock, std::uint8_t command) {
+  const std::string bytes = protocol::encode_response(command);
+  sock.send_all(bytes.data(), bytes.size());
+}
+
+// True when anything at all, a dangling link included, sits at the path, or the path cannot
+// be examined (which makes it no place to create a file either).
+bool taken(const stdfs::path& path) {
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(path, ec);
+  return status.type() != stdfs::file_type::not_found;
+}
+
+// PartialFile removes a file that was created for a reception unless the reception finished,
+// so that a failed transfer never leaves a truncated file under its final name.
+class PartialFile {
+ public:
+  PartialFile(fs::File& file, stdfs::path path) : file_(file), path_(std::move(path)) {}
+  ~PartialFile() {
+    if (kept_) return;
+    file_.close();
+    std::error_code ec;
+    stdfs::remove(path_, ec);
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::File& file_;
+  stdfs::path path_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+// Connection is one admitted connection and the thread that serves it. The socket's handle is
+// only closed under `socket_lock`, so that the destructor's shutdown never reaches a handle
+// number the system has already given to someone else.
+struct FileReceiverServer::Connection {
+  net::Socket socket;
+  net::Endpoint peer;
+  std::mutex socket_lock;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+// SavePlan is where a name goes: the first choice (inside the download folder, through links
+// resolved) and the parts of the numbered names tried when it is taken.
+struct FileReceiverServer::SavePlan {
+  stdfs::path first;
+  std::string stem;
+  std::string suffix;
+  stdfs::path numbered(const stdfs::path& folder, int n) const {
+    return folder / fs::path_from_utf8(fs::fit_level(stem, " (" + std::to_string(n) + ")" + suffix));
+  }
+};
+
+FileReceiverServer::FileReceiverServer(stdfs::path download_dir_, OfferCallback on_file_offered_,
+                                       ProgressCallback on_progress_, CompleteCallback on_complete_,
+                                       ErrorCallback on_error_, StatusCallback on_status_,
+                                       ReceiverEnvironment environment)
+    : download_dir(download_dir_.empty() ? DEFAULT_DOWNLOAD_DIR : std::move(download_dir_)),
+      on_file_offered(std::move(on_file_offered_)),
+      on_progress(std::move(on_progress_)),
+      on_complete(std::move(on_complete_)),
+      on_error(std::move(on_error_)),
+      on_status(std::move(on_status_)),
+      _env(std::move(environment)) {
+  if (!_env.monotonic_seconds) {
+    _env.monotonic_seconds = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!_env.free_space) _env.free_space = [](const stdfs::path& folder) { return stdfs::space(folder).available; };
+  if (!_env.admits) _env.admits = [](std::string_view host) { return security::is_private_ip(host); };
+  std::error_code ec;
+  stdfs::create_directories(download_dir, ec);
+  if (ec) throw OtherError("Cannot create the download folder " + fs::path_to_utf8(download_dir) + ": " + ec.message());
+  download_dir = stdfs::absolute(download_dir);
+}
+
+FileReceiverServer::~FileReceiverServer() {
+  stop();
+  // stop() gives the accept thread a bounded wait; here it must end whatever it takes.
+  if (_thread.joinable()) _thread.join();
+  _server_socket.reset();
+  std::list<std::unique_ptr<Connection>> live;
+  {
+    std::lock_guard lock(_connections_lock);
+    live.swap(_connections);
+  }
+  for (auto& connection : live) {
+    std::lock_guard lock(connection->socket_lock);
+    connection->socket.shutdown();  // wakes a read or write in progress; closed handles are skipped
+  }
+  for (auto& connection : live) connection->thread.join();
+}
+
+int FileReceiverServer::start() {
+  if (_running) return port;
+  net::Socket listener = net::Socket::tcp();
+  listener.set_reuse_address(true);
+  listener.bind("0.0.0.0", 0);
+  listener.listen(LISTEN_BACKLOG);
+  listener.set_timeout(ACCEPT_WAIT);
+  port = listener.local_endpoint().port;
+  _server_socket = std::move(listener);
+  {
+    std::lock_guard lock(_accept_state_lock);
+    _accept_ended = false;
+  }
+  _running = true;
+  _thread = std::thread([this] { _accept_loop(); });
+  logger().info("TCP server listening on port %d", port);
+  return port;
+}
+
+void FileReceiverServer::stop() {
+  _running = false;
+  // Shutting the listener down wakes the accept wait at once where the system supports it;
+  // elsewhere the loop notices the cleared flag within ACCEPT_WAIT. The handle is closed only
+  // once the accept thread is gone, so that thread never uses a closed handle.
+  if (_server_socket) _server_socket->shutdown();
+  if (_thread.joinable()) {
+    std::unique_lock lock(_accept_state_lock);
+    if (_accept_ended_signal.wait_for(lock, STOP_WAIT, [this] { return _accept_ended; })) {
+      lock.unlock();
+      _thread.join();
+    }
+  }
+  if (!_thread.joinable()) _server_socket.reset();
+  logger().info("TCP server stopped");
+}
+
+void FileReceiverServer::_accept_loop() {
+  while (_running) {
+    std::optional<net::Accepted> accepted;
+    try {
+      accepted = _server_socket->accept();
+    } catch (const std::exception&) {
+      break;  // the listener was shut down or failed: the loop ends quietly
+    }
+    _reap_connections();
+    if (!accepted) continue;
+    if (!_env.admits(accepted->peer.host)) {
+      logger().warning("Rejected connection from public IP: %s", accepted->peer.host.c_str());
+      continue;  // the connection closes as `accepted` goes
+    }
+    logger().info("Connection from %s:%d", accepted->peer.host.c_str(), accepted->peer.port);
+    _spawn(std::move(*accepted));
+  }
+  {
+    std::lock_guard lock(_accept_state_lock);
+    _accept_ended = true;
+  }
+  _accept_ended_signal.notify_all();
+}
+
+void FileReceiverServer::_spawn(net::Accepted accepted) {
+  auto connection = std::make_unique<Connection>();
+  connection->socket = std::move(accepted.socket);
+  connection->peer = std::move(accepted.peer);
+  Connection* c = connection.get();
+  std::lock_guard lock(_connections_lock);
+  try {
+    c->thread = std::thread([this, c] {
+      _handle_client(c->socket, c->peer);
+      {
+        std::lock_guard socket_lock(c->socket_lock);
+        c->socket.close();
+      }
+      c->finished = true;
+    });
+  } catch (const std::system_error& e) {
+    logger().error("Error handling '%s': %s", std::string(UNKNOWN_NAME).c_str(), e.what());
+    return;  // the connection closes with `connection`
+  }
+  _connections.push_back(std::move(connection));
+}
+
+void FileReceiverServer::_reap_connections() {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard lock(_connections_lock);
+    for (auto it = _connections.begin(); it != _connections.end();) {
+      auto next = std::next(it);
+      if ((*it)->finished) done.splice(done.end(), _connections, it);
+      it = next;
+    }
+  }
+  for (auto& connection : done) connection->thread.join();
+}
+
+void FileReceiverServer::_handle_client(net::Socket& sock, const net::Endpoint& addr) {
+  std::string name(UNKNOWN_NAME);
+  try {
+    sock.set_keepalive(true);
+    sock.set_timeout(_env.handshake_timeout);
+    protocol::SocketSource source(sock);
+    const std::uint8_t command = protocol::decode_header(source);
+    if (command != protocol::CMD_FILE_OFFER) {
+      logger().warning("Unexpected command 0x%02x from %s", command, address_pair(addr).c_str());
+      return;
+    }
+    const FileOffer offer = protocol::decode_file_offer(source);
+    name = offer.filename;
+    logger().info("Offer: '%s' (%s bytes) from %s", name.c_str(), text::group_digits(offer.file_size).c_str(),
+                  addr.host.c_str());
+
+    const std::uint64_t free = _env.free_space(download_dir);
+    if (free < offer.file_size) {
+      logger().error("Insufficient disk space");
+      send_response(sock, protocol::CMD_REJECT);
+      if (on_error) {
+        on_error(name, "Disk space insufficient: need " + text::group_digits(offer.file_size) + " B, have " +
+                           text::group_digits(free) + " B free.");
+      }
+      return;
+    }
+
+    if (!_ask_consent(offer, addr)) {
+      logger().info("User rejected: %s", name.c_str());
+      send_response(sock, protocol::CMD_REJECT);
+      return;
+    }
+    send_response(sock, protocol::CMD_ACCEPT);
+    sock.set_timeout(_env.transfer_timeout);
+
+    auto [path, file] = _create_unique(name);
+    PartialFile partial(file, path);
+    if (on_status) on_status("Receiving: " + name);
+    _receive_file(sock, file, offer);
+    partial.keep();
+    if (on_complete) on_complete(name, path);
+    logger().info("Saved: %s", fs::path_to_utf8(path).c_str());
+  } catch (const ConnectionClosedError& e) {
+    logger().error("Connection lost during '%s': %s", name.c_str(), e.what());
+    try {
+      if (on_error) on_error(name, std::string("Connection lost: ") + e.what());
+    } catch (const std::exception& failure) {
+      logger().debug("Error callback failed: %s", failure.what());
+    }
+  } catch (const std::exception& e) {
+    logger().error("Error handling '%s': %s", name.c_str(), e.what());
+    try {
+      if (on_error) on_error(name, e.what());
+    } catch (const std::exception& failure) {
+      logger().debug("Error callback failed: %s", failure.what());
+    }
+  } catch (...) {
+    // Only a callback can throw something that is not an exception class.
+    logger().error("Error handling '%s': %s", name.c_str(), "unknown failure");
+    try {
+      if (on_error) on_error(name, "unknown failure");
+    } catch (...) {
+    }
+  }
+}
+
+bool FileReceiverServer::_ask_consent(const FileOffer& offer, const net::Endpoint& addr) {
+  if (offer.batch_id == 0 || offer.batch_total <= 1) return on_file_offered ? on_file_offered(offer, addr) : true;
+
+  // Held across the question so that no later file of any batch slips past a pending answer.
+  std::lock_guard lock(_batch_lock);
+  const auto key = std::make_pair(addr.host, offer.batch_id);
+  if (_accepted_batches.contains(key)) {
+    logger().info("Auto-accepted batch file %d/%d: %s", offer.batch_index + 1, static_cast<int>(offer.batch_total),
+                  offer.filename.c_str());
+    return true;
+  }
+  const bool accepted = on_file_offered ? on_file_offered(offer, addr) : true;
+  if (accepted) {
+    const double now = _env.monotonic_seconds();
+    _accepted_batches[key] = now;
+    std::erase_if(_accepted_batches, [now](const auto& entry) { return entry.second <= now - _BATCH_TTL; });
+  }
+  return accepted;
+}
+
+FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filename) const {
+  std::vector<std::string> levels;
+  std::string_view rest = filename;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view level = rest.substr(0, slash);
+    // "." names the folder it is in; dropping it keeps the file from landing on a folder.
+    if (!level.empty() && level != "." && level != "..") levels.push_back(fs::safe_level(level));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (levels.empty()) levels.push_back("unnamed_file");
+
+  SavePlan plan;
+  plan.first = download_dir;
+  for (const auto& level : levels) plan.first /= fs::path_from_utf8(level);
+
+  std::error_code ec;
+  const stdfs::path root = stdfs::weakly_canonical(download_dir, ec);
+  bool contained = !ec;
+  if (contained) {
+    const stdfs::path resolved = stdfs::weakly_canonical(plan.first, ec);
+    contained = !ec && fs::is_inside(root, resolved) &&
+                fs::name_units(fs::path_to_utf8(resolved)) <= fs::MAX_PATH_UNITS;
+  }
+  if (!contained) plan.first = download_dir / fs::path_from_utf8(levels.back());
+  std::tie(plan.stem, plan.suffix) = fs::split_suffix(levels.back());
+  return plan;
+}
+
+stdfs::path FileReceiverServer::_unique_path(const std::string& filename) const {
+  const SavePlan plan = _plan(filename);
+  if (!taken(plan.first)) return plan.first;
+  for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
+    stdfs::path candidate = plan.numbered(download_dir, n);
+    if (!taken(candidate)) return candidate;
+  }
+  throw OtherError("No free name for '" + filename + "' in " + fs::path_to_utf8(download_dir));
+}
+
+std::pair<stdfs::path, fs::File> FileReceiverServer::_create_unique(const std::string& filename) const {
+  const SavePlan plan = _plan(filename);
+  if (!taken(plan.first)) {
+    stdfs::create_directories(plan.first.parent_path());
+    // The folders exist now; check once more that none of them leads out through a link.
+    std::error_code ec;
+    const stdfs::path root = stdfs::weakly_canonical(download_dir, ec);
+    const stdfs::path parent = stdfs::canonical(plan.first.parent_path(), ec);
+    const bool inside = !ec && (parent == root || fs::is_inside(root, parent));
+    if (inside) {
+      if (auto file = fs::File::create_new(plan.first)) return {plan.first, std::move(*file)};
+    }
+  }
+  stdfs::create_directories(download_dir);
+  for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
+    stdfs::path candidate = plan.numbered(download_dir, n);
+    if (taken(candidate)) continue;
+    // Another connection may take the name between the test and here; then try the next one.
+    if (auto file = fs::File::create_new(candidate)) return {candidate, std::move(*file)};
+  }
+  throw OtherError("No free name for '" + filename + "' in " + fs::path_to_utf8(download_dir));
+}
+
+void FileReceiverServer::_receive_file(net::Socket& sock, fs::File& file, const FileOffer& offer) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(protocol::CHUNK_SIZE);
+  std::uint64_t received = 0;
+  while (received < offer.file_size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(protocol::CHUNK_SIZE, offer.file_size - received));
+    const std::size_t got = sock.receive(buffer.get(), want);
+    if (got == 0) {
+      throw ConnectionClosedError("Connection closed at " + text::group_digits(received) + "/" +
+                                  text::group_digits(offer.file_size) + " bytes");
+    }
+    file.write_all(buffer.get(), got);
+    received += got;
+    if (on_progress) on_progress(offer.filename, received, offer.file_size);
+  }
+  file.close();
+}
+
+}  // namespace vantrel::receiver
