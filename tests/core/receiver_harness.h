@@ -1,0 +1,162 @@
+// Shared pieces of the receiver tests: a recorder for the server's callbacks, a factory that
+// wires a server to it, and a sending peer on a real loopback socket.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/net/socket.h"
+#include "core/protocol.h"
+#include "core/receiver.h"
+
+namespace vantrel::test {
+
+// Events records every callback of a FileReceiverServer and lets a test wait for them.
+class Events {
+ public:
+  struct Offered {
+    protocol::FileOffer offer;
+    net::Endpoint peer;
+  };
+  struct Failed {
+    std::string name;
+    std::string message;
+  };
+  struct Completed {
+    std::string name;
+    std::filesystem::path path;
+  };
+  struct Progress {
+    std::string name;
+    std::uint64_t received;
+    std::uint64_t total;
+  };
+
+  std::vector<Offered> offered;
+  std::vector<Failed> failed;
+  std::vector<Completed> completed;
+  std::vector<Progress> progress;
+  std::vector<std::string> statuses;
+
+  // Runs `change` on the records under the lock and wakes waiters.
+  template <class F>
+  void record(F change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `ready()` (called under the lock) holds; false after `limit`.
+  template <class P>
+  bool wait(P ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, ready);
+  }
+
+  // Number of connections that ended (completed or failed).
+  bool wait_outcomes(std::size_t count) {
+    return wait([&] { return completed.size() + failed.size() >= count; });
+  }
+
+  // A copy of one list, taken under the lock.
+  template <class T>
+  T snapshot(const T& list) {
+    std::lock_guard lock(mutex_);
+    return list;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+using Consent = std::function<bool(const protocol::FileOffer&, const net::Endpoint&)>;
+
+// A server whose callbacks all go to `events`; `consent` empty means no consent callback.
+inline std::unique_ptr<receiver::FileReceiverServer> make_server(Events& events, const std::filesystem::path& folder,
+                                                                 Consent consent = {},
+                                                                 receiver::ReceiverEnvironment environment = {}) {
+  receiver::OfferCallback offered;
+  if (consent) {
+    offered = [&events, consent](const protocol::FileOffer& offer, const net::Endpoint& peer) {
+      events.record([&] { events.offered.push_back({offer, peer}); });
+      return consent(offer, peer);
+    };
+  }
+  return std::make_unique<receiver::FileReceiverServer>(
+      folder, offered,
+      [&events](const std::string& name, std::uint64_t received, std::uint64_t total) {
+        events.record([&] { events.progress.push_back({name, received, total}); });
+      },
+      [&events](const std::string& name, const std::filesystem::path& path) {
+        events.record([&] { events.completed.push_back({name, path}); });
+      },
+      [&events](const std::string& name, const std::string& message) {
+        events.record([&] { events.failed.push_back({name, message}); });
+      },
+      [&events](const std::string& text) { events.record([&] { events.statuses.push_back(text); }); },
+      std::move(environment));
+}
+
+// Peer is the sending side of one connection to the server under test.
+class Peer {
+ public:
+  explicit Peer(int port, const std::string& from = "127.0.0.1") : socket_(net::Socket::tcp()) {
+    socket_.set_timeout(std::chrono::seconds(10));
+    if (from != "127.0.0.1") socket_.bind(from, 0);
+    socket_.connect("127.0.0.1", static_cast<std::uint16_t>(port));
+  }
+
+  void send(std::string_view bytes) { socket_.send_all(bytes.data(), bytes.size()); }
+  // Sends, ignoring a server that has already closed (hostile peers do not care).
+  void send_quietly(std::string_view bytes) noexcept {
+    try {
+      send(bytes);
+    } catch (const std::exception&) {
+    }
+  }
+  std::uint8_t response() {
+    protocol::SocketSource source(socket_);
+    return protocol::decode_response(source);
+  }
+  // True when the server closed the connection without sending a single byte.
+  bool closed_silently() {
+    char byte = 0;
+    try {
+      return socket_.receive(&byte, 1) == 0;
+    } catch (const ConnectionClosedError&) {
+      return true;
+    }
+  }
+  net::Endpoint local() const { return socket_.local_endpoint(); }
+  net::Socket& socket() { return socket_; }
+  void close() { socket_.close(); }
+
+ private:
+  net::Socket socket_;
+};
+
+inline std::string offer_bytes(std::string_view name, std::uint64_t size, std::uint32_t batch_id = 0,
+                               std::uint16_t index = 0, std::uint16_t total = 1) {
+  return protocol::encode_file_offer(name, size, batch_id, index, total);
+}
+
+// Content of a given length that differs at every position modulo 251.
+inline std::string pattern(std::size_t size, unsigned seed = 0) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i + seed) % 251);
+  return out;
+}
+
+}  // namespace vantrel::test
