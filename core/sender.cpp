@@ -1,0 +1,201 @@
+#include "core/sender.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/fs/file.h"
+#include "core/fs/names.h"
+#include "core/i18n/i18n.h"
+#include "core/log.h"
+#include "core/net/socket.h"
+#include "core/text.h"
+
+namespace vantrel::sender {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("vantrel.sender");
+  return instance;
+}
+
+// Outcome of a transfer that ended without a failure.
+enum class Outcome { Completed, Rejected, Cancelled };
+
+std::uint64_t size_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) throw OtherError(error.message() + ": '" + fs::path_to_utf8(path) + "'");
+  return size;
+}
+
+}  // namespace
+
+FileSender::FileSender(ProgressCallback progress, CompleteCallback complete, ErrorCallback error,
+                       StatusCallback status, SenderSettings settings)
+    : on_progress(std::move(progress)),
+      on_complete(std::move(complete)),
+      on_error(std::move(error)),
+      on_status(std::move(status)),
+      settings_(settings) {}
+
+FileSender::~FileSender() {
+  abort();
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (Worker& worker : workers) {
+    if (worker.thread.get_id() == std::this_thread::get_id()) {
+      worker.thread.detach();  // destroyed from its own callback: it cannot join itself
+    } else {
+      worker.thread.join();
+    }
+  }
+}
+
+void FileSender::send_file(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                           std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
+                           std::optional<std::string> relative_name) {
+  std::promise<void> ended;
+  std::shared_future<void> done = ended.get_future().share();
+  std::vector<Worker> finished;
+  std::lock_guard lock(mutex_);
+  // Workers that have already ended are joined here, so that a long-lived sender does not
+  // collect threads.
+  const auto still_running = std::partition(workers_.begin(), workers_.end(), [](const Worker& w) {
+    return w.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  });
+  for (auto it = still_running; it != workers_.end(); ++it) {
+    if (it->thread.joinable()) it->thread.join();
+  }
+  workers_.erase(still_running, workers_.end());
+  std::thread thread([this, host, port, file_path, batch_id, batch_index, batch_total,
+                      relative_name = std::move(relative_name), ended = std::move(ended)]() mutable {
+    run(host, port, file_path, batch_id, batch_index, batch_total, relative_name);
+    ended.set_value();
+  });
+  workers_.push_back(Worker{std::move(thread), done});
+  latest_ = done;
+}
+
+void FileSender::wait() const {
+  std::shared_future<void> latest;
+  {
+    std::lock_guard lock(mutex_);
+    latest = latest_;
+  }
+  if (latest.valid()) latest.wait();
+}
+
+void FileSender::abort() {
+  cancel();
+  std::lock_guard lock(mutex_);
+  closing_.store(true);
+  for (net::Socket* socket : open_sockets_) socket->shutdown();
+}
+
+void FileSender::track(net::Socket* socket) {
+  std::lock_guard lock(mutex_);
+  if (closing_.load()) throw OtherError("Transfer stopped: the sender was closed");
+  open_sockets_.insert(socket);
+}
+
+void FileSender::untrack(net::Socket* socket) {
+  std::lock_guard lock(mutex_);
+  open_sockets_.erase(socket);
+}
+
+void FileSender::report_error(const std::string& name, const std::string& message) const {
+  if (!on_error) return;
+  try {
+    on_error(name, message);
+  } catch (const std::exception& failure) {
+    logger().error("Error handler failed for '%s': %s", name.c_str(), failure.what());
+  } catch (...) {
+    logger().error("Error handler failed for '%s'", name.c_str());
+  }
+}
+
+void FileSender::run(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                     std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
+                     const std::optional<std::string>& relative_name) {
+  const std::string name =
+      relative_name && !relative_name->empty() ? *relative_name : fs::path_to_utf8(file_path.filename());
+  try {
+    transfer(host, port, file_path, name, batch_id, batch_index, batch_total);
+  } catch (const ConnectionRefusedError&) {
+    logger().error("Connection refused by %s:%d", host.c_str(), static_cast<int>(port));
+    report_error(name, i18n::t("connection_refused", {{"host", host}, {"port", port}}));
+  } catch (const ConnectionClosedError& failure) {
+    logger().error("Connection lost sending '%s': %s", name.c_str(), failure.what());
+    report_error(name, i18n::t("connection_lost", {{"error", failure.what()}}));
+  } catch (const std::exception& failure) {
+    logger().error("Error sending '%s': %s", name.c_str(), failure.what());
+    report_error(name, failure.what());
+  } catch (...) {
+    logger().error("Error sending '%s': %s", name.c_str(), "unknown failure");
+    report_error(name, "unknown failure");
+  }
+}
+
+void FileSender::transfer(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                          const std::string& name, std::uint32_t batch_id, std::uint16_t batch_index,
+                          std::uint16_t batch_total) {
+  const std::uint64_t size = size_of(file_path);
+  if (on_status) on_status(i18n::t("connecting", {{"host", host}, {"port", port}}));
+
+  net::Socket socket = net::Socket::tcp();
+  track(&socket);
+  // Untracked on every way out, before the socket closes.
+  struct Untrack {
+    FileSender& sender;
+    net::Socket* socket;
+    ~Untrack() { sender.untrack(socket); }
+  } untrack{*this, &socket};
+
+  socket.set_timeout(settings_.handshake_timeout);
+  socket.set_nodelay(true);
+  socket.set_keepalive(true);
+  socket.connect(host, port);
+  const std::string offer = protocol::encode_file_offer(name, size, batch_id, batch_index, batch_total);
+  socket.send_all(offer.data(), offer.size());
+  if (on_status) on_status(i18n::t("waiting_acceptance"));
+
+  protocol::SocketSource source(socket);
+  if (protocol::decode_response(source) == protocol::CMD_REJECT) {
+    socket.close();
+    report_error(name, i18n::t("send_rejected"));
+    return;
+  }
+
+  socket.set_timeout(settings_.transfer_timeout);
+  if (on_status) on_status(i18n::t("sending", {{"filename", name}}));
+  fs::File file = fs::File::open_read(file_path);
+  std::uint64_t sent = 0;
+  while (sent < size) {
+    if (_cancel_event.load()) {
+      logger().info("Transfer cancelled: %s", name.c_str());
+      file.close();
+      socket.close();
+      report_error(name, i18n::t("send_cancelled"));
+      return;
+    }
+    // Never more than announced: a file that grew is cut at the size in the offer.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(protocol::CHUNK_SIZE, size - sent));
+    const std::size_t piece = socket.send_file(file, sent, want);
+    if (piece == 0) break;  // end of the file
+    sent += piece;
+    if (on_progress) on_progress(name, sent, size);
+  }
+  if (sent < size) {
+    throw OtherError("File shrank while sending: sent " + text::group_digits(sent) + " of " +
+                     text::group_digits(size) + " bytes");
+  }
+  file.close();
+  if (on_complete) on_complete(name);
+  logger().info("Sent: %s (%s bytes) to %s", name.c_str(), text::group_digits(size).c_str(), host.c_str());
+}
+
+}  // namespace vantrel::sender

@@ -1,0 +1,114 @@
+// The sending half of a transfer: one file to one peer over one TCP connection of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/protocol.h"
+
+namespace vantrel::net {
+class Socket;
+}
+
+namespace vantrel::sender {
+
+// SenderSettings holds the time limits of a transfer; tests shorten them.
+struct SenderSettings {
+  // Limit of the connect, of sending the offer and of each wait for the answer.
+  std::chrono::milliseconds handshake_timeout = protocol::SOCKET_TIMEOUT_HANDSHAKE;
+  // Limit of sending each piece of file data.
+  std::chrono::milliseconds transfer_timeout = protocol::SOCKET_TIMEOUT_TRANSFER;
+};
+
+using ProgressCallback = std::function<void(const std::string& name, std::uint64_t sent, std::uint64_t total)>;
+using CompleteCallback = std::function<void(const std::string& name)>;
+using ErrorCallback = std::function<void(const std::string& name, const std::string& message)>;
+using StatusCallback = std::function<void(const std::string& message)>;
+
+// FileSender sends one file per send_file() call on a worker thread of its own and reports,
+// on that thread and in this order: the "connecting" and "waiting_acceptance" statuses, after
+// ACCEPT the "sending" status and one progress report per piece of at most CHUNK_SIZE bytes,
+// and finally exactly one of on_complete or on_error (a refusal and a cancel are errors too).
+// Texts for the user come from the catalogue in the current language.
+//
+// Exactly the announced size is sent: a file that grew meanwhile is cut at that size, and one
+// that shrank is reported as an error rather than as complete, since the receiver could only
+// have kept a truncated copy.
+//
+// The destructor shuts down the connections still open and joins every worker it started; a
+// worker's callbacks must therefore not destroy the sender that runs them.
+class FileSender {
+ public:
+  explicit FileSender(ProgressCallback on_progress = {}, CompleteCallback on_complete = {},
+                      ErrorCallback on_error = {}, StatusCallback on_status = {}, SenderSettings settings = {});
+  ~FileSender();
+  FileSender(const FileSender&) = delete;
+  FileSender& operator=(const FileSender&) = delete;
+
+  // Starts a worker that sends `file_path` to host:port and returns at once. The name offered
+  // is `relative_name` when given and not empty, else the file's own name. Several calls run
+  // several workers side by side; they share the cancel flag.
+  void send_file(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                 std::uint32_t batch_id = 0, std::uint16_t batch_index = 0, std::uint16_t batch_total = 1,
+                 std::optional<std::string> relative_name = std::nullopt);
+
+  // Waits until the worker of the latest send_file() call has ended; returns at once when
+  // there is none. Callable from any thread.
+  void wait() const;
+
+  // Asks every transfer of this object to stop before its next piece of data, now and later:
+  // the flag is never cleared. Interrupts nothing: a transfer still connecting or waiting for
+  // the answer goes on until ACCEPT, and one that is refused reports the refusal.
+  void cancel() { _cancel_event.store(true); }
+  bool cancelled() const { return _cancel_event.load(); }
+
+  // Cancels, and also shuts down the connections of transfers in progress so that their
+  // workers end now (each reports the lost connection); later transfers fail at once. For
+  // shutting down; the destructor calls it.
+  void abort();
+
+  ProgressCallback on_progress;
+  CompleteCallback on_complete;
+  ErrorCallback on_error;
+  StatusCallback on_status;
+
+ private:
+  // Worker is one started transfer: its thread and the signal of its end.
+  struct Worker {
+    std::thread thread;
+    std::shared_future<void> done;
+  };
+
+  void run(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+           std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
+           const std::optional<std::string>& relative_name);
+  void transfer(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                const std::string& name, std::uint32_t batch_id, std::uint16_t batch_index,
+                std::uint16_t batch_total);
+  void report_error(const std::string& name, const std::string& message) const;
+
+  // Sockets of transfers in progress, so that the destructor can wake them.
+  void track(net::Socket* socket);
+  void untrack(net::Socket* socket);
+
+  SenderSettings settings_;
+  std::atomic<bool> _cancel_event{false};
+  std::atomic<bool> closing_{false};
+
+  mutable std::mutex mutex_;        // guards the members below
+  std::vector<Worker> workers_;     // every worker not yet joined, the latest last
+  std::shared_future<void> latest_; // end of the latest worker (the role of a `_thread` handle)
+  std::set<net::Socket*> open_sockets_;
+};
+
+}  // namespace vantrel::sender

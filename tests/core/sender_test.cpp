@@ -1,0 +1,324 @@
+#include "core/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/i18n/i18n.h"
+#include "core/net/socket.h"
+#include "tests/support/fake_receiver.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel::sender {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeReceiver;
+using Answer = FakeReceiver::Answer;
+constexpr std::size_t CHUNK = protocol::CHUNK_SIZE;
+
+// Events records every callback of a sender, in order, as text.
+class Events {
+ public:
+  FileSender make(SenderSettings settings = {}) {
+    return FileSender([this](const std::string& name, std::uint64_t sent,
+                             std::uint64_t total) { add("progress " + name + " " + std::to_string(sent) + "/" + std::to_string(total)); },
+                      [this](const std::string& name) { add("complete " + name); },
+                      [this](const std::string& name, const std::string& text) { add("error " + name + ": " + text); },
+                      [this](const std::string& text) { add("status " + text); }, settings);
+  }
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+  return bytes;
+}
+
+std::string connecting(std::uint16_t port) { return "status Connecting to 127.0.0.1:" + std::to_string(port) + "…"; }
+const std::string WAITING = "status Waiting for acceptance…";
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::set_locale("en"); }
+  test::TempDir dir;
+  test::LogCapture log;
+  Events events;
+};
+
+TEST_F(SenderTest, SendsWholeFileInPiecesAndReportsEachOne) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::uint64_t> progress;
+    std::string grouped;
+  };
+  const Case cases[] = {
+      {0, {}, "0"},
+      {CHUNK + 1, {CHUNK, CHUNK + 1}, "262,145"},
+      {2 * CHUNK, {CHUNK, 2 * CHUNK}, "524,288"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Events seen;
+    FakeReceiver receiver;
+    const std::string content = pattern(c.size);
+    const auto file = dir.write("a.txt", content);
+    {
+      FileSender sender = seen.make();
+      sender.send_file("127.0.0.1", receiver.port(), file);
+      sender.wait();
+    }
+    std::vector<std::string> expected = {connecting(receiver.port()), WAITING, "status Sending: a.txt"};
+    for (const std::uint64_t sent : c.progress)
+      expected.push_back("progress a.txt " + std::to_string(sent) + "/" + std::to_string(c.size));
+    expected.push_back("complete a.txt");
+    EXPECT_EQ(seen.all(), expected);
+    const auto got = receiver.wait_for_connections(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].offer);
+    EXPECT_EQ(*got[0].offer, (protocol::FileOffer{"a.txt", c.size, 0, 0, 1}));
+    EXPECT_TRUE(got[0].data == content);
+    EXPECT_TRUE(log.has("vantrel.sender", "INFO", "Sent: a.txt (" + c.grouped + " bytes) to 127.0.0.1"));
+  }
+}
+
+TEST_F(SenderTest, OffersRelativeNameAndBatchFields) {
+  FakeReceiver receiver;
+  const auto file = dir.write("x.bin", "abc");
+  {
+    FileSender sender = events.make();
+    sender.send_file("127.0.0.1", receiver.port(), file, 4000000000u, 2, 5, std::string("Photos/2024/x.bin"));
+    sender.wait();
+    sender.send_file("127.0.0.1", receiver.port(), file, 0, 0, 1, std::string());
+    sender.wait();
+  }
+  const auto got = receiver.wait_for_connections(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(*got[0].offer, (protocol::FileOffer{"Photos/2024/x.bin", 3, 4000000000u, 2, 5}));
+  EXPECT_EQ(got[1].offer->filename, "x.bin");  // an empty relative name falls back to the file's name
+  EXPECT_EQ(events.all().back(), "complete x.bin");
+}
+
+// Each way the peer can answer other than ACCEPT, with the text the user sees and the log line.
+TEST_F(SenderTest, ReportsAnswersOtherThanAcceptOnce) {
+  struct Case {
+    Answer answer;
+    std::string error;
+    std::string log_line;  // empty: no ERROR line
+  };
+  const Case cases[] = {
+      {Answer::Reject, "Transfer rejected by receiver", ""},
+      {Answer::CloseWithoutAnswer, "Connection lost: Connection closed while reading data",
+       "Connection lost sending 'a.txt': Connection closed while reading data"},
+      {Answer::WrongMagic, "Invalid magic bytes: b'XXXX' (expected b'VANT')",
+       "Error sending 'a.txt': Invalid magic bytes: b'XXXX' (expected b'VANT')"},
+      {Answer::NoAnswer, "timed out", "Error sending 'a.txt': timed out"},
+  };
+  const auto file = dir.write("a.txt", pattern(1000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    test::LogCapture captured;
+    Events seen;
+    FakeReceiver receiver({{c.answer}});
+    {
+      FileSender sender = seen.make({.handshake_timeout = 300ms, .transfer_timeout = 5s});
+      sender.send_file("127.0.0.1", receiver.port(), file);
+      sender.wait();
+    }
+    EXPECT_EQ(seen.all(), (std::vector<std::string>{connecting(receiver.port()), WAITING, "error a.txt: " + c.error}));
+    bool any_error_line = false;
+    for (const auto& line : captured.messages()) any_error_line |= line.find("ERROR") != std::string::npos;
+    if (c.log_line.empty()) {
+      EXPECT_FALSE(any_error_line);
+    } else {
+      EXPECT_TRUE(captured.has("vantrel.sender", "ERROR", c.log_line));
+    }
+    EXPECT_EQ(receiver.wait_for_connections(1).at(0).data, "");
+  }
+}
+
+TEST_F(SenderTest, RefusedConnectionNamesHostAndPort) {
+  // A bound socket that does not listen: connections to its port are refused.
+  net::Socket closed = net::Socket::tcp();
+  closed.bind("127.0.0.1", 0);
+  const std::uint16_t port = closed.local_endpoint().port;
+  const auto file = dir.write("a.txt", "x");
+  {
+    FileSender sender = events.make();
+    sender.send_file("127.0.0.1", port, file);
+    sender.wait();
+  }
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(events.all(), (std::vector<std::string>{connecting(port), "error a.txt: Connection refused by " + where}));
+  EXPECT_TRUE(log.has("vantrel.sender", "ERROR", "Connection refused by " + where));
+}
+
+TEST_F(SenderTest, MissingFileFailsBeforeAnyStatusOrConnection) {
+  FakeReceiver receiver;
+  {
+    FileSender sender = events.make();
+    sender.send_file("127.0.0.1", receiver.port(), dir.path() / "gone.txt");
+    sender.wait();
+  }
+  const auto seen = events.all();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("error gone.txt: No such file or directory")) << seen[0];
+  EXPECT_TRUE(log.contains("[vantrel.sender] ERROR: Error sending 'gone.txt': No such file or directory"));
+  EXPECT_TRUE(receiver.connections().empty());
+}
+
+// A cancel while the peer's user decides takes effect after ACCEPT, before the first piece;
+// after REJECT the refusal is what the user hears of.
+TEST_F(SenderTest, CancelDuringConsent) {
+  const std::pair<Answer, std::string> cases[] = {
+      {Answer::Accept, "error a.txt: Cancelled"},
+      {Answer::Reject, "error a.txt: Transfer rejected by receiver"},
+  };
+  const auto file = dir.write("a.txt", pattern(3 * CHUNK));
+  for (const auto& [answer, last] : cases) {
+    SCOPED_TRACE(last);
+    test::LogCapture captured;
+    Events seen;
+    FakeReceiver receiver({{answer, true}});
+    {
+      FileSender sender = seen.make();
+      sender.send_file("127.0.0.1", receiver.port(), file);
+      ASSERT_TRUE(receiver.wait_for_offers(1));
+      sender.cancel();
+      receiver.release();
+      sender.wait();
+    }
+    std::vector<std::string> expected = {connecting(receiver.port()), WAITING};
+    if (answer == Answer::Accept) expected.push_back("status Sending: a.txt");
+    expected.push_back(last);
+    EXPECT_EQ(seen.all(), expected);
+    EXPECT_EQ(captured.has("vantrel.sender", "INFO", "Transfer cancelled: a.txt"), answer == Answer::Accept);
+    EXPECT_EQ(receiver.wait_for_connections(1).at(0).data, "");
+  }
+}
+
+TEST_F(SenderTest, CancelledSenderStopsItsLaterTransfersAfterAccept) {
+  FakeReceiver receiver;
+  const auto file = dir.write("a.txt", pattern(10));
+  {
+    FileSender sender = events.make();
+    sender.cancel();
+    sender.send_file("127.0.0.1", receiver.port(), file);
+    sender.wait();
+  }
+  EXPECT_EQ(events.all(), (std::vector<std::string>{connecting(receiver.port()), WAITING, "status Sending: a.txt",
+                                                    "error a.txt: Cancelled"}));
+  EXPECT_TRUE(receiver.wait_for_connections(1).at(0).offer.has_value());
+}
+
+// The file changes size between the offer and the data: exactly the announced bytes go out,
+// and a file that shrank is never reported as sent.
+TEST_F(SenderTest, FileThatChangesSizeWhileSending) {
+  const std::size_t announced = CHUNK + 1000;
+  const std::string content = pattern(announced);
+  struct Case {
+    std::size_t new_size;
+    std::string last_event;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {100000, "error a.txt: File shrank while sending: sent 100,000 of 263,144 bytes",
+       "[vantrel.sender] ERROR: Error sending 'a.txt': File shrank while sending: sent 100,000 of 263,144 bytes"},
+      {announced + 5000, "complete a.txt", "[vantrel.sender] INFO: Sent: a.txt (263,144 bytes) to 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.new_size);
+    test::LogCapture captured;
+    Events seen;
+    const auto file = dir.write("a.txt", content);
+    FakeReceiver receiver({{Answer::Accept, true}});
+    {
+      FileSender sender = seen.make();
+      sender.send_file("127.0.0.1", receiver.port(), file);
+      ASSERT_TRUE(receiver.wait_for_offers(1));
+      if (c.new_size < announced) {
+        std::filesystem::resize_file(file, c.new_size);
+      } else {
+        std::ofstream(file, std::ios::binary | std::ios::app) << std::string(c.new_size - announced, 'G');
+      }
+      receiver.release();
+      sender.wait();
+    }
+    const auto seen_events = seen.all();
+    ASSERT_FALSE(seen_events.empty());
+    EXPECT_EQ(seen_events.back(), c.last_event);
+    EXPECT_EQ(std::count_if(seen_events.begin(), seen_events.end(),
+                            [](const std::string& e) { return e.starts_with("complete") || e.starts_with("error"); }),
+              1);
+    bool logged = false;
+    for (const auto& line : captured.messages()) logged |= line == c.log_line;
+    EXPECT_TRUE(logged) << c.log_line;
+    const auto got = receiver.wait_for_connections(1);
+    EXPECT_TRUE(got.at(0).data == content.substr(0, std::min(announced, c.new_size)));
+  }
+}
+
+// A failing callback ends the transfer like any other failure: one error report, no success.
+TEST_F(SenderTest, FailingCallbackIsReportedAsError) {
+  FakeReceiver receiver;
+  const auto file = dir.write("a.txt", pattern(CHUNK + 1));
+  {
+    FileSender sender(
+        [](const std::string&, std::uint64_t, std::uint64_t) { throw std::runtime_error("progress broke"); },
+        [this](const std::string& name) { events.add("complete " + name); },
+        [this](const std::string& name, const std::string& text) { events.add("error " + name + ": " + text); });
+    sender.send_file("127.0.0.1", receiver.port(), file);
+    sender.wait();
+  }
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"error a.txt: progress broke"}));
+  EXPECT_TRUE(log.has("vantrel.sender", "ERROR", "Error sending 'a.txt': progress broke"));
+}
+
+// Destroying a sender whose peer never answers ends the wait at once: the worker reports the
+// connection as lost instead of waiting out the handshake limit.
+TEST_F(SenderTest, DestructorWakesAndJoinsWorkers) {
+  FakeReceiver receiver({{Answer::NoAnswer}});
+  const auto file = dir.write("a.txt", "x");
+  {
+    FileSender sender = events.make();
+    sender.send_file("127.0.0.1", receiver.port(), file);
+    ASSERT_TRUE(receiver.wait_for_offers(1));
+  }
+  const auto seen = events.all();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], "error a.txt: Connection lost: Connection closed while reading data");
+}
+
+TEST_F(SenderTest, TextsFollowTheCurrentLanguage) {
+  FakeReceiver receiver({{Answer::Reject}});
+  const auto file = dir.write("a.txt", "x");
+  i18n::set_locale("de");
+  {
+    FileSender sender = events.make();
+    sender.send_file("127.0.0.1", receiver.port(), file);
+    sender.wait();
+  }
+  i18n::set_locale("en");
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"status Verbinde mit 127.0.0.1:" + std::to_string(receiver.port()) + "…",
+                                                    "status Warte auf Bestätigung…",
+                                                    "error a.txt: Übertragung vom Empfänger abgelehnt"}));
+}
+
+}  // namespace
+}  // namespace vantrel::sender

@@ -1,0 +1,138 @@
+#include "tests/support/fake_receiver.h"
+
+#include <chrono>
+
+#include "core/errors.h"
+
+namespace vantrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto WAIT_LIMIT = 10s;          // longest wait of a test for the fake
+constexpr auto POLL = 50ms;               // accept and read slice, so that stopping is noticed
+constexpr std::size_t MAX_KEPT = 64 << 20;  // bytes kept per connection, a bound on runaway senders
+
+}  // namespace
+
+FakeReceiver::FakeReceiver(std::vector<Reply> script) : script_(std::move(script)) {
+  listener_ = net::Socket::tcp();
+  listener_.set_reuse_address(true);
+  listener_.bind("127.0.0.1", 0);
+  listener_.listen(8);
+  listener_.set_timeout(POLL);
+  port_ = listener_.local_endpoint().port;
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeReceiver::~FakeReceiver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool FakeReceiver::wait_for_offers(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, WAIT_LIMIT, [&] { return offers_ >= count; });
+}
+
+void FakeReceiver::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  changed_.notify_all();
+}
+
+std::vector<FakeReceiver::Connection> FakeReceiver::wait_for_connections(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, WAIT_LIMIT, [&] { return ended_.size() >= count; });
+  return ended_;
+}
+
+std::vector<FakeReceiver::Connection> FakeReceiver::connections() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void FakeReceiver::serve() {
+  std::size_t index = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    std::optional<net::Accepted> accepted;
+    try {
+      accepted = listener_.accept();
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!accepted) continue;
+    const Reply reply = index < script_.size() ? script_[index] : Reply{};
+    ++index;
+    handle(accepted->socket, reply);
+  }
+}
+
+void FakeReceiver::handle(net::Socket& socket, const Reply& reply) {
+  Connection connection;
+  socket.set_timeout(WAIT_LIMIT);
+  try {
+    protocol::SocketSource source(socket);
+    if (protocol::decode_header(source) == protocol::CMD_FILE_OFFER) connection.offer = protocol::decode_file_offer(source);
+  } catch (const std::exception&) {
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (connection.offer) ++offers_;
+    changed_.notify_all();
+    if (reply.hold) {
+      changed_.wait_for(lock, WAIT_LIMIT, [&] { return stopping_ || releases_ > 0; });
+      if (releases_ > 0) --releases_;
+    }
+  }
+  try {
+    std::string answer;
+    switch (reply.answer) {
+      case Answer::Accept: answer = protocol::encode_response(protocol::CMD_ACCEPT); break;
+      case Answer::Reject: answer = protocol::encode_response(protocol::CMD_REJECT); break;
+      case Answer::WrongMagic: answer = std::string("XXXX\x01\x02", 6); break;
+      case Answer::CloseWithoutAnswer:
+      case Answer::NoAnswer: break;
+    }
+    if (!answer.empty()) socket.send_all(answer.data(), answer.size());
+    if (reply.answer == Answer::Accept || reply.answer == Answer::NoAnswer) {
+      // Reads up to the sender's close (bounded in time and size), so that extra bytes show.
+      socket.set_timeout(POLL);
+      const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+      char buffer[65536];
+      while (std::chrono::steady_clock::now() < deadline && connection.data.size() < MAX_KEPT) {
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_) break;
+        }
+        std::size_t got = 0;
+        try {
+          got = socket.receive(buffer, sizeof buffer);
+        } catch (const TimeoutError&) {
+          continue;
+        }
+        if (got == 0) break;
+        connection.data.append(buffer, got);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  socket.close();
+  {
+    std::lock_guard lock(mutex_);
+    ended_.push_back(std::move(connection));
+  }
+  changed_.notify_all();
+}
+
+}  // namespace vantrel::test

@@ -1,0 +1,74 @@
+// FakeReceiver is a scripted receiving node on loopback for sender tests: it takes one
+// connection at a time, reads the offer, answers as its script says and keeps every data byte
+// that follows an ACCEPT, up to the sender's close.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/socket.h"
+#include "core/protocol.h"
+
+namespace vantrel::test {
+
+class FakeReceiver {
+ public:
+  enum class Answer {
+    Accept,
+    Reject,
+    CloseWithoutAnswer,  // closes right after reading the offer
+    WrongMagic,          // answers "XXXX" 01 02
+    NoAnswer,            // keeps the connection open and silent until the sender closes it
+  };
+  // Reply is the script for one connection. A held reply waits for release() before answering,
+  // so that a test can act while the sender waits for the answer.
+  struct Reply {
+    Answer answer = Answer::Accept;
+    bool hold = false;
+  };
+  // Connection is what one connection brought: the offer (absent when it could not be read)
+  // and the bytes that followed.
+  struct Connection {
+    std::optional<protocol::FileOffer> offer;
+    std::string data;
+  };
+
+  // Connections beyond the script are accepted without holding.
+  explicit FakeReceiver(std::vector<Reply> script = {});
+  ~FakeReceiver();
+  FakeReceiver(const FakeReceiver&) = delete;
+  FakeReceiver& operator=(const FakeReceiver&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Waits (at most 10 s) until `count` offers have been read; false when they have not.
+  bool wait_for_offers(std::size_t count);
+  // Lets the oldest held reply answer.
+  void release();
+  // Waits (at most 10 s) until `count` connections have ended and returns every ended one.
+  std::vector<Connection> wait_for_connections(std::size_t count);
+  // The ended connections so far.
+  std::vector<Connection> connections() const;
+
+ private:
+  void serve();
+  void handle(net::Socket& socket, const Reply& reply);
+
+  std::vector<Reply> script_;
+  net::Socket listener_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::size_t offers_ = 0;
+  std::size_t releases_ = 0;
+  std::vector<Connection> ended_;
+  std::thread thread_;
+};
+
+}  // namespace vantrel::test
