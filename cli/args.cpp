@@ -1,0 +1,215 @@
+#include "cli/args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/net/socket.h"
+
+namespace vantrel::cli {
+namespace {
+
+// Longest time a browse may be asked to last, in seconds.
+constexpr double MAX_TIMEOUT_SECONDS = 3600.0;
+
+const char* command_name(Command command) {
+  switch (command) {
+    case Command::Peers: return "peers";
+    case Command::Send: return "send";
+    case Command::Receive: return "receive";
+    case Command::None: break;
+  }
+  return "";
+}
+
+double parse_seconds(Command command, const std::string& option, const std::string& value) {
+  const char* begin = value.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(begin, &end);
+  if (value.empty() || end != begin + value.size() || errno != 0 || !std::isfinite(seconds) || seconds <= 0.0 ||
+      seconds > MAX_TIMEOUT_SECONDS) {
+    throw UsageError(command, "invalid value '" + value + "' for " + option +
+                                  ": expected a number of seconds above 0 and at most 3600");
+  }
+  return seconds;
+}
+
+// Splits "--name=value" into its two halves; nothing for other arguments.
+std::optional<std::pair<std::string, std::string>> split_inline(const std::string& arg) {
+  if (arg.rfind("--", 0) != 0) return std::nullopt;
+  const auto eq = arg.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  return std::make_pair(arg.substr(0, eq), arg.substr(eq + 1));
+}
+
+}  // namespace
+
+Invocation parse_arguments(const std::vector<std::string>& args) {
+  Invocation inv;
+  std::vector<std::string> positional;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+      if (inv.command == Command::None) {
+        if (arg == "peers") {
+          inv.command = Command::Peers;
+        } else if (arg == "send") {
+          inv.command = Command::Send;
+        } else if (arg == "receive") {
+          inv.command = Command::Receive;
+        } else {
+          throw UsageError(Command::None, "unknown command '" + arg + "'");
+        }
+      } else {
+        positional.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (auto split = split_inline(arg)) {
+      arg = split->first;
+      inline_value = split->second;
+    }
+    const Command cmd = inv.command;
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) throw UsageError(cmd, "option " + arg + " needs a value");
+      return args[++i];
+    };
+    auto no_value = [&] {
+      if (inline_value) throw UsageError(cmd, "option " + arg + " takes no value");
+    };
+    if (arg == "--help" || arg == "-h") {
+      no_value();
+      inv.help = true;
+    } else if (arg == "--version" && cmd == Command::None) {
+      no_value();
+      inv.version = true;
+    } else if (arg == "--lang") {
+      const std::string code = value();
+      if (code.empty()) throw UsageError(cmd, "option --lang needs a language code, such as en or de");
+      inv.lang = code;
+    } else if (arg == "--timeout" && (cmd == Command::Peers || cmd == Command::Send)) {
+      inv.timeout_seconds = parse_seconds(cmd, arg, value());
+      inv.timeout_given = true;
+    } else if (arg == "--json" && cmd == Command::Peers) {
+      no_value();
+      inv.json = true;
+    } else if (arg == "--dir" && cmd == Command::Receive) {
+      const std::string dir = value();
+      if (dir.empty()) throw UsageError(cmd, "option --dir needs a folder");
+      inv.dir = dir;
+    } else if (arg == "--name" && cmd == Command::Receive) {
+      inv.name = value();
+      if (inv.name.empty()) throw UsageError(cmd, "option --name needs a name");
+    } else if ((arg == "--yes" || arg == "-y") && cmd == Command::Receive) {
+      no_value();
+      inv.yes = true;
+    } else if (cmd == Command::None) {
+      throw UsageError(cmd, "unknown option '" + arg + "'");
+    } else {
+      throw UsageError(cmd, std::string("unknown option '") + arg + "' for " + command_name(cmd));
+    }
+  }
+  if (inv.help || inv.version) return inv;
+  switch (inv.command) {
+    case Command::None:
+      throw UsageError(Command::None, "missing command: peers, send or receive");
+    case Command::Peers:
+    case Command::Receive:
+      if (!positional.empty()) {
+        throw UsageError(inv.command, std::string("unexpected argument '") + positional.front() + "' for " +
+                                          command_name(inv.command));
+      }
+      break;
+    case Command::Send:
+      if (positional.empty()) throw UsageError(inv.command, "missing PEER and PATH");
+      if (positional.size() < 2) throw UsageError(inv.command, "missing PATH: name at least one file or folder");
+      inv.peer = positional.front();
+      if (inv.peer.empty()) throw UsageError(inv.command, "PEER must not be empty");
+      inv.paths.assign(positional.begin() + 1, positional.end());
+      break;
+  }
+  return inv;
+}
+
+std::string help_text(Command command) {
+  switch (command) {
+    case Command::Peers:
+      return "Usage: vantrel-cli peers [--timeout SECONDS] [--json] [--lang CODE]\n"
+             "\n"
+             "Looks for peers on the local network and lists the ones seen.\n"
+             "\n"
+             "  --timeout SECONDS  how long to look (default 3)\n"
+             "  --json             print one JSON array of objects with the keys\n"
+             "                     name, host, port and platform\n"
+             "  --lang CODE        language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
+             "  --help             this help\n";
+    case Command::Send:
+      return "Usage: vantrel-cli send [--timeout SECONDS] [--lang CODE] PEER PATH...\n"
+             "\n"
+             "Sends files and folders to a peer, all of them as one batch.\n"
+             "\n"
+             "  PEER               a peer's display name as listed by 'vantrel-cli peers',\n"
+             "                     or HOST:PORT (an IPv4 address and the peer's port)\n"
+             "  PATH               a file, or a folder that is sent with everything in it\n"
+             "  --timeout SECONDS  how long to look for a PEER given by name (default 3)\n"
+             "  --lang CODE        language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
+             "  --help             this help\n"
+             "\n"
+             "Ctrl-C cancels: the file in progress stops and no later file is sent.\n"
+             "Exit status 0 only when every file was sent.\n";
+    case Command::Receive:
+      return "Usage: vantrel-cli receive [--dir DIR] [--name NAME] [--yes] [--lang CODE]\n"
+             "\n"
+             "Receives files from peers until Ctrl-C, announcing this node on the network.\n"
+             "\n"
+             "  --dir DIR    download folder (default: Downloads/Vantrel in your home folder)\n"
+             "  --name NAME  name under which this node is announced (default: the host name)\n"
+             "  --yes, -y    accept every offer without asking; without it each offer is\n"
+             "               put to you on the terminal and rejected after 60 seconds\n"
+             "  --lang CODE  language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
+             "  --help       this help\n";
+    case Command::None:
+      break;
+  }
+  return "Usage: vantrel-cli COMMAND [OPTIONS]\n"
+         "\n"
+         "Sends files between devices on the local network.\n"
+         "\n"
+         "Commands:\n"
+         "  peers     list the peers on the network\n"
+         "  send      send files and folders to a peer\n"
+         "  receive   receive files from peers\n"
+         "\n"
+         "Options of every command:\n"
+         "  --lang CODE  language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
+         "  --help       help of the command, as in 'vantrel-cli send --help'\n"
+         "  --version    the program's version\n";
+}
+
+std::string usage_error_line(const UsageError& error) {
+  std::string hint = "vantrel-cli --help";
+  if (error.command() != Command::None) hint = std::string("vantrel-cli ") + command_name(error.command()) + " --help";
+  return std::string("vantrel-cli: ") + error.what() + " (see '" + hint + "')";
+}
+
+std::optional<HostPort> parse_host_port(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  const std::string host = text.substr(0, colon);
+  const std::string port_text = text.substr(colon + 1);
+  if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const long port = std::strtol(port_text.c_str(), nullptr, 10);
+  if (port < 1 || port > 65535) return std::nullopt;
+  if (!net::parse_ipv4(host)) return std::nullopt;
+  return HostPort{host, static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace vantrel::cli

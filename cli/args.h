@@ -1,0 +1,62 @@
+// Command line of vantrel-cli: the three commands, their options and their help texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantrel::cli {
+
+enum class Command { None, Peers, Send, Receive };
+
+// Invocation is one parsed command line.
+struct Invocation {
+  Command command = Command::None;
+  bool help = false;     // --help: print the command's help and stop
+  bool version = false;  // --version
+  std::optional<std::string> lang;  // --lang CODE
+
+  // peers; send uses `timeout_seconds` as the longest browse for a peer named by its display name
+  double timeout_seconds = 3.0;
+  bool timeout_given = false;
+  bool json = false;
+
+  // send
+  std::string peer;
+  std::vector<std::string> paths;
+
+  // receive
+  std::optional<std::string> dir;
+  std::string name;
+  bool yes = false;
+};
+
+// UsageError is a mistake on the command line; its text is one line without the program name.
+class UsageError : public std::runtime_error {
+ public:
+  UsageError(Command command, const std::string& what) : std::runtime_error(what), command_(command) {}
+  Command command() const { return command_; }
+
+ private:
+  Command command_;
+};
+
+// Parses the arguments (without the program name); throws UsageError.
+Invocation parse_arguments(const std::vector<std::string>& args);
+
+// The help text of a command (Command::None: the overview of all commands).
+std::string help_text(Command command);
+
+// The one line shown for a usage mistake, with the hint to the matching help.
+std::string usage_error_line(const UsageError& error);
+
+// A peer given as HOST:PORT with a dotted IPv4 host and a port from 1 to 65535.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<HostPort> parse_host_port(const std::string& text);
+
+}  // namespace vantrel::cli

@@ -1,0 +1,90 @@
+// Progress display of the files being sent: one bar per file on a terminal (size, percent,
+// speed, time left, redrawn in place), plain lines when the output is not a terminal.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cli/console.h"
+
+namespace vantrel::cli {
+
+// ProgressFigures is what one progress line shows.
+struct ProgressFigures {
+  std::string label;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::optional<double> bytes_per_second;  // none until measured
+  std::optional<double> seconds_left;      // none until measured
+  bool finished = false;                   // the line of a file that was sent completely
+};
+
+// The bar line for a terminal `width` columns wide; never wider than `width` (label shortened
+// with "…", the bar dropped on narrow terminals).
+std::string render_bar(const ProgressFigures& figures, int width);
+// The plain line written when the output is not a terminal.
+std::string render_plain(const ProgressFigures& figures);
+
+// SpeedMeter estimates the rate of a transfer from the samples of the last few seconds.
+class SpeedMeter {
+ public:
+  // Samples older than this (seconds) leave the window.
+  static constexpr double WINDOW_SECONDS = 3.0;
+  // Below this span (seconds) no rate is reported: too little to measure.
+  static constexpr double MIN_SPAN_SECONDS = 0.2;
+
+  void reset(double now, std::uint64_t done = 0);
+  void add(double now, std::uint64_t done);
+  std::optional<double> bytes_per_second() const;
+
+ private:
+  std::deque<std::pair<double, std::uint64_t>> samples_;
+};
+
+// SendProgress turns the send callbacks of a batch into the display. Safe to call from the
+// sender threads; files of one batch arrive one after another.
+class SendProgress {
+ public:
+  using Clock = std::function<double()>;  // monotonic seconds
+
+  // Shortest interval between two redraws of the live bar (seconds) and between two plain
+  // progress lines of one file (seconds).
+  static constexpr double LIVE_INTERVAL = 0.1;
+  static constexpr double PLAIN_INTERVAL = 2.0;
+
+  // `sent_title` and `failed_title` head the plain completion and failure lines.
+  SendProgress(Console& console, std::function<int()> width, std::string sent_title, std::string failed_title,
+               Clock clock = {});
+
+  void progress(const std::string& label, std::uint64_t done, std::uint64_t total);
+  // `size` is the file's size, shown for files that made no progress report (empty files).
+  void complete(const std::string& label, std::uint64_t size);
+  void failed(const std::string& label, const std::string& error);
+
+ private:
+  struct FileState {
+    double started = 0.0;
+    double last_drawn = -1.0;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    SpeedMeter meter;
+  };
+  FileState& state_locked(const std::string& label);
+
+  Console& console_;
+  std::function<int()> width_;
+  std::string sent_title_;
+  std::string failed_title_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::map<std::string, FileState> files_;  // guarded by mutex_
+  double last_end_;                         // guarded by mutex_: when the previous file ended
+};
+
+}  // namespace vantrel::cli

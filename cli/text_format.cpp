@@ -1,0 +1,48 @@
+#include "cli/text_format.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace vantrel::cli {
+namespace {
+
+std::string with_unit(double value, const char* suffix) {
+  static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB"};
+  for (const char* unit : UNITS) {
+    if (value < 1024.0) {
+      char out[64];
+      std::snprintf(out, sizeof out, "%.1f %s%s", value, unit, suffix);
+      return out;
+    }
+    value /= 1024.0;
+  }
+  char out[64];
+  std::snprintf(out, sizeof out, "%.1f PB%s", value, suffix);
+  return out;
+}
+
+}  // namespace
+
+std::string format_size(std::uint64_t size_bytes) { return with_unit(static_cast<double>(size_bytes), ""); }
+
+std::string format_speed(double bytes_per_second) {
+  return with_unit(bytes_per_second > 0.0 ? bytes_per_second : 0.0, "/s");
+}
+
+std::string format_time_left(std::optional<double> seconds) {
+  // Beyond 100 hours the figure says nothing useful; show it as unknown.
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds >= 360000.0) return "--:--";
+  const auto total = static_cast<long long>(std::ceil(*seconds));
+  const long long hours = total / 3600;
+  const long long minutes = (total / 60) % 60;
+  const long long secs = total % 60;
+  char out[32];
+  if (hours > 0) {
+    std::snprintf(out, sizeof out, "%lld:%02lld:%02lld", hours, minutes, secs);
+  } else {
+    std::snprintf(out, sizeof out, "%lld:%02lld", minutes, secs);
+  }
+  return out;
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,141 @@
+#include "cli/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseArguments, ReadsEachCommandWithItsOptions) {
+  const Invocation peers = parse_arguments({"peers", "--timeout", "1.5", "--json", "--lang", "de"});
+  EXPECT_EQ(peers.command, Command::Peers);
+  EXPECT_DOUBLE_EQ(peers.timeout_seconds, 1.5);
+  EXPECT_TRUE(peers.json);
+  EXPECT_EQ(peers.lang, "de");
+
+  const Invocation defaults = parse_arguments({"peers"});
+  EXPECT_DOUBLE_EQ(defaults.timeout_seconds, 3.0);
+  EXPECT_FALSE(defaults.json);
+  EXPECT_FALSE(defaults.lang.has_value());
+
+  const Invocation send = parse_arguments({"--lang=fr", "send", "Office PC", "a.txt", "--", "-dash", "dir"});
+  EXPECT_EQ(send.command, Command::Send);
+  EXPECT_EQ(send.lang, "fr");
+  EXPECT_EQ(send.peer, "Office PC");
+  EXPECT_EQ(send.paths, (Args{"a.txt", "-dash", "dir"}));
+
+  const Invocation receive = parse_arguments({"receive", "--dir=/tmp/in", "--name", "nas", "-y"});
+  EXPECT_EQ(receive.command, Command::Receive);
+  EXPECT_EQ(receive.dir, "/tmp/in");
+  EXPECT_EQ(receive.name, "nas");
+  EXPECT_TRUE(receive.yes);
+}
+
+TEST(ParseArguments, HelpWinsOverMissingArguments) {
+  for (const Args& args : {Args{"--help"}, Args{"send", "--help"}, Args{"receive", "-h"}, Args{"peers", "--help"}}) {
+    const Invocation inv = parse_arguments(args);
+    EXPECT_TRUE(inv.help) << args.front();
+  }
+  EXPECT_EQ(parse_arguments({"send", "--help"}).command, Command::Send);
+}
+
+struct BadLine {
+  Args args;
+  Command command;            // the command whose help the hint names
+  std::string message_part;   // part of the one-line message
+};
+
+TEST(ParseArguments, RejectsMistakesWithOneLineNamingTheProblem) {
+  const BadLine cases[] = {
+      {{}, Command::None, "missing command"},
+      {{"sned"}, Command::None, "unknown command 'sned'"},
+      {{"--frobnicate"}, Command::None, "unknown option '--frobnicate'"},
+      {{"peers", "--timeout"}, Command::Peers, "--timeout needs a value"},
+      {{"peers", "--timeout", "0"}, Command::Peers, "invalid value '0'"},
+      {{"peers", "--timeout", "-2"}, Command::Peers, "invalid value '-2'"},
+      {{"peers", "--timeout", "3s"}, Command::Peers, "invalid value '3s'"},
+      {{"peers", "--timeout", "nan"}, Command::Peers, "invalid value 'nan'"},
+      {{"peers", "--timeout", "99999"}, Command::Peers, "invalid value '99999'"},
+      {{"peers", "extra"}, Command::Peers, "unexpected argument 'extra'"},
+      {{"peers", "--yes"}, Command::Peers, "unknown option '--yes' for peers"},
+      {{"peers", "--json=1"}, Command::Peers, "--json takes no value"},
+      {{"send"}, Command::Send, "missing PEER and PATH"},
+      {{"send", "peer"}, Command::Send, "missing PATH"},
+      {{"send", "--json", "peer", "a"}, Command::Send, "unknown option '--json' for send"},
+      {{"receive", "--dir"}, Command::Receive, "--dir needs a value"},
+      {{"receive", "--dir="}, Command::Receive, "--dir needs a folder"},
+      {{"receive", "--name", ""}, Command::Receive, "--name needs a name"},
+      {{"receive", "--lang", ""}, Command::Receive, "--lang needs a language code"},
+  };
+  for (const BadLine& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    try {
+      parse_arguments(c.args);
+      ADD_FAILURE() << "accepted: " << joined;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.command(), c.command) << joined;
+      const std::string line = usage_error_line(e);
+      EXPECT_NE(line.find(c.message_part), std::string::npos) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("vantrel-cli: ", 0), 0u) << line;
+    }
+  }
+}
+
+TEST(ParseArguments, ErrorLinePointsAtTheCommandsHelp) {
+  try {
+    parse_arguments({"receive", "--bogus"});
+    FAIL();
+  } catch (const UsageError& e) {
+    EXPECT_NE(usage_error_line(e).find("'vantrel-cli receive --help'"), std::string::npos);
+  }
+}
+
+TEST(HelpText, EveryCommandDocumentsItsOptions) {
+  EXPECT_NE(help_text(Command::Peers).find("--json"), std::string::npos);
+  EXPECT_NE(help_text(Command::Send).find("HOST:PORT"), std::string::npos);
+  EXPECT_NE(help_text(Command::Receive).find("--yes"), std::string::npos);
+  for (Command c : {Command::None, Command::Peers, Command::Send, Command::Receive}) {
+    EXPECT_NE(help_text(c).find("--lang"), std::string::npos);
+  }
+}
+
+struct HostPortCase {
+  std::string text;
+  bool valid;
+  std::string host;
+  int port;
+};
+
+TEST(ParseHostPort, AcceptsOnlyDottedIpv4AndAPortInRange) {
+  const HostPortCase cases[] = {
+      {"10.99.0.1:40123", true, "10.99.0.1", 40123},
+      {"127.0.0.1:1", true, "127.0.0.1", 1},
+      {"192.168.1.7:65535", true, "192.168.1.7", 65535},
+      {"192.168.1.7:65536", false, "", 0},
+      {"192.168.1.7:0", false, "", 0},
+      {"192.168.1.7:", false, "", 0},
+      {"192.168.1.7:+80", false, "", 0},
+      {":80", false, "", 0},
+      {"Office PC", false, "", 0},
+      {"nas:8080", false, "", 0},
+      {"300.1.1.1:80", false, "", 0},
+      {"10.0.0.1:80:90", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_host_port(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(parsed->host, c.host);
+      EXPECT_EQ(parsed->port, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::cli
