@@ -1,0 +1,176 @@
+#include "core/discovery.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/mdns/engine.h"
+#include "core/mdns/host_name.h"
+#include "core/security.h"
+#include "core/text.h"
+
+namespace vantrel::discovery {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("vantrel.discovery");
+  return instance;
+}
+
+// TXT bytes as text: valid UTF-8 as it is; any invalid byte becomes U+FFFD, so that a peer
+// with a broken name still shows up instead of stopping the browse.
+std::string decode_utf8(const std::string& bytes) {
+  if (text::is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t length = 1;
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0xF0)
+      length = 4;
+    else if (c >= 0xE0)
+      length = 3;
+    else if (c >= 0xC0)
+      length = 2;
+    if (c < 0x80) {
+      out += bytes[i++];
+      continue;
+    }
+    if (i + length <= bytes.size() && text::is_valid_utf8(std::string_view(bytes).substr(i, length))) {
+      out.append(bytes, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string machine_host_name() {
+  std::string name = mdns::system_host_name();
+  return name.empty() ? "localhost" : name;
+}
+
+DiscoveryManager::DiscoveryManager(int port_, std::optional<std::string> device_name_, std::string platform_)
+    : DiscoveryManager(port_, std::move(device_name_), std::move(platform_), EngineFactory{}, {}) {}
+
+DiscoveryManager::DiscoveryManager(int port_, std::optional<std::string> device_name_, std::string platform_,
+                                   EngineFactory make_engine, std::function<std::string()> local_ip)
+    : port(port_),
+      device_name(device_name_ && !device_name_->empty() ? *device_name_ : machine_host_name()),
+      platform(std::move(platform_)),
+      make_engine_(std::move(make_engine)),
+      local_ip_(std::move(local_ip)) {
+  if (!make_engine_)
+    make_engine_ = [](const std::string& address) { return std::make_unique<mdns::Engine>(address); };
+  if (!local_ip_) local_ip_ = [] { return security::get_local_ip(); };
+}
+
+DiscoveryManager::~DiscoveryManager() {
+  try {
+    stop();
+  } catch (...) {
+    // A destructor cannot report; stop() has ended what it could.
+  }
+}
+
+std::vector<DiscoveredPeer> DiscoveryManager::peers() const {
+  std::lock_guard lock(_lock);
+  return _peers;
+}
+
+void DiscoveryManager::start() {
+  const std::string local_ip = local_ip_();
+  logger().info("Starting mDNS: announce %s as '%s' on %s:%d, and browse for peers", SERVICE_TYPE, device_name.c_str(),
+                local_ip.c_str(), port);
+  mdns::ServiceInfo info;
+  info.type = SERVICE_TYPE;
+  info.name = device_name + "." + SERVICE_TYPE;
+  info.port = static_cast<std::uint16_t>(port);
+  info.properties = {{"version", "1"}, {"platform", platform}, {"name", device_name}};
+  info.addresses = {local_ip};
+  _info = info;
+  _mdns = make_engine_(local_ip);
+  _mdns->register_service(*_info, true);
+  logger().info("mDNS service registered: %s", _info->name.c_str());
+  _browser = _mdns->browse(SERVICE_TYPE, [this](mdns::Engine& zeroconf, const std::string& service_type,
+                                                const std::string& name, mdns::ServiceStateChange change) {
+    _on_service_state_change(zeroconf, service_type, name, change);
+  });
+  logger().info("mDNS browser started for %s", SERVICE_TYPE);
+}
+
+void DiscoveryManager::stop() {
+  if (_browser) {
+    _browser->cancel();
+    _browser.reset();
+  }
+  if (_mdns && _info) {
+    logger().info("Unregistering mDNS service");
+    _mdns->unregister_service(*_info);
+  }
+  if (_mdns) {
+    _mdns->close();
+    _mdns.reset();
+    _info.reset();
+  }
+  std::lock_guard lock(_lock);
+  _peers.clear();
+}
+
+void DiscoveryManager::_on_service_state_change(mdns::Engine& zeroconf, const std::string& service_type,
+                                                const std::string& name, mdns::ServiceStateChange state_change) {
+  if (state_change == mdns::ServiceStateChange::Removed) {
+    _remove_peer_by_name(name);
+    return;
+  }
+  const auto info = zeroconf.resolve(service_type, name);
+  if (!info) return;
+  if (_info && info->name == _info->name) return;
+  if (info->addresses.empty()) return;
+
+  DiscoveredPeer peer;
+  peer.host = info->addresses.front();
+  peer.port = info->port;
+  std::optional<std::optional<std::string>> txt_name, txt_platform;
+  for (const auto& entry : info->properties) {
+    const std::string key = decode_utf8(entry.key);
+    std::optional<std::string> value;
+    if (entry.value) value = decode_utf8(*entry.value);
+    if (key == "name" && !txt_name) txt_name = value;
+    if (key == "platform" && !txt_platform) txt_platform = value;
+  }
+  // A key without a value is kept as no value and shown as empty text.
+  peer.name = txt_name ? txt_name->value_or("") : name.substr(0, name.find('.'));
+  peer.platform = txt_platform ? txt_platform->value_or("") : "unknown";
+
+  {
+    std::lock_guard lock(_lock);
+    auto same_host = std::find_if(_peers.begin(), _peers.end(), [&](const DiscoveredPeer& p) { return p.host == peer.host; });
+    if (same_host != _peers.end())
+      *same_host = peer;
+    else
+      _peers.push_back(peer);
+  }
+  logger().info("Peer discovered: %s (%s:%d, %s)", peer.name.c_str(), peer.host.c_str(), peer.port, peer.platform.c_str());
+  if (on_peers_changed) on_peers_changed(peers());
+}
+
+void DiscoveryManager::_remove_peer_by_name(const std::string& service_name) {
+  const std::string short_name = service_name.substr(0, service_name.find('.'));
+  bool removed = false;
+  {
+    std::lock_guard lock(_lock);
+    const auto before = _peers.size();
+    std::erase_if(_peers, [&](const DiscoveredPeer& p) { return p.name == short_name; });
+    removed = _peers.size() != before;
+  }
+  if (!removed) return;
+  logger().info("Peer removed: %s", short_name.c_str());
+  if (on_peers_changed) on_peers_changed(peers());
+}
+
+}  // namespace vantrel::discovery

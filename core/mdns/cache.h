@@ -1,0 +1,64 @@
+// RecordCache keeps the records other responders sent, until their TTL runs out, and says when
+// each one is due for a refresh query (80, 85, 90 and 95 % of its TTL, RFC 6762 section 5.2).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/mdns/clock.h"
+#include "core/mdns/wire.h"
+
+namespace vantrel::mdns {
+
+// Most records kept at once; a flood of distinct records beyond it is not cached.
+inline constexpr std::size_t MAX_CACHED_RECORDS = 4096;
+
+class RecordCache {
+ public:
+  // CachedRecord is one record with the times that govern it.
+  struct CachedRecord {
+    Record record;
+    TimePoint received;
+    TimePoint expires;
+    bool goodbye = false;          // TTL 0 was received: kept one more second, not answered with
+    int refreshes_done = 0;        // of the four refresh points
+    double jitter = 0;             // 0 .. 0.02 of the TTL, drawn once per reception
+  };
+
+  explicit RecordCache(std::uint64_t seed = 1) : random_(seed) {}
+
+  // Adds one record of a response or renews the copy already held; TTL 0 schedules removal
+  // one second later (RFC 6762 section 10.1). With the cache-flush bit, the other records of
+  // the same name, type and class received more than a second ago go one second later (10.2).
+  // Returns true when the set of records changed (new record, different data, goodbye).
+  bool add(const Record& record, TimePoint now);
+
+  // Removes every record whose time has come and returns them.
+  std::vector<Record> expire(TimePoint now);
+  // Records that have reached their next refresh point; each is reported once per point.
+  std::vector<Record> refresh_due(TimePoint now);
+  // The earliest expiry or refresh point, if any record is held.
+  std::optional<TimePoint> next_deadline() const;
+
+  // The live records of a name and type (goodbyes excluded), most recently received first.
+  std::vector<const CachedRecord*> find(const Name& name, std::uint16_t type) const;
+  // Seconds of TTL left at `now`, rounded down.
+  static std::uint32_t remaining(const CachedRecord& entry, TimePoint now);
+
+  std::size_t size() const { return count_; }
+  void clear();
+
+ private:
+  TimePoint refresh_point(const CachedRecord& entry) const;
+
+  std::map<std::string, std::vector<CachedRecord>> entries_;  // by lower-cased name and type
+  std::size_t count_ = 0;
+  std::mt19937_64 random_;
+};
+
+}  // namespace vantrel::mdns

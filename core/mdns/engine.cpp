@@ -1,0 +1,506 @@
+#include "core/mdns/engine.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/mdns/querier.h"
+#include "core/mdns/responder.h"
+#include "core/mdns/wire.h"
+
+namespace vantrel::mdns {
+
+namespace {
+
+// Packets waiting for the loop beyond this are dropped, so a flood cannot grow memory.
+constexpr std::size_t MAX_QUEUED_PACKETS = 1024;
+
+const log::Logger& engine_log() {
+  static const log::Logger logger("vantrel.mdns");
+  return logger;
+}
+
+std::string generated_host_name(std::mt19937_64& random) {
+  static const char* digits = "0123456789abcdef";
+  std::string name = "vantrel-";
+  std::uint64_t bits = random();
+  for (int i = 0; i < 12; ++i) {
+    name += digits[bits & 0xF];
+    bits >>= 4;
+  }
+  return name + ".local.";
+}
+
+}  // namespace
+
+// EngineImpl is the engine behind the facade: the loop thread, the event thread and the parts
+// they run. Browsers hold it by shared pointer so that a late cancel() finds it.
+class EngineImpl final : public Loop, public std::enable_shared_from_this<EngineImpl> {
+ public:
+  EngineImpl(EngineOptions options, Engine& facade);
+  ~EngineImpl() override { close(); }
+
+  void start();
+  void close();
+
+  // Loop, on the loop thread.
+  TimePoint now() const override { return clock_->now(); }
+  TimerId at(TimePoint when, std::function<void()> task) override;
+  void cancel_timer(TimerId id) override;
+  Duration random_between(Duration low, Duration high) override;
+  void send(const std::vector<std::uint8_t>& bytes, const std::optional<net::Endpoint>& to) override;
+
+  // Runs `task` on the loop thread and waits for it; throws OtherError once closed.
+  template <typename Result>
+  Result call(std::function<Result()> task);
+
+  void register_service(ServiceInfo& info, bool allow_rename);
+  void register_async(ServiceInfo info, bool allow_rename, std::function<void(const ServiceInfo&, const std::string&)> done);
+  void unregister(const ServiceInfo& info);
+  std::unique_ptr<Browser> browse(const std::string& type, BrowseHandler handler);
+  void cancel_browse(std::uint64_t id);
+  std::optional<ServiceInfo> resolve(const std::string& type, const std::string& name, std::chrono::milliseconds timeout);
+  void wait_idle();
+
+  const std::string interface_address;
+  std::string host_name;
+
+ private:
+  void post(std::function<void()> task, bool internal = false);
+  void on_datagram(Datagram datagram);
+  void handle(const Datagram& datagram);
+  void run_loop();
+  void run_events();
+  void post_event(std::uint64_t browse_id, std::function<void()> event);
+  bool on_event_thread() const { return std::this_thread::get_id() == event_thread_.get_id(); }
+
+  Engine& facade_;
+  std::unique_ptr<Transport> transport_;
+  std::shared_ptr<Clock> clock_;
+  std::mt19937_64 random_;
+  std::unique_ptr<Responder> responder_;
+  std::unique_ptr<Querier> querier_;
+
+  // Loop thread state; tasks_ under mutex_, timers touched by the loop thread only.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t queued_packets_ = 0;
+  bool closed_ = false;
+  bool stopping_ = false;
+  std::multimap<TimePoint, std::pair<TimerId, std::function<void()>>> timers_;
+  std::unordered_map<TimerId, decltype(timers_)::iterator> timer_index_;
+  TimerId next_timer_ = 0;
+  std::thread loop_thread_;
+
+  // Event thread state, under event_mutex_.
+  std::mutex event_mutex_;
+  std::condition_variable event_wake_;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> events_;
+  std::map<std::uint64_t, std::shared_ptr<BrowseHandler>> handlers_;
+  std::uint64_t running_browse_ = 0;  // the browse whose handler runs now, 0 = none
+  std::uint64_t next_browse_ = 0;
+  bool events_stopping_ = false;
+  std::thread event_thread_;
+};
+
+EngineImpl::EngineImpl(EngineOptions options, Engine& facade)
+    : interface_address(options.interface_address),
+      host_name(options.host_name),
+      facade_(facade),
+      transport_(std::move(options.transport)),
+      clock_(std::move(options.clock)) {
+  const auto address = net::parse_ipv4(interface_address);
+  if (!address) throw OtherError("not an IPv4 interface address: " + interface_address);
+  random_.seed(options.seed != 0 ? options.seed : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}());
+  if (!clock_) clock_ = std::make_shared<SteadyClock>();
+  if (host_name.empty()) host_name = generated_host_name(random_);
+  if (!transport_) transport_ = make_udp_transport(interface_address);
+  responder_ = std::make_unique<Responder>(*this, parse_name(host_name), *address);
+  querier_ = std::make_unique<Querier>(*this, random_(), [this](std::uint64_t id, const std::string& type, const std::string& name,
+                                                                 ServiceStateChange change) {
+    post_event(id, [this, id, type, name, change] {
+      std::shared_ptr<BrowseHandler> handler;
+      {
+        std::lock_guard lock(event_mutex_);
+        auto it = handlers_.find(id);
+        if (it == handlers_.end()) return;
+        handler = it->second;
+      }
+      (*handler)(facade_, type, name, change);
+    });
+  });
+}
+
+void EngineImpl::start() {
+  event_thread_ = std::thread([this] { run_events(); });
+  loop_thread_ = std::thread([this] { run_loop(); });
+  transport_->start([this](Datagram d) { on_datagram(std::move(d)); });
+}
+
+TimerId EngineImpl::at(TimePoint when, std::function<void()> task) {
+  const TimerId id = ++next_timer_;
+  timer_index_[id] = timers_.emplace(when, std::make_pair(id, std::move(task)));
+  return id;
+}
+
+void EngineImpl::cancel_timer(TimerId id) {
+  auto it = timer_index_.find(id);
+  if (it == timer_index_.end()) return;
+  timers_.erase(it->second);
+  timer_index_.erase(it);
+}
+
+Duration EngineImpl::random_between(Duration low, Duration high) {
+  std::uniform_int_distribution<Duration::rep> pick(low.count(), high.count());
+  return Duration(pick(random_));
+}
+
+void EngineImpl::send(const std::vector<std::uint8_t>& bytes, const std::optional<net::Endpoint>& to) {
+  try {
+    if (to)
+      transport_->send_unicast(bytes, *to);
+    else
+      transport_->send_multicast(bytes);
+  } catch (const std::exception& e) {
+    // A lost packet is what multicast DNS expects now and then; the next query or
+    // announcement makes up for it.
+    engine_log().debug("mDNS send failed: %s", e.what());
+  }
+}
+
+void EngineImpl::post(std::function<void()> task, bool internal) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ && !internal) throw OtherError("mDNS engine closed");
+    if (stopping_) throw OtherError("mDNS engine closed");
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void EngineImpl::on_datagram(Datagram datagram) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || queued_packets_ >= MAX_QUEUED_PACKETS) return;
+    ++queued_packets_;
+    tasks_.push_back([this, d = std::move(datagram)] {
+      {
+        std::lock_guard inner(mutex_);
+        --queued_packets_;
+      }
+      handle(d);
+    });
+  }
+  wake_.notify_one();
+}
+
+void EngineImpl::handle(const Datagram& datagram) {
+  Message message;
+  try {
+    message = decode(datagram.bytes);
+  } catch (const FormatError&) {
+    return;  // malformed packets are dropped quietly
+  }
+  // Only standard queries and responses without an error code (RFC 6762 section 18).
+  if ((message.flags & 0x7800) != 0 || (message.flags & 0x000F) != 0) return;
+  if (message.is_response()) {
+    responder_->on_response(message, datagram.source);
+    querier_->on_response(message, datagram.source);
+  } else {
+    responder_->on_query(message, datagram.source);
+  }
+}
+
+template <typename Result>
+Result EngineImpl::call(std::function<Result()> task) {
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  post([promise, task = std::move(task)] {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        task();
+        promise->set_value();
+      } else {
+        promise->set_value(task());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    throw OtherError("mDNS engine closed");
+  }
+}
+
+void EngineImpl::run_loop() {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      if (tasks_.empty()) {
+        const TimePoint now = clock_->now();
+        std::optional<TimePoint> next;
+        if (!timers_.empty()) next = timers_.begin()->first;
+        if (auto cache_next = querier_->next_deadline(); cache_next && (!next || *cache_next < *next)) next = cache_next;
+        if (!next || *next > now) {
+          Duration sleep = clock_->max_sleep();
+          if (next && *next - now < sleep) sleep = *next - now;
+          wake_.wait_for(lock, sleep);
+        }
+        if (stopping_) return;
+      }
+      batch.swap(tasks_);
+    }
+    // The time is read after the batch was taken, so everything posted before it sees every
+    // timer due at its posting already run (what wait_idle relies on).
+    const TimePoint now = clock_->now();
+    try {
+      while (!timers_.empty() && timers_.begin()->first <= now) {
+        auto task = std::move(timers_.begin()->second.second);
+        timer_index_.erase(timers_.begin()->second.first);
+        timers_.erase(timers_.begin());
+        task();
+      }
+      querier_->tick(now);
+    } catch (const std::exception& e) {
+      engine_log().debug("mDNS timer failed: %s", e.what());
+    }
+    for (auto& task : batch) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        engine_log().debug("mDNS task failed: %s", e.what());
+      }
+    }
+  }
+}
+
+void EngineImpl::post_event(std::uint64_t browse_id, std::function<void()> event) {
+  {
+    std::lock_guard lock(event_mutex_);
+    if (events_stopping_) return;
+    events_.emplace_back(browse_id, std::move(event));
+  }
+  event_wake_.notify_all();
+}
+
+void EngineImpl::run_events() {
+  std::unique_lock lock(event_mutex_);
+  for (;;) {
+    event_wake_.wait(lock, [&] { return events_stopping_ || !events_.empty(); });
+    if (events_stopping_) return;
+    auto [id, event] = std::move(events_.front());
+    events_.pop_front();
+    if (id != 0 && !handlers_.count(id)) continue;
+    running_browse_ = id;
+    lock.unlock();
+    try {
+      event();
+    } catch (const std::exception& e) {
+      // A failing handler must not end the event thread: later events still run.
+      engine_log().debug("mDNS browse handler failed: %s", e.what());
+    } catch (...) {
+      engine_log().debug("mDNS browse handler failed");
+    }
+    lock.lock();
+    running_browse_ = 0;
+    event_wake_.notify_all();
+  }
+}
+
+void EngineImpl::register_service(ServiceInfo& info, bool allow_rename) {
+  auto promise = std::make_shared<std::promise<std::pair<ServiceInfo, std::string>>>();
+  auto future = promise->get_future();
+  post([this, promise, info, allow_rename] {
+    responder_->add(info, allow_rename, [promise](const ServiceInfo& result, const std::string& error) {
+      promise->set_value({result, error});
+    });
+  });
+  std::pair<ServiceInfo, std::string> result;
+  try {
+    result = future.get();
+  } catch (const std::future_error&) {
+    throw OtherError("mDNS engine closed");
+  }
+  if (!result.second.empty()) throw OtherError(result.second);
+  info.name = result.first.name;
+}
+
+void EngineImpl::register_async(ServiceInfo info, bool allow_rename,
+                                std::function<void(const ServiceInfo&, const std::string&)> done) {
+  post([this, info = std::move(info), allow_rename, done = std::move(done)] {
+    responder_->add(info, allow_rename, [this, done](const ServiceInfo& result, const std::string& error) {
+      if (done) post_event(0, [done, result, error] { done(result, error); });
+    });
+  });
+}
+
+void EngineImpl::unregister(const ServiceInfo& info) {
+  call<void>([this, name = info.name] { responder_->remove(name); });
+}
+
+std::unique_ptr<Browser> EngineImpl::browse(const std::string& type, BrowseHandler handler) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(event_mutex_);
+    id = ++next_browse_;
+    handlers_[id] = std::make_shared<BrowseHandler>(std::move(handler));
+  }
+  try {
+    call<void>([this, id, type] { querier_->add_browse(id, type); });
+  } catch (...) {
+    std::lock_guard lock(event_mutex_);
+    handlers_.erase(id);
+    throw;
+  }
+  return std::unique_ptr<Browser>(new Browser(shared_from_this(), id));
+}
+
+void EngineImpl::cancel_browse(std::uint64_t id) {
+  {
+    std::unique_lock lock(event_mutex_);
+    handlers_.erase(id);
+    if (!on_event_thread()) event_wake_.wait(lock, [&] { return running_browse_ != id; });
+  }
+  try {
+    post([this, id] { querier_->remove_browse(id); });
+  } catch (const OtherError&) {
+    // Closed: nothing runs any more.
+  }
+}
+
+std::optional<ServiceInfo> EngineImpl::resolve(const std::string& type, const std::string& name, std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<std::optional<ServiceInfo>>>();
+  auto future = promise->get_future();
+  try {
+    post([this, promise, type, name, timeout] {
+      querier_->resolve(type, name, timeout, [promise](std::optional<ServiceInfo> info) { promise->set_value(std::move(info)); });
+    });
+    return future.get();
+  } catch (const OtherError&) {
+    return std::nullopt;
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+void EngineImpl::wait_idle() {
+  call<void>([] {});
+  auto promise = std::make_shared<std::promise<void>>();
+  auto future = promise->get_future();
+  post_event(0, [promise] { promise->set_value(); });
+  try {
+    future.get();
+  } catch (const std::future_error&) {
+  }
+}
+
+void EngineImpl::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (on_event_thread()) throw std::logic_error("mDNS engine closed from its own event thread");
+  // Pending resolves end now and goodbyes go out while the loop still runs.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  try {
+    post(
+        [this, done] {
+          querier_->cancel_resolves();
+          responder_->remove_all();
+          done->set_value();
+        },
+        true);
+    finished.wait();
+  } catch (const OtherError&) {
+  }
+  {
+    std::unique_lock lock(event_mutex_);
+    handlers_.clear();
+    event_wake_.wait(lock, [&] { return running_browse_ == 0; });
+  }
+  transport_->close();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (loop_thread_.joinable()) loop_thread_.join();
+  {
+    std::lock_guard lock(event_mutex_);
+    events_stopping_ = true;
+  }
+  event_wake_.notify_all();
+  if (event_thread_.joinable()) event_thread_.join();
+  // What still waits on the loop (a register in progress) learns it was closed.
+  responder_.reset();
+  querier_.reset();
+  timers_.clear();
+  timer_index_.clear();
+  tasks_.clear();
+  events_.clear();
+}
+
+// Engine facade.
+
+Engine::Engine(const std::string& interface_address) : Engine(EngineOptions{interface_address, nullptr, nullptr, 0, ""}) {}
+
+Engine::Engine(EngineOptions options) {
+  impl_ = std::make_shared<EngineImpl>(std::move(options), *this);
+  impl_->start();
+}
+
+Engine::~Engine() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+const std::string& Engine::interface_address() const { return impl_->interface_address; }
+const std::string& Engine::host_name() const { return impl_->host_name; }
+
+void Engine::register_service(ServiceInfo& info, bool allow_name_change) { impl_->register_service(info, allow_name_change); }
+
+void Engine::register_service_async(ServiceInfo info, bool allow_name_change,
+                                    std::function<void(const ServiceInfo&, const std::string&)> done) {
+  impl_->register_async(std::move(info), allow_name_change, std::move(done));
+}
+
+void Engine::unregister_service(const ServiceInfo& info) { impl_->unregister(info); }
+
+std::unique_ptr<Browser> Engine::browse(const std::string& type, BrowseHandler handler) {
+  return impl_->browse(type, std::move(handler));
+}
+
+std::optional<ServiceInfo> Engine::resolve(const std::string& type, const std::string& name, std::chrono::milliseconds timeout) {
+  return impl_->resolve(type, name, timeout);
+}
+
+void Engine::wait_idle() { impl_->wait_idle(); }
+
+void Engine::close() { impl_->close(); }
+
+Browser::~Browser() { cancel(); }
+
+void Browser::cancel() {
+  if (engine_) {
+    engine_->cancel_browse(id_);
+    engine_.reset();
+  }
+}
+
+}  // namespace vantrel::mdns

@@ -1,0 +1,250 @@
+#include "core/mdns/querier.h"
+
+#include <algorithm>
+
+#include "core/mdns/transport.h"
+
+namespace vantrel::mdns {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds FIRST_QUERY_MIN{20}, FIRST_QUERY_MAX{120};
+constexpr seconds SECOND_QUERY_INTERVAL{1};
+constexpr milliseconds RESOLVE_FIRST_RETRY{250};
+
+std::string lower_label(const std::string& label) { return name_key(Name{label}); }
+
+}  // namespace
+
+Querier::Querier(Loop& loop, std::uint64_t seed, Emit emit) : loop_(loop), emit_(std::move(emit)), cache_(seed) {}
+
+Querier::~Querier() {
+  for (auto& b : browses_) loop_.cancel_timer(b.timer);
+  cancel_resolves();
+}
+
+void Querier::add_browse(std::uint64_t id, const std::string& type) {
+  Browse& b = browses_.emplace_back();
+  b.id = id;
+  b.type = parse_name(type);
+  b.type_text = type;
+  b.interval = SECOND_QUERY_INTERVAL;
+  b.timer = loop_.at(loop_.now() + loop_.random_between(FIRST_QUERY_MIN, FIRST_QUERY_MAX), [this, &b] { send_browse_query(b); });
+  // Instances already cached are reported at once.
+  update_browses();
+}
+
+void Querier::remove_browse(std::uint64_t id) {
+  for (auto it = browses_.begin(); it != browses_.end(); ++it)
+    if (it->id == id) {
+      loop_.cancel_timer(it->timer);
+      browses_.erase(it);
+      return;
+    }
+}
+
+void Querier::send_browse_query(Browse& b) {
+  const TimePoint now = loop_.now();
+  // Only the first query asks for a unicast reply (RFC 6762 section 5.4).
+  MessageWriter w(MAX_PACKET);
+  w.add(Question{b.type, rr::PTR, rr::CLASS_IN, b.first});
+  // Known answers: the instances we hold with more than half their TTL left (section 7.1).
+  std::vector<Record> known;
+  for (const auto* entry : cache_.find(b.type, rr::PTR)) {
+    const std::uint32_t left = RecordCache::remaining(*entry, now);
+    if (left * 2 <= entry->record.ttl) continue;
+    Record r = entry->record;
+    r.ttl = left;
+    r.cache_flush = false;
+    known.push_back(std::move(r));
+  }
+  std::size_t next = 0;
+  while (next < known.size() && w.add(MessageWriter::ANSWER, known[next])) ++next;
+  // The rest goes in follow-up packets, announced by the TC bit (section 7.2).
+  while (next < known.size()) {
+    w.set_flags(FLAG_TC);
+    loop_.send(w.finish(), std::nullopt);
+    w = MessageWriter(MAX_PACKET);
+    const std::size_t first = next;
+    while (next < known.size() && w.add(MessageWriter::ANSWER, known[next])) ++next;
+    if (next == first) ++next;
+  }
+  loop_.send(w.finish(), std::nullopt);
+
+  b.first = false;
+  const Duration wait = b.interval;
+  b.interval = std::min<Duration>(b.interval * 2, MAX_QUERY_INTERVAL);
+  b.timer = loop_.at(now + wait, [this, &b] { send_browse_query(b); });
+}
+
+void Querier::send_questions(const std::vector<Question>& questions) {
+  std::size_t next = 0;
+  while (next < questions.size()) {
+    MessageWriter w(MAX_PACKET);
+    const std::size_t first = next;
+    while (next < questions.size() && w.add(questions[next])) ++next;
+    if (next == first) ++next;
+    if (!w.empty()) loop_.send(w.finish(), std::nullopt);
+  }
+}
+
+void Querier::on_response(const Message& response, const net::Endpoint& from) {
+  // Responses come from port 5353 only (section 6); anything else is not a responder.
+  if (from.port != MDNS_PORT) return;
+  const TimePoint now = loop_.now();
+  bool changed = false;
+  for (const auto* section : {&response.answers, &response.additionals})
+    for (const auto& r : *section)
+      if (r.cls == rr::CLASS_IN && (r.type == rr::PTR || r.type == rr::SRV || r.type == rr::TXT || r.type == rr::A))
+        changed = cache_.add(r, now) || changed;
+  if (changed) update_browses();
+  check_resolves();
+}
+
+bool Querier::interesting(const Record& r) const {
+  for (const auto& b : browses_) {
+    if (r.type == rr::PTR && names_equal(r.name, b.type)) return true;
+    if ((r.type == rr::SRV || r.type == rr::TXT) && r.name.size() == b.type.size() + 1 && name_ends_with(r.name, b.type)) return true;
+    if (r.type == rr::A) return true;
+  }
+  return false;
+}
+
+void Querier::tick(TimePoint now) {
+  const auto gone = cache_.expire(now);
+  std::vector<Question> questions;
+  for (const auto& r : cache_.refresh_due(now)) {
+    if (!interesting(r)) continue;
+    const bool asked = std::any_of(questions.begin(), questions.end(), [&](const Question& q) {
+      return q.type == r.type && names_equal(q.name, r.name);
+    });
+    if (!asked) questions.push_back(Question{r.name, r.type, rr::CLASS_IN, false});
+  }
+  if (!questions.empty()) send_questions(questions);
+  if (!gone.empty()) update_browses();
+}
+
+std::vector<std::uint8_t> Querier::fingerprint(const Name& instance) const {
+  std::vector<std::uint8_t> print;
+  for (std::uint16_t type : {rr::SRV, rr::TXT}) {
+    const auto found = cache_.find(instance, type);
+    if (!found.empty()) {
+      const auto data = found.front()->record.rdata();
+      print.insert(print.end(), data.begin(), data.end());
+    }
+    print.push_back(0xFF);
+  }
+  return print;
+}
+
+void Querier::update_browses() {
+  for (auto& b : browses_) {
+    std::map<std::string, Known> now_known;
+    for (const auto* entry : cache_.find(b.type, rr::PTR)) {
+      const Name& target = entry->record.target;
+      if (target.size() != b.type.size() + 1 || !name_ends_with(target, b.type)) continue;
+      now_known.emplace(lower_label(target.front()), Known{target.front(), fingerprint(target)});
+    }
+    const std::uint64_t id = b.id;
+    const std::string type = b.type_text;
+    for (const auto& [key, old] : b.known)
+      if (!now_known.count(key)) emit_(id, type, old.label + "." + type, ServiceStateChange::Removed);
+    for (const auto& [key, fresh] : now_known) {
+      auto old = b.known.find(key);
+      if (old == b.known.end())
+        emit_(id, type, fresh.label + "." + type, ServiceStateChange::Added);
+      else if (old->second.fingerprint != fresh.fingerprint)
+        emit_(id, type, fresh.label + "." + type, ServiceStateChange::Updated);
+    }
+    b.known = std::move(now_known);
+  }
+}
+
+std::optional<ServiceInfo> Querier::try_resolve(const Name& instance, const std::string& type_text) const {
+  const auto srv = cache_.find(instance, rr::SRV);
+  const auto txt = cache_.find(instance, rr::TXT);
+  if (srv.empty() || txt.empty()) return std::nullopt;
+  const auto addresses = cache_.find(srv.front()->record.target, rr::A);
+  if (addresses.empty()) return std::nullopt;
+  ServiceInfo info;
+  info.type = type_text;
+  info.name = instance.front() + "." + type_text;
+  info.port = srv.front()->record.port;
+  info.server = name_text(srv.front()->record.target);
+  info.properties = txt_properties(txt.front()->record.strings);
+  for (const auto* a : addresses) info.addresses.push_back(net::format_ipv4(a->record.address));
+  return info;
+}
+
+void Querier::resolve(const std::string& type, const std::string& full_name, Duration timeout, Resolved done) {
+  const Name type_name = parse_name(type);
+  // The instance label is what precedes ".<type>"; dots inside it belong to it.
+  std::string label;
+  const std::string suffix = "." + type;
+  if (full_name.size() > suffix.size() && labels_equal(full_name.substr(full_name.size() - suffix.size()), suffix))
+    label = full_name.substr(0, full_name.size() - suffix.size());
+  if (label.empty() || label.size() > MAX_LABEL) {
+    done(std::nullopt);
+    return;
+  }
+  Name instance = type_name;
+  instance.insert(instance.begin(), label);
+  if (auto info = try_resolve(instance, type)) {
+    done(std::move(info));
+    return;
+  }
+  Pending& p = pending_.emplace_back();
+  p.instance = std::move(instance);
+  p.type_text = type;
+  p.deadline = loop_.now() + timeout;
+  p.interval = RESOLVE_FIRST_RETRY;
+  p.done = std::move(done);
+  query_for(p);
+}
+
+void Querier::query_for(Pending& p) {
+  const TimePoint now = loop_.now();
+  if (now >= p.deadline) {
+    auto done = std::move(p.done);
+    pending_.remove_if([&](const Pending& x) { return &x == &p; });
+    done(std::nullopt);
+    return;
+  }
+  std::vector<Question> questions;
+  if (cache_.find(p.instance, rr::SRV).empty()) questions.push_back(Question{p.instance, rr::SRV, rr::CLASS_IN, false});
+  if (cache_.find(p.instance, rr::TXT).empty()) questions.push_back(Question{p.instance, rr::TXT, rr::CLASS_IN, false});
+  if (const auto srv = cache_.find(p.instance, rr::SRV); !srv.empty())
+    questions.push_back(Question{srv.front()->record.target, rr::A, rr::CLASS_IN, false});
+  send_questions(questions);
+  const TimePoint next = std::min(p.deadline, now + p.interval);
+  p.interval *= 2;
+  p.timer = loop_.at(next, [this, &p] { query_for(p); });
+}
+
+void Querier::check_resolves() {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto info = try_resolve(it->instance, it->type_text);
+    if (!info) {
+      ++it;
+      continue;
+    }
+    loop_.cancel_timer(it->timer);
+    auto done = std::move(it->done);
+    it = pending_.erase(it);
+    done(std::move(info));
+  }
+}
+
+void Querier::cancel_resolves() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& p : pending) {
+    loop_.cancel_timer(p.timer);
+    if (p.done) p.done(std::nullopt);
+  }
+}
+
+}  // namespace vantrel::mdns

@@ -1,0 +1,86 @@
+// Querier is the asking half of the engine: it keeps the record cache, runs continuous
+// browse queries with exponential back-off and known answers, refreshes cached records before
+// they expire, turns cache changes into browse events and resolves instances.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/mdns/cache.h"
+#include "core/mdns/loop.h"
+#include "core/mdns/service.h"
+#include "core/mdns/wire.h"
+
+namespace vantrel::mdns {
+
+inline constexpr std::chrono::seconds MAX_QUERY_INTERVAL{3600};
+
+class Querier {
+ public:
+  using Emit = std::function<void(std::uint64_t browse_id, const std::string& type, const std::string& full_name,
+                                  ServiceStateChange change)>;
+  using Resolved = std::function<void(std::optional<ServiceInfo>)>;
+
+  Querier(Loop& loop, std::uint64_t seed, Emit emit);
+  ~Querier();
+  Querier(const Querier&) = delete;
+  Querier& operator=(const Querier&) = delete;
+
+  void add_browse(std::uint64_t id, const std::string& type);
+  void remove_browse(std::uint64_t id);
+  // `done` runs on the loop thread, at once when the cache holds the answer.
+  void resolve(const std::string& type, const std::string& full_name, Duration timeout, Resolved done);
+  // Answers every pending resolve with nothing (the engine is closing).
+  void cancel_resolves();
+
+  void on_response(const Message& response, const net::Endpoint& from);
+  // Expiry and refresh queries due at `now`.
+  void tick(TimePoint now);
+  std::optional<TimePoint> next_deadline() const { return cache_.next_deadline(); }
+  const RecordCache& cache() const { return cache_; }
+
+ private:
+  struct Known {
+    std::string label;
+    std::vector<std::uint8_t> fingerprint;
+  };
+  struct Browse {
+    std::uint64_t id;
+    Name type;
+    std::string type_text;
+    std::map<std::string, Known> known;  // by lower-cased instance label
+    Duration interval{};
+    TimerId timer = 0;
+    bool first = true;
+  };
+  struct Pending {
+    Name instance;
+    std::string type_text;
+    TimePoint deadline;
+    Duration interval{};
+    TimerId timer = 0;
+    Resolved done;
+  };
+
+  void send_browse_query(Browse& browse);
+  void send_questions(const std::vector<Question>& questions);
+  void update_browses();
+  void check_resolves();
+  void query_for(Pending& pending);
+  std::optional<ServiceInfo> try_resolve(const Name& instance, const std::string& type_text) const;
+  bool interesting(const Record& record) const;
+  std::vector<std::uint8_t> fingerprint(const Name& instance) const;
+
+  Loop& loop_;
+  Emit emit_;
+  RecordCache cache_;
+  std::list<Browse> browses_;
+  std::list<Pending> pending_;
+};
+
+}  // namespace vantrel::mdns

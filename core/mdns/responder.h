@@ -1,0 +1,74 @@
+// Responder owns this engine's registered services: it probes their names, announces them,
+// answers queries for them (multicast, QU and legacy unicast, with known-answer suppression),
+// defends them, renames on conflicts and says goodbye when they are withdrawn.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mdns/loop.h"
+#include "core/mdns/service.h"
+#include "core/mdns/wire.h"
+
+namespace vantrel::mdns {
+
+inline constexpr std::uint32_t HOST_TTL = 120;     // seconds: A and SRV records
+inline constexpr std::uint32_t SERVICE_TTL = 4500; // seconds: PTR and TXT records
+inline constexpr std::uint32_t LEGACY_TTL = 10;    // seconds: cap in legacy unicast replies
+inline constexpr int PROBE_COUNT = 3;
+inline constexpr int ANNOUNCE_COUNT = 2;
+
+// "Name" -> "Name (2)", "Name (2)" -> "Name (3)"; the result stays within 63 bytes.
+std::string next_instance_label(const std::string& label);
+// Cuts text to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(const std::string& text, std::size_t limit);
+
+class Responder {
+ public:
+  using Done = std::function<void(const ServiceInfo& info, const std::string& error)>;
+
+  Responder(Loop& loop, Name host_name, std::uint32_t address);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  // Starts probing for `info` (its name already checked); `done` runs once probing ended.
+  void add(ServiceInfo info, bool allow_rename, Done done);
+  // Goodbyes for the service of that full name, then forgets it.
+  void remove(const std::string& full_name);
+  void remove_all();
+
+  void on_query(const Message& query, const net::Endpoint& from);
+  void on_response(const Message& response, const net::Endpoint& from);
+
+ private:
+  struct Service;
+  std::vector<Record> records_of(const Service& service) const;
+  Record host_record() const;
+  void start_probing(Service& service, Duration delay);
+  void send_probe(Service& service);
+  void probing_done(Service& service);
+  void announce(Service& service, int number);
+  void conflict(Service& service);
+  void lose_tie_break(Service& service);
+  void send_goodbyes(const Service& service);
+  void answer(const Message& query, const net::Endpoint& from);
+  void send_records(const std::vector<Record>& answers, const std::vector<Record>& additionals,
+                    const std::optional<net::Endpoint>& to, const Message* legacy_query);
+  bool announced_elsewhere(const Service& except, const Record& record) const;
+  std::string record_key(const Record& record) const;
+
+  Loop& loop_;
+  Name host_name_;
+  std::uint32_t address_;
+  std::list<std::unique_ptr<Service>> services_;
+  std::map<std::string, TimePoint> last_multicast_;   // per record: when we last multicast it
+  std::map<std::string, TimePoint> seen_elsewhere_;   // per record: when another host sent it
+};
+
+}  // namespace vantrel::mdns
