@@ -7,7 +7,6 @@ tracked and ended by its process group id in cleanup; every wait has a deadline.
 
 import json
 import os
-import queue
 import shutil
 import signal
 import subprocess
@@ -114,6 +113,23 @@ class Proc:
                     return None
                 self._cond.wait(min(left, 0.2))
 
+    def wait_line(self, pred, timeout, start=0):
+        """The first output line at index >= start that pred accepts, or None after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines[start:]:
+                    if pred(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    return None
+                self._cond.wait(min(left, 0.2))
+
+    def line_mark(self):
+        with self._cond:
+            return len(self.lines)
+
     def mark(self):
         """The index of the next event, for waiting only on what comes after now."""
         with self._cond:
@@ -166,7 +182,13 @@ class Proc:
                 pass
         self.close_stdin()
         self._reader.join(timeout=grace)
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
         return self.proc.returncode
+
+    def release(self):
+        """Closes what stop() leaves open for describe(); only after the test's last word."""
+        self._stderr.close()
 
     def describe(self):
         return "%s rc=%s\n--- stdout\n%s\n--- stderr\n%s" % (
@@ -223,6 +245,8 @@ class Net:
     def close(self):
         for proc in reversed(self.procs):
             proc.stop()
+        for proc in self.procs:
+            proc.release()
         subprocess.run([TESTNET, "down", self.tag], timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -428,3 +452,39 @@ class NetCase(unittest.TestCase):
 
 def by_host(peers, host):
     return [p for p in peers if p["host"] == host]
+
+
+class PeerCase(NetCase):
+    """PeerCase adds starters that wait until our node or a zeroconf peer is up."""
+
+    def start_node(self, host, name, port, platform=None, seconds=90):
+        node = self.net.node(host, name, port, platform=platform, seconds=seconds)
+        full = self.wait_registered(node)
+        return node, full
+
+    def start_zeroconf(self, host, seconds=90):
+        zc = self.net.zeroconf(host, seconds=seconds)
+        self.wait_zc(zc, lambda e: e.get("ev") == "ready", 15, what="zeroconf start")
+        return zc
+
+    def zc_register(self, zc, name, port, **fields):
+        mark = zc.mark()
+        zc.send(dict(op="register", name=name, port=port, **fields))
+        ev = self.wait_zc(zc, lambda e: e.get("ev") in ("registered", "error"), 20, mark, "zeroconf register")
+        if ev["ev"] == "error":
+            self.fail("zeroconf could not register %s: %s" % (name, ev["error"]))
+        return ev["name"]
+
+    def zc_call(self, zc, op, answer, timeout=10, **fields):
+        mark = zc.mark()
+        zc.send(dict(op=op, **fields))
+        return self.wait_zc(zc, lambda e: e.get("ev") in (answer, "error"), timeout, mark, "zeroconf " + op)
+
+    def logs_since(self, node, mark, text):
+        return [e["line"] for e in node.snapshot()[mark:] if e.get("ev") == "log" and text in e["line"]]
+
+    def last_peers(self, node):
+        for e in reversed(node.snapshot()):
+            if e.get("ev") == "peers":
+                return e["peers"]
+        return []
