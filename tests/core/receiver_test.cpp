@@ -1,0 +1,514 @@
+#include "core/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/fs/names.h"
+#include "tests/core/receiver_harness.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using protocol::CMD_ACCEPT;
+using protocol::CMD_REJECT;
+using test::Events;
+using test::offer_bytes;
+using test::pattern;
+using test::Peer;
+
+const std::string R = "vantrel.receiver";
+
+class Receiver : public ::testing::Test {
+ protected:
+  // Starts a server on `folder` (the download folder by default) with the given consent.
+  receiver::FileReceiverServer& start(test::Consent consent = {}, receiver::ReceiverEnvironment env = {}) {
+    server = test::make_server(events, dl, std::move(consent), std::move(env));
+    server->start();
+    return *server;
+  }
+
+  // Offers `content` under `name`; sends it when accepted; returns the response.
+  std::uint8_t send_file(const std::string& name, const std::string& content, std::uint32_t id = 0,
+                         std::uint16_t index = 0, std::uint16_t total = 1, const std::string& from = "127.0.0.1") {
+    Peer peer(server->port, from);
+    peer.send(offer_bytes(name, content.size(), id, index, total));
+    const std::uint8_t answer = peer.response();
+    if (answer == CMD_ACCEPT) peer.send(content);
+    return answer;
+  }
+
+  // Sends one file and waits until the server has reported its outcome.
+  std::uint8_t transfer(const std::string& name, const std::string& content, std::uint32_t id = 0,
+                        std::uint16_t index = 0, std::uint16_t total = 1, const std::string& from = "127.0.0.1") {
+    const std::size_t before = outcomes();
+    const std::uint8_t answer = send_file(name, content, id, index, total, from);
+    if (answer == CMD_ACCEPT) {
+      EXPECT_TRUE(events.wait_outcomes(before + 1)) << name;
+    }
+    return answer;
+  }
+
+  std::size_t outcomes() {
+    return events.snapshot(events.completed).size() + events.snapshot(events.failed).size();
+  }
+
+  std::size_t times_asked() { return events.snapshot(events.offered).size(); }
+
+  stdfs::path saved(std::size_t i = 0) { return events.snapshot(events.completed).at(i).path; }
+
+  test::TempDir tmp;
+  stdfs::path dl = tmp.path() / "dl";
+  test::LogCapture logs;
+  Events events;
+  std::unique_ptr<receiver::FileReceiverServer> server;
+};
+
+const test::Consent YES = [](const protocol::FileOffer&, const net::Endpoint&) { return true; };
+const test::Consent NO = [](const protocol::FileOffer&, const net::Endpoint&) { return false; };
+
+TEST_F(Receiver, ConstructorCreatesTheFolderAndOpensNothing) {
+  const stdfs::path nested = tmp.path() / "a" / "b" / "c";
+  receiver::FileReceiverServer s(nested);
+  EXPECT_TRUE(stdfs::is_directory(nested));
+  EXPECT_EQ(s.port, 0);
+  receiver::FileReceiverServer again(nested);  // an existing folder is fine
+  tmp.write("file", "x");
+  EXPECT_THROW(receiver::FileReceiverServer(tmp.path() / "file" / "sub"), OtherError);
+}
+
+TEST_F(Receiver, ReceivesAFileWithProgressStatusAndLogLines) {
+  start(YES);
+  const std::string content = pattern(1048577);  // four full pieces and one byte
+  ASSERT_EQ(transfer("docs/report.pdf", content), CMD_ACCEPT);
+
+  const auto done = events.snapshot(events.completed);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].name, "docs/report.pdf");
+  EXPECT_EQ(done[0].path, dl / "docs" / "report.pdf");
+  EXPECT_EQ(test::TempDir::read(done[0].path), content);
+  EXPECT_EQ(events.snapshot(events.statuses), std::vector<std::string>{"Receiving: docs/report.pdf"});
+
+  const auto progress = events.snapshot(events.progress);
+  ASSERT_FALSE(progress.empty());
+  std::uint64_t last = 0;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.total, content.size());
+    EXPECT_GT(p.received, last);
+    EXPECT_LE(p.received - last, protocol::CHUNK_SIZE);
+    last = p.received;
+  }
+  EXPECT_EQ(last, content.size());
+
+  EXPECT_TRUE(logs.has(R, "INFO", "TCP server listening on port " + std::to_string(server->port)));
+  EXPECT_TRUE(logs.contains("[vantrel.receiver] INFO: Connection from 127.0.0.1:"));
+  EXPECT_TRUE(logs.has(R, "INFO", "Offer: 'docs/report.pdf' (1,048,577 bytes) from 127.0.0.1"));
+  EXPECT_TRUE(logs.has(R, "INFO", "Saved: " + fs::path_to_utf8(dl / "docs" / "report.pdf")));
+  EXPECT_TRUE(events.snapshot(events.failed).empty());
+}
+
+TEST_F(Receiver, EmptyFileIsCreatedWithoutProgress) {
+  start();
+  ASSERT_EQ(transfer("empty.txt", ""), CMD_ACCEPT);
+  EXPECT_EQ(events.snapshot(events.completed).size(), 1u);
+  EXPECT_TRUE(stdfs::is_regular_file(dl / "empty.txt"));
+  EXPECT_EQ(stdfs::file_size(dl / "empty.txt"), 0u);
+  EXPECT_EQ(events.snapshot(events.statuses).size(), 1u);
+  EXPECT_TRUE(events.snapshot(events.progress).empty());
+}
+
+TEST_F(Receiver, NonAdmittedHostIsClosedAtOnceAndSilently) {
+  receiver::ReceiverEnvironment env;
+  env.admits = [](std::string_view host) { return host != "127.0.0.1"; };
+  start(YES, env);
+  Peer peer(server->port);
+  peer.send_quietly(offer_bytes("a.txt", 1));
+  EXPECT_TRUE(peer.closed_silently());
+  EXPECT_TRUE(logs.has(R, "WARNING", "Rejected connection from public IP: 127.0.0.1"));
+  EXPECT_EQ(times_asked(), 0u);
+  EXPECT_FALSE(logs.contains("Connection from"));
+
+  // The address test sees the peer's real host.
+  Peer other(server->port, "127.0.0.2");
+  other.send(offer_bytes("b.txt", 0));
+  EXPECT_EQ(other.response(), CMD_ACCEPT);
+}
+
+TEST_F(Receiver, DiskSpaceIsCheckedBeforeConsent) {
+  receiver::ReceiverEnvironment env;
+  env.free_space = [](const stdfs::path&) -> std::uint64_t { return 1000000; };
+  start(YES, env);
+
+  EXPECT_EQ(transfer("fits.bin", pattern(1000000)), CMD_ACCEPT);  // equal is enough
+  EXPECT_EQ(times_asked(), 1u);
+
+  // One byte more: refused, no question, nothing recorded for the batch.
+  Peer peer(server->port);
+  peer.send(offer_bytes("big.bin", 1000001, 9, 0, 2));
+  EXPECT_EQ(peer.response(), CMD_REJECT);
+  ASSERT_TRUE(events.wait([&] { return !events.failed.empty(); }));
+  EXPECT_EQ(times_asked(), 1u);
+  const auto failed = events.snapshot(events.failed);
+  EXPECT_EQ(failed[0].name, "big.bin");
+  EXPECT_EQ(failed[0].message, "Disk space insufficient: need 1,000,001 B, have 1,000,000 B free.");
+  EXPECT_TRUE(logs.has(R, "ERROR", "Insufficient disk space"));
+  EXPECT_FALSE(stdfs::exists(dl / "big.bin"));
+
+  EXPECT_EQ(transfer("small.bin", "x", 9, 1, 2), CMD_ACCEPT);
+  EXPECT_EQ(times_asked(), 2u);
+}
+
+TEST_F(Receiver, ConsentIsAskedOncePerBatchAndHost) {
+  start(YES);
+  EXPECT_EQ(transfer("f1", "1", 7, 0, 3), CMD_ACCEPT);
+  EXPECT_EQ(transfer("f2", "2", 7, 1, 3), CMD_ACCEPT);
+  EXPECT_EQ(transfer("f3", "3", 7, 2, 3), CMD_ACCEPT);
+  EXPECT_EQ(times_asked(), 1u);
+  EXPECT_TRUE(logs.has(R, "INFO", "Auto-accepted batch file 2/3: f2"));
+  EXPECT_TRUE(logs.has(R, "INFO", "Auto-accepted batch file 3/3: f3"));
+
+  // The same id from another host is another batch.
+  EXPECT_EQ(transfer("g1", "1", 7, 0, 3, "127.0.0.2"), CMD_ACCEPT);
+  EXPECT_EQ(times_asked(), 2u);
+  const auto asked = events.snapshot(events.offered);
+  EXPECT_EQ(asked[0].offer, (protocol::FileOffer{"f1", 1, 7, 0, 3}));
+  EXPECT_EQ(asked[0].peer.host, "127.0.0.1");
+  EXPECT_EQ(asked[1].peer.host, "127.0.0.2");
+  EXPECT_NE(asked[1].peer.port, 0);
+}
+
+TEST_F(Receiver, RefusedBatchAsksAgain) {
+  std::atomic<int> calls{0};
+  start([&](const protocol::FileOffer&, const net::Endpoint&) { return ++calls > 1; });
+  EXPECT_EQ(send_file("f1", "1", 7, 0, 3), CMD_REJECT);
+  EXPECT_EQ(transfer("f2", "2", 7, 1, 3), CMD_ACCEPT);
+  EXPECT_EQ(times_asked(), 2u);
+  EXPECT_TRUE(logs.has(R, "INFO", "User rejected: f1"));
+  EXPECT_TRUE(events.snapshot(events.failed).empty());
+  EXPECT_FALSE(stdfs::exists(dl / "f1"));
+}
+
+TEST_F(Receiver, OffersOutsideABatchAskEveryTime) {
+  start(YES);
+  const std::pair<std::uint32_t, std::uint16_t> singles[] = {{5, 1}, {0, 4}, {0, 1}, {5, 0}};
+  std::size_t expected = 0;
+  for (const auto& [id, total] : singles) {
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(transfer("s" + std::to_string(expected), "x", id, 0, total), CMD_ACCEPT);
+      EXPECT_EQ(times_asked(), ++expected) << id << "/" << total;
+    }
+  }
+  EXPECT_FALSE(logs.contains("Auto-accepted"));
+}
+
+TEST_F(Receiver, WithoutConsentCallbackEverythingThatFitsIsAccepted) {
+  start();
+  EXPECT_EQ(transfer("a", "1"), CMD_ACCEPT);
+  EXPECT_EQ(transfer("b", "2", 3, 0, 2), CMD_ACCEPT);
+  EXPECT_EQ(transfer("c", "3", 3, 1, 2), CMD_ACCEPT);
+  EXPECT_TRUE(logs.has(R, "INFO", "Auto-accepted batch file 2/2: c"));
+}
+
+TEST_F(Receiver, AcceptedBatchesAgeOutOnlyWhenANewBatchIsRecorded) {
+  auto now = std::make_shared<std::atomic<double>>(1000.0);
+  receiver::ReceiverEnvironment env;
+  env.monotonic_seconds = [now] { return now->load(); };
+  start(YES, env);
+
+  EXPECT_EQ(transfer("a1", "x", 1, 0, 9), CMD_ACCEPT);  // A recorded at 1000
+  now->store(1000.0 + 5000);
+  EXPECT_EQ(transfer("a2", "x", 1, 1, 9), CMD_ACCEPT);  // old, but nothing new was recorded
+  EXPECT_EQ(times_asked(), 1u);
+
+  now->store(1000.0 + 599.5);  // B recorded 599.5 s after A: A stays
+  EXPECT_EQ(transfer("b1", "x", 2, 0, 9), CMD_ACCEPT);
+  EXPECT_EQ(transfer("a3", "x", 1, 2, 9), CMD_ACCEPT);
+  EXPECT_EQ(times_asked(), 2u);
+
+  now->store(1000.0 + 600);  // C recorded 600 s after A: A goes, B (0.5 s old) stays
+  EXPECT_EQ(transfer("c1", "x", 3, 0, 9), CMD_ACCEPT);
+  EXPECT_EQ(transfer("b2", "x", 2, 1, 9), CMD_ACCEPT);
+  EXPECT_EQ(times_asked(), 3u);
+  EXPECT_EQ(transfer("a4", "x", 1, 3, 9), CMD_ACCEPT);
+  EXPECT_EQ(times_asked(), 4u);
+}
+
+TEST_F(Receiver, FollowUpOfAnAcceptedBatchWaitsForAPendingFirstQuestion) {
+  std::promise<void> asked_b;
+  std::promise<bool> answer_b;
+  auto answer = answer_b.get_future().share();
+  start([&](const protocol::FileOffer& offer, const net::Endpoint&) {
+    if (offer.batch_id != 2) return true;
+    asked_b.set_value();
+    return answer.get();
+  });
+  EXPECT_EQ(transfer("a1", "x", 1, 0, 3), CMD_ACCEPT);
+
+  Peer b(server->port);
+  b.send(offer_bytes("b1", 1, 2, 0, 2));
+  asked_b.get_future().wait();
+
+  Peer a(server->port);
+  a.send(offer_bytes("a2", 1, 1, 1, 3));
+  a.socket().set_timeout(std::chrono::milliseconds(300));
+  EXPECT_THROW(a.response(), TimeoutError);  // held at the lock while B's question is open
+  EXPECT_FALSE(logs.contains("Auto-accepted"));
+
+  // A single offer does not take the lock.
+  EXPECT_EQ(transfer("single", "x"), CMD_ACCEPT);
+
+  answer_b.set_value(true);
+  EXPECT_EQ(b.response(), CMD_ACCEPT);
+  a.socket().set_timeout(std::chrono::seconds(10));
+  EXPECT_EQ(a.response(), CMD_ACCEPT);
+  EXPECT_TRUE(logs.has(R, "INFO", "Auto-accepted batch file 2/3: a2"));
+  b.send("x");
+  a.send("x");
+  EXPECT_TRUE(events.wait_outcomes(4));
+}
+
+// Each case starts from its own empty folder with some files already present.
+TEST_F(Receiver, NamesThatAreTakenGetNumbersAtTheTop) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string name;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {{"report.pdf"}, "report.pdf", "report (1).pdf"},
+      {{"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
+      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
+      {{"notes"}, "notes", "notes (1)"},
+      {{"photos/a.jpg"}, "photos/a.jpg", "a (1).jpg"},
+      {{"x/.bashrc"}, "x/.bashrc", ".bashrc (1)"},
+      {{"x/..a.b"}, "x/..a.b", "..a (1).b"},
+      {{"end."}, "end.", "end (1)."},
+      {{"photos/a.jpg/keep"}, "photos/a.jpg", "a (1).jpg"},  // a folder of that name is taken too
+      {{}, "photos/2024/./img.jpg", "photos/2024/img.jpg"},
+      {{}, "a/.", "a"},
+  };
+  for (const auto& c : cases) {
+    dl = tmp.path() / ("case" + std::to_string(&c - cases));
+    for (const auto& p : c.present) tmp.write(fs::path_to_utf8(dl.lexically_relative(tmp.path()) / p), "old");
+    events.completed.clear();
+    start();
+    EXPECT_EQ(server->_unique_path(c.name), dl / fs::path_from_utf8(c.saved)) << c.name;
+    ASSERT_EQ(transfer(c.name, "new"), CMD_ACCEPT);
+    ASSERT_EQ(events.snapshot(events.completed).size(), 1u) << c.name;
+    EXPECT_EQ(saved(), dl / fs::path_from_utf8(c.saved)) << c.name;
+    EXPECT_EQ(test::TempDir::read(saved()), "new");
+    for (const auto& p : c.present)
+      if (stdfs::is_regular_file(dl / p)) {
+        EXPECT_EQ(test::TempDir::read(dl / p), "old") << p;
+      }
+    server.reset();
+  }
+}
+
+// Names the file system cannot hold as they are are saved in a safe form inside the folder.
+TEST_F(Receiver, NamesAreSavedInASafeForm) {
+  const std::string long_level = std::string(300, 'n') + ".txt";
+  std::string accents;  // 200 two-byte characters
+  for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  struct Case {
+    std::string name;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {std::string("nul\0byte.txt", 12), "nul_byte.txt"},
+      {"tab\there/bell\x07.txt", "tab_here/bell_.txt"},
+      {"del\x7f.txt", "del_.txt"},
+      {long_level, std::string(251, 'n') + ".txt"},
+      {accents + ".pdf", [&] {
+         std::string s;
+         for (int i = 0; i < 125; ++i) s += "\xc3\xa9";
+         return s + ".pdf";
+       }()},
+      {std::string(65535, 'a'), std::string(255, 'a')},
+      {deep + "deep.txt", "deep.txt"},  // longer than any path the system takes
+  };
+  start();
+  for (const auto& c : cases) {
+    const std::size_t before = events.snapshot(events.completed).size();
+    ASSERT_EQ(transfer(c.name, "safe"), CMD_ACCEPT);
+    const auto done = events.snapshot(events.completed);
+    ASSERT_EQ(done.size(), before + 1) << c.saved;
+    EXPECT_EQ(done.back().path, dl / fs::path_from_utf8(c.saved));
+    EXPECT_EQ(test::TempDir::read(done.back().path), "safe");
+  }
+  std::size_t entries = 0;
+  for (auto it = stdfs::recursive_directory_iterator(tmp.path()); it != stdfs::recursive_directory_iterator(); ++it) {
+    EXPECT_TRUE(it->path() == dl || fs::is_inside(dl, it->path())) << it->path();
+    ++entries;
+  }
+  EXPECT_GT(entries, 0u);
+}
+
+TEST_F(Receiver, LinksNeverLeadOutOfTheFolder) {
+  const stdfs::path outside = tmp.path() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(dl);
+  std::error_code ec;
+  stdfs::create_directory_symlink(outside, dl / "link", ec);
+  if (ec) GTEST_SKIP() << "cannot create links here: " << ec.message();
+  stdfs::create_symlink(outside / "planted.txt", dl / "planted.txt");  // dangling
+  start();
+
+  ASSERT_EQ(transfer("link/evil.txt", "a"), CMD_ACCEPT);
+  EXPECT_EQ(saved(0), dl / "evil.txt");
+  ASSERT_EQ(transfer("link/deeper/evil2.txt", "b"), CMD_ACCEPT);
+  EXPECT_EQ(saved(1), dl / "evil2.txt");
+  ASSERT_EQ(transfer("planted.txt", "c"), CMD_ACCEPT);
+  EXPECT_EQ(saved(2), dl / "planted (1).txt");
+  EXPECT_TRUE(stdfs::is_empty(outside));
+}
+
+TEST_F(Receiver, TwoConnectionsWithOneNameWriteTwoFiles) {
+  // Both questions are open at once, so both connections pick and create their file together.
+  std::atomic<int> waiting{0};
+  start([&](const protocol::FileOffer&, const net::Endpoint&) {
+    ++waiting;
+    for (int i = 0; i < 1000 && waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  });
+  const std::string one = pattern(300000, 1);
+  const std::string two = pattern(300000, 2);
+  Peer a(server->port);
+  Peer b(server->port);
+  a.send(offer_bytes("same.bin", one.size()));
+  b.send(offer_bytes("same.bin", two.size()));
+  ASSERT_EQ(a.response(), CMD_ACCEPT);
+  ASSERT_EQ(b.response(), CMD_ACCEPT);
+  a.send(one);
+  b.send(two);
+  ASSERT_TRUE(events.wait_outcomes(2));
+  const auto done = events.snapshot(events.completed);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_NE(done[0].path, done[1].path);
+  std::set<std::string> contents{test::TempDir::read(done[0].path), test::TempDir::read(done[1].path)};
+  EXPECT_EQ(contents, (std::set<std::string>{one, two}));
+  std::set<stdfs::path> paths{done[0].path, done[1].path};
+  EXPECT_EQ(paths, (std::set<stdfs::path>{dl / "same.bin", dl / "same (1).bin"}));
+}
+
+TEST_F(Receiver, EarlyCloseIsALostConnectionAndLeavesNoPartialFile) {
+  start();
+  {
+    Peer peer(server->port);
+    peer.send(offer_bytes("big.bin", 1048576));
+    ASSERT_EQ(peer.response(), CMD_ACCEPT);
+    peer.send(pattern(262144));
+  }
+  ASSERT_TRUE(events.wait_outcomes(1));
+  const auto failed = events.snapshot(events.failed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "big.bin");
+  EXPECT_EQ(failed[0].message, "Connection lost: Connection closed at 262,144/1,048,576 bytes");
+  EXPECT_TRUE(logs.has(R, "ERROR", "Connection lost during 'big.bin': Connection closed at 262,144/1,048,576 bytes"));
+  EXPECT_EQ(events.snapshot(events.progress).back().received, 262144u);
+  EXPECT_TRUE(events.snapshot(events.completed).empty());
+  EXPECT_TRUE(stdfs::is_empty(dl));
+}
+
+TEST_F(Receiver, FirstMessageOtherThanAnOfferIsTurnedAway) {
+  start(YES);
+  Peer peer(server->port);
+  peer.send(protocol::encode_response(CMD_ACCEPT));
+  EXPECT_TRUE(peer.closed_silently());
+  EXPECT_TRUE(logs.has(R, "WARNING",
+                       "Unexpected command 0x02 from ('127.0.0.1', " + std::to_string(peer.local().port) + ")"));
+  EXPECT_EQ(times_asked(), 0u);
+  EXPECT_TRUE(events.snapshot(events.failed).empty());
+}
+
+// Every failure is logged once at ERROR and reported once with the name known at that point.
+TEST_F(Receiver, FailureTable) {
+  stdfs::create_directories(dl);
+  std::ofstream(dl / "blocker") << "file";  // a file where the last case needs a folder
+  struct Case {
+    std::string wire;
+    bool hold;  // keep the connection open instead of closing it
+    std::string name;
+    std::string log;      // whole message, or its start when it ends with '*'
+    std::string message;  // likewise
+  };
+  const std::string v = "VANT";
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", false, "unknown", "Error handling 'unknown': Invalid magic bytes: b'GET ' (expected b'VANT')",
+       "Invalid magic bytes: b'GET ' (expected b'VANT')"},
+      {v + "\x02\x01", false, "unknown", "Error handling 'unknown': Unsupported protocol version: 2",
+       "Unsupported protocol version: 2"},
+      {v + "\x01", false, "unknown", "Connection lost during 'unknown': Connection closed while reading data",
+       "Connection lost: Connection closed while reading data"},
+      {v + "\x01\x01" + std::string("\x00\x0a", 2) + "abc", false, "unknown",
+       "Connection lost during 'unknown': Connection closed while reading data",
+       "Connection lost: Connection closed while reading data"},
+      {v + "\x01\x01" + std::string("\x00\x02", 2) + "\xc3\x28" + std::string(16, '\0'), false, "unknown",
+       "Error handling 'unknown': 'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte",
+       "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"},
+      {v + "\x01\x01", true, "unknown", "Error handling 'unknown': timed out", "timed out"},
+      {offer_bytes("thrown.txt", 1), false, "thrown.txt", "Error handling 'thrown.txt': prompt failed", "prompt failed"},
+      {offer_bytes("stall.bin", 10) + "abc", true, "stall.bin", "Error handling 'stall.bin': timed out", "timed out"},
+      {offer_bytes("blocker/x.txt", 1) + "x", false, "blocker/x.txt", "Error handling 'blocker/x.txt': *", "*"},
+  };
+  receiver::ReceiverEnvironment env;
+  env.handshake_timeout = std::chrono::milliseconds(200);
+  env.transfer_timeout = std::chrono::milliseconds(200);
+  start(
+      [](const protocol::FileOffer& offer, const net::Endpoint&) {
+        if (offer.filename == "thrown.txt") throw std::runtime_error("prompt failed");
+        return true;
+      },
+      env);
+  auto matches = [](const std::string& got, const std::string& wanted) {
+    if (!wanted.empty() && wanted.back() == '*') return got.starts_with(wanted.substr(0, wanted.size() - 1));
+    return got == wanted;
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = events.snapshot(events.failed).size();
+    {
+      Peer peer(server->port);
+      peer.send_quietly(c.wire);
+      if (c.hold) {
+        EXPECT_TRUE(events.wait([&] { return events.failed.size() > before; })) << c.log;
+      }
+    }
+    ASSERT_TRUE(events.wait([&] { return events.failed.size() > before; })) << c.log;
+    const auto failed = events.snapshot(events.failed);
+    ASSERT_EQ(failed.size(), before + 1) << c.log;
+    EXPECT_EQ(failed.back().name, c.name);
+    EXPECT_TRUE(matches(failed.back().message, c.message)) << failed.back().message;
+    const auto messages = logs.messages();
+    const std::string last = messages.back();
+    EXPECT_TRUE(matches(last, "[vantrel.receiver] ERROR: " + c.log)) << last;
+  }
+  EXPECT_TRUE(events.snapshot(events.completed).empty());
+  EXPECT_FALSE(stdfs::exists(dl / "stall.bin"));
+  EXPECT_FALSE(stdfs::exists(dl / "x.txt"));
+}
+
+TEST_F(Receiver, StopEndsAcceptingButNotTransfersInProgress) {
+  start();
+  Peer peer(server->port);
+  peer.send(offer_bytes("late.txt", 4));
+  ASSERT_EQ(peer.response(), CMD_ACCEPT);
+  server->stop();
+  EXPECT_TRUE(logs.has(R, "INFO", "TCP server stopped"));
+  peer.send("late");
+  ASSERT_TRUE(events.wait_outcomes(1));
+  EXPECT_EQ(test::TempDir::read(saved()), "late");
+  EXPECT_THROW(Peer{server->port}, ConnectionRefusedError);
+  server->stop();  // twice does no harm
+}
+
+}  // namespace
+}  // namespace vantrel
