@@ -1,0 +1,43 @@
+// One running instance per user session, and the later launch's request to bring it forward.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vantrel::platform {
+
+// InstanceGuard is what the first instance holds while it runs: the named mutex on Windows,
+// the session lock and the raise channel on Linux. It frees them when it goes. It may hold
+// nothing when the system would not give the lock; the program then runs unguarded.
+class InstanceGuard {
+ public:
+  class Impl;
+  InstanceGuard();
+  explicit InstanceGuard(std::unique_ptr<Impl> impl);
+  ~InstanceGuard();
+  InstanceGuard(InstanceGuard&&) noexcept;
+  InstanceGuard& operator=(InstanceGuard&&) noexcept;
+
+  bool holds_lock() const { return impl_ != nullptr; }
+
+  // Handler run (on a thread of the guard's own, on Linux) when a later launch asks this
+  // instance to come to the front. On Windows the later launch finds the window by its title
+  // instead, so the handler is never called there.
+  void on_raise_request(std::function<void()> handler);
+
+  // Frees the lock now; the destructor does the same.
+  void release() noexcept;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Takes the single-instance lock: the guard when this is the first instance (possibly holding
+// nothing when the lock could not be made), nothing when another instance runs.
+std::optional<InstanceGuard> _acquire_single_instance();
+
+// Brings the running instance's window to the front; true when one was reached.
+bool _bring_existing_to_front();
+
+}  // namespace vantrel::platform
