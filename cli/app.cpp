@@ -1,0 +1,403 @@
+#include "cli/app.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/consent.h"
+#include "cli/console.h"
+#include "cli/json.h"
+#include "cli/peer_finder.h"
+#include "cli/progress.h"
+#include "cli/terminal.h"
+#include "cli/text_format.h"
+#include "core/batch.h"
+#include "core/discovery.h"
+#include "core/fs/names.h"
+#include "core/i18n/i18n.h"
+#include "core/log.h"
+#include "core/receiver.h"
+#include "core/security.h"
+#include "core/about_config.h"
+
+namespace vantrel::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const log::Logger& logger() {
+  static const log::Logger instance("vantrel.cli");
+  return instance;
+}
+
+// How often the main thread looks at Ctrl-C while a batch runs.
+constexpr std::chrono::milliseconds INTERRUPT_POLL{100};
+
+// LogToConsole routes the log through the console for the life of a command, so that log
+// lines never cut through a progress bar; the default sink comes back afterwards.
+class LogToConsole {
+ public:
+  explicit LogToConsole(Console& console) {
+    log::set_level(log::Level::Info);
+    log::set_sink([&console](log::Level, const std::string& line) { console.err_line(line); });
+  }
+  ~LogToConsole() { log::set_sink({}); }
+  LogToConsole(const LogToConsole&) = delete;
+  LogToConsole& operator=(const LogToConsole&) = delete;
+};
+
+void print_error(const std::string& message) {
+  std::fprintf(stderr, "vantrel-cli: %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+// The language: --lang when given (it must be one the catalogue has), else the user's locale.
+bool select_language(const Invocation& inv) {
+  if (!inv.lang) {
+    i18n::init();
+    return true;
+  }
+  std::string codes;
+  for (const auto& table : i18n::TRANSLATIONS) {
+    if (table.code == *inv.lang) {
+      i18n::set_locale(*inv.lang);
+      return true;
+    }
+    codes += (codes.empty() ? "" : ", ") + std::string(table.code);
+  }
+  print_error("unknown language '" + *inv.lang + "' for --lang: choose one of " + codes);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// peers
+
+int run_peers(const Invocation& inv, Console& console) {
+  PeerFinder finder;
+  try {
+    finder.start();
+  } catch (const std::exception& e) {
+    logger().error("Failed to start services: %s", e.what());
+    return EXIT_FAILED;
+  }
+  const auto limit = std::chrono::milliseconds(static_cast<long long>(inv.timeout_seconds * 1000.0));
+  const auto peers = finder.wait(limit, {});
+  finder.stop();
+
+  if (inv.json) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const auto& p = peers[i];
+      if (i > 0) out += ", ";
+      out += "{\"name\": " + json::quote(p.name) + ", \"host\": " + json::quote(p.host) +
+             ", \"port\": " + std::to_string(p.port) + ", \"platform\": " + json::quote(p.platform) + "}";
+    }
+    out += "]";
+    console.out_line(out);
+  } else if (peers.empty()) {
+    console.out_line(i18n::t("no_peers"));
+  } else {
+    console.out_line(i18n::t("peers_on_network"));
+    std::size_t name_width = 0;
+    std::size_t address_width = 0;
+    for (const auto& p : peers) {
+      name_width = std::max(name_width, p.name.size());
+      address_width = std::max(address_width, p.host.size() + 1 + std::to_string(p.port).size());
+    }
+    for (const auto& p : peers) {
+      std::string line = "  " + p.name;
+      line.append(name_width - p.name.size() + 2, ' ');
+      const std::string address = p.host + ":" + std::to_string(p.port);
+      line += address;
+      line.append(address_width - address.size() + 2, ' ');
+      line += p.platform;
+      console.out_line(line);
+    }
+  }
+  return term::interrupted() ? EXIT_INTERRUPTED : EXIT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// send
+
+// The entries for the command line's paths, in order; a mistake is reported and gives nothing.
+std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::string>& paths) {
+  std::vector<batch::Entry> entries;
+  for (const std::string& text : paths) {
+    const stdfs::path path = fs::path_from_utf8(text);
+    std::error_code ec;
+    const auto status = stdfs::status(path, ec);
+    if (stdfs::is_regular_file(status)) {
+      entries.push_back({path, std::nullopt});
+    } else if (stdfs::is_directory(status)) {
+      // A trailing separator would give the folder an empty name.
+      stdfs::path root = path;
+      if (!root.has_filename() && root.has_parent_path() && root.parent_path() != root.root_path()) {
+        root = root.parent_path();
+      }
+      auto found = batch::expand_folder(root);
+      entries.insert(entries.end(), found.begin(), found.end());
+    } else if (ec || !stdfs::exists(status)) {
+      print_error("no such file or folder: " + text);
+      return std::nullopt;
+    } else {
+      print_error("not a file or folder: " + text);
+      return std::nullopt;
+    }
+  }
+  if (entries.empty()) {
+    print_error("nothing to send: the folders given hold no files");
+    return std::nullopt;
+  }
+  if (entries.size() > batch::MAX_BATCH_ENTRIES) {
+    print_error("too many files: " + std::to_string(entries.size()) + " (one batch carries at most " +
+                std::to_string(batch::MAX_BATCH_ENTRIES) + ")");
+    return std::nullopt;
+  }
+  return entries;
+}
+
+// The address of PEER: HOST:PORT as given, or the peer of that display name found by browsing.
+std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& status) {
+  if (auto direct = parse_host_port(inv.peer)) return batch::PeerAddress{direct->host, direct->port};
+  PeerFinder finder;
+  try {
+    finder.start();
+  } catch (const std::exception& e) {
+    logger().error("Failed to start services: %s", e.what());
+    status = EXIT_FAILED;
+    return std::nullopt;
+  }
+  const auto limit = std::chrono::milliseconds(static_cast<long long>(inv.timeout_seconds * 1000.0));
+  const auto named = [&](const discovery::DiscoveredPeer& p) { return p.name == inv.peer; };
+  const auto peers = finder.wait(limit, [&](const auto& seen) { return std::any_of(seen.begin(), seen.end(), named); });
+  finder.stop();
+  std::vector<discovery::DiscoveredPeer> matches;
+  std::copy_if(peers.begin(), peers.end(), std::back_inserter(matches), named);
+  if (term::interrupted()) {
+    status = EXIT_INTERRUPTED;
+    return std::nullopt;
+  }
+  if (matches.empty()) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", inv.timeout_seconds);
+    print_error("no peer named '" + inv.peer + "' seen within " + seconds +
+                " s (list them with 'vantrel-cli peers', or give HOST:PORT)");
+    status = EXIT_FAILED;
+    return std::nullopt;
+  }
+  if (matches.size() > 1) {
+    std::string hosts;
+    for (const auto& m : matches) hosts += (hosts.empty() ? "" : ", ") + m.host + ":" + std::to_string(m.port);
+    print_error("several peers are named '" + inv.peer + "' (" + hosts + "): give HOST:PORT");
+    status = EXIT_USAGE;
+    return std::nullopt;
+  }
+  return batch::PeerAddress{matches.front().host, static_cast<std::uint16_t>(matches.front().port)};
+}
+
+// The label the batch reports a file under.
+std::string label_of(const batch::Entry& entry, std::size_t index, std::size_t total) {
+  const std::string name = entry.relative_name && !entry.relative_name->empty()
+                               ? *entry.relative_name
+                               : fs::path_to_utf8(entry.file_path.filename());
+  return batch::batch_prefix(index, total) + name;
+}
+
+int run_send(const Invocation& inv, Console& console) {
+  auto entries = entries_for(inv.paths);
+  if (!entries) return EXIT_USAGE;
+  int status = EXIT_OK;
+  const auto peer = resolve_peer(inv, status);
+  if (!peer) return status;
+
+  SendProgress view(console, [] { return term::width(term::Stream::Err); }, i18n::t("notif_file_sent"),
+                    i18n::t("notif_transfer_failed"));
+  std::mutex outcome_mutex;
+  std::set<std::string> sent;                        // guarded by outcome_mutex
+  std::vector<std::pair<std::string, std::string>> failures;  // guarded by outcome_mutex
+
+  batch::BatchSender batch(
+      [&](const std::string& label, std::uint64_t done, std::uint64_t total) { view.progress(label, done, total); },
+      [&](const std::string& label) {
+        view.complete(label, 0);
+        std::lock_guard lock(outcome_mutex);
+        sent.insert(label);
+      },
+      [&](const std::string& label, const std::string& text) {
+        view.failed(label, text);
+        std::lock_guard lock(outcome_mutex);
+        failures.emplace_back(label, text);
+      },
+      {});
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    batch._send_files_sequential(*peer, *entries);
+    finished.store(true);
+  });
+  bool cancelled = false;
+  // Ends with the batch: a cancel stops it before the next piece of data.
+  while (!finished.load()) {
+    if (term::wait_for_interrupt(INTERRUPT_POLL) && !cancelled) {
+      cancelled = true;
+      batch._cancel_send();
+    }
+  }
+  runner.join();
+  console.clear_live();
+
+  std::lock_guard lock(outcome_mutex);
+  std::vector<std::pair<std::string, std::string>> not_sent;
+  std::set<std::string> reported;
+  for (const auto& f : failures) reported.insert(f.first);
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const std::string label = label_of((*entries)[i], i, entries->size());
+    if (sent.count(label) > 0) continue;
+    if (reported.count(label) > 0) continue;
+    // Never reported: left out after a cancel, or no longer a regular file when its turn came.
+    not_sent.emplace_back(label, cancelled ? i18n::t("send_cancelled") : "not a regular file any more");
+  }
+  if (failures.empty() && not_sent.empty()) return cancelled ? EXIT_INTERRUPTED : EXIT_OK;
+
+  console.err_line("");
+  console.err_line(std::to_string(failures.size() + not_sent.size()) + " of " + std::to_string(entries->size()) +
+                   " files not sent:");
+  for (const auto& [label, text] : failures) console.err_line("  " + label + ": " + text);
+  for (const auto& [label, text] : not_sent) console.err_line("  " + label + ": " + text);
+  return cancelled ? EXIT_INTERRUPTED : EXIT_FAILED;
+}
+
+// ---------------------------------------------------------------------------------------------
+// receive
+
+// The consent question for an offer, in the current language.
+std::string offer_question(const protocol::FileOffer& offer, const std::string& host) {
+  const std::string size = format_size(offer.file_size);
+  if (offer.batch_total > 1) {
+    return i18n::t("accept_batch",
+                   {{"count", offer.batch_total}, {"addr", host}, {"filename", offer.filename}, {"size", size}});
+  }
+  return i18n::t("accept_single", {{"filename", offer.filename}, {"size", size}, {"addr", host}});
+}
+
+int run_receive(const Invocation& inv, Console& console) {
+  if (!inv.yes && !term::input_is_terminal()) {
+    print_error(
+        "receive asks before each file is written, and needs a terminal to ask on: run it on a terminal, or pass "
+        "--yes to accept every offer");
+    return EXIT_USAGE;
+  }
+  TerminalAsker asker(console);
+  ConsentPrompt prompt(asker);
+
+  receiver::OfferCallback on_offer;
+  if (!inv.yes) {
+    on_offer = [&](const protocol::FileOffer& offer, const net::Endpoint& from) {
+      return prompt.decide(offer_question(offer, from.host), from.host);
+    };
+  }
+  const std::string received_title = i18n::t("notif_file_received");
+  const std::string failed_title = i18n::t("notif_transfer_failed");
+  const stdfs::path dir = inv.dir ? fs::path_from_utf8(*inv.dir) : receiver::DEFAULT_DOWNLOAD_DIR;
+
+  std::optional<receiver::FileReceiverServer> server;
+  try {
+    server.emplace(
+        dir, on_offer, receiver::ProgressCallback{},
+        [&](const std::string&, const stdfs::path& saved) {
+          std::error_code ec;
+          const auto size = stdfs::file_size(saved, ec);
+          console.out_line(received_title + ": " + fs::path_to_utf8(saved) + " (" + format_size(ec ? 0 : size) + ")");
+        },
+        [&](const std::string& name, const std::string& message) {
+          console.err_line(failed_title + ": " + name + ": " + message);
+        },
+        receiver::StatusCallback{});
+  } catch (const std::exception& e) {
+    print_error("cannot use the download folder " + fs::path_to_utf8(dir) + ": " + e.what());
+    return EXIT_FAILED;
+  }
+
+  int port = 0;
+  try {
+    port = server->start();
+  } catch (const std::exception& e) {
+    logger().error("Failed to start services: %s", e.what());
+    return EXIT_FAILED;
+  }
+  discovery::DiscoveryManager discovery(port, inv.name.empty() ? std::nullopt : std::optional<std::string>(inv.name),
+                                        "pc");
+  try {
+    discovery.start();
+  } catch (const std::exception& e) {
+    logger().error("Failed to start services: %s", e.what());
+    discovery.stop();
+    server->stop();
+    return EXIT_FAILED;
+  }
+  const std::string announced = discovery._info ? discovery._info->instance() : discovery.device_name;
+  console.out_line(i18n::t("ready"));
+  console.out_line("  " + announced + "  " + security::get_local_ip() + ":" + std::to_string(port) + "  " +
+                   fs::path_to_utf8(server->download_dir));
+
+  // Runs until Ctrl-C (or a termination request).
+  while (!term::wait_for_interrupt(std::chrono::hours(1))) {
+  }
+  // Questions first, so no connection thread keeps waiting for an answer; then goodbyes on the
+  // network; then the server, whose destructor stops the listener and joins the connection threads.
+  prompt.close();
+  discovery.stop();
+  server.reset();
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  term::prepare_streams();
+  Invocation inv;
+  try {
+    inv = parse_arguments(term::arguments(argc, argv));
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "%s\n", usage_error_line(e).c_str());
+    return EXIT_USAGE;
+  }
+  if (inv.help) {
+    std::fputs(help_text(inv.command).c_str(), stdout);
+    return EXIT_OK;
+  }
+  if (inv.version) {
+    std::printf("vantrel-cli %s\n", VANTREL_VERSION);
+    return EXIT_OK;
+  }
+
+  Console console(term::is_terminal(term::Stream::Err));
+  LogToConsole log_guard(console);
+  if (!select_language(inv)) return EXIT_USAGE;
+  term::install_interrupt_handler();
+  try {
+    switch (inv.command) {
+      case Command::Peers: return run_peers(inv, console);
+      case Command::Send: return run_send(inv, console);
+      case Command::Receive: return run_receive(inv, console);
+      case Command::None: break;
+    }
+  } catch (const std::exception& e) {
+    logger().error("%s", e.what());
+    return EXIT_FAILED;
+  }
+  return EXIT_USAGE;
+}
+
+}  // namespace vantrel::cli
