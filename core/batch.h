@@ -1,0 +1,131 @@
+// Sending several files to one peer as one batch: the sequencer, its cancel action and the
+// expansion of a chosen folder into the list of files to send.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/sender.h"
+
+namespace vantrel::batch {
+
+// Index and total travel as 16-bit numbers, so this is the most files one batch can carry.
+inline constexpr std::size_t MAX_BATCH_ENTRIES = 65535;
+
+// Entry is one file to send: its local path and, when present and not empty, the name the
+// receiver files it under ("/" between levels); otherwise the file's own name is offered.
+struct Entry {
+  std::filesystem::path file_path;
+  std::optional<std::string> relative_name;
+  bool operator==(const Entry&) const = default;
+};
+
+// PeerAddress is where a batch goes: the peer's IPv4 address text and its receiver's port.
+struct PeerAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+using SendProgressHandler = std::function<void(const std::string& label, std::uint64_t sent, std::uint64_t total)>;
+using SendCompleteHandler = std::function<void(const std::string& label)>;
+using SendErrorHandler = std::function<void(const std::string& label, const std::string& text)>;
+using SendStatusHandler = std::function<void(const std::string& text)>;
+
+// "[i/n] " for the 0-based `index` of a batch of `total` files; empty when total <= 1.
+std::string batch_prefix(std::size_t index, std::size_t total);
+
+// BatchSender sends lists of files to a peer, one file after another under one random batch
+// id, through a fresh FileSender per file, and reports each file through the four send
+// handlers with its label ("[i/n] " + name, the prefix only for batches of two or more). The
+// handlers run on the senders' worker threads. Files that cannot be sent are reported and the
+// batch goes on; entries that are no longer regular files are skipped silently.
+//
+// Batches never overlap: a batch started while another runs waits for it, so that the one
+// cancel flag and the one current-sender slot always belong to the batch that runs. The
+// cancel action stops the running batch (its current file before its next piece of data, its
+// later files not at all) and drops every batch started before it that is still waiting;
+// batches started after it run normally, so a cancel never leaks into a later batch and a
+// batch's start never clears a cancel aimed at an earlier one.
+//
+// A list of more than MAX_BATCH_ENTRIES files is refused whole, with one error report.
+//
+// The destructor cancels everything, shuts down the connection in progress and joins every
+// batch thread it started.
+class BatchSender {
+ public:
+  explicit BatchSender(SendProgressHandler on_send_progress = {}, SendCompleteHandler on_send_complete = {},
+                       SendErrorHandler on_send_error = {}, SendStatusHandler on_send_status = {},
+                       sender::SenderSettings settings = {});
+  ~BatchSender();
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  // Sends `entries` to `peer` and returns when the batch has ended; blocks the calling thread.
+  void _send_files_sequential(const PeerAddress& peer, const std::vector<Entry>& entries);
+
+  // Runs _send_files_sequential on a new thread of this object and returns at once.
+  void start(PeerAddress peer, std::vector<Entry> entries);
+
+  // The send cancel button: stops the running batch and the waiting ones. Returns at once.
+  void _cancel_send();
+
+  // The sender of the file most recently started by the running batch; absent between batches.
+  std::shared_ptr<sender::FileSender> current_sender() const;
+  bool cancel_requested() const { return _send_cancel_event.load(); }
+
+ private:
+  // BatchThread is one thread started by start(), with the mark that it has ended.
+  struct BatchThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  std::uint64_t take_ticket();
+  void run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries);
+  void set_current_sender(std::shared_ptr<sender::FileSender> sender);
+
+  SendProgressHandler _on_send_progress;
+  SendCompleteHandler _on_send_complete;
+  SendErrorHandler _on_send_error;
+  SendStatusHandler _on_send_status;
+  sender::SenderSettings settings_;
+
+  std::atomic<bool> _send_cancel_event{false};
+
+  mutable std::mutex state_mutex_;  // guards the members below up to run_mutex_
+  std::shared_ptr<sender::FileSender> _current_sender;
+  std::uint64_t tickets_issued_ = 0;     // every batch takes the next number when it is asked for
+  std::uint64_t cancelled_through_ = 0;  // batches numbered up to this one are cancelled
+  bool stopping_ = false;
+
+  std::mutex run_mutex_;  // held by the running batch
+
+  std::mutex threads_mutex_;
+  std::vector<BatchThread> threads_;
+};
+
+// The files below `root` at any depth as entries, in the order in which Windows sorts paths
+// (case-insensitive, component by component, by code point, a folder's contents right after
+// it), with relative names that begin with the root's own name ("Photos/2024/a.jpg"). Hidden
+// files count; links to folders are not followed, links to files are; folders that cannot be
+// read contribute nothing. Empty when there is no file.
+std::vector<Entry> expand_folder(const std::filesystem::path& root);
+
+// The text every relative name of expand_folder(root) starts with: the root's own name and
+// "/", or nothing for a root that has no parent (a drive or share root is its own parent).
+std::string folder_prefix(const std::filesystem::path& root);
+
+// `utf8` in lower case, letter by letter (the Latin, Greek, Cyrillic and Armenian alphabets and
+// the full-width Latin letters); other characters and invalid bytes are kept as they are.
+std::string lower_case(std::string_view utf8);
+
+}  // namespace vantrel::batch
