@@ -1,0 +1,106 @@
+#include "core/mdns/cache.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::mdns {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const TimePoint T0 = TimePoint{} + std::chrono::hours(1);
+
+Record a_record(std::uint32_t address, std::uint32_t ttl, bool flush = true) {
+  Record r;
+  r.name = parse_name("host.local.");
+  r.type = rr::A;
+  r.cache_flush = flush;
+  r.ttl = ttl;
+  r.address = address;
+  return r;
+}
+
+TEST(MdnsCache, RefreshQueriesAtEightyToNinetyFivePercentThenExpiry) {
+  for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    RecordCache cache(seed);
+    ASSERT_TRUE(cache.add(a_record(1, 100), T0));
+    // Each point p is due within [p, p + 2 %] of the TTL: never before, always by then.
+    for (int percent : {80, 85, 90, 95}) {
+      EXPECT_TRUE(cache.refresh_due(T0 + milliseconds(percent * 1000 - 1)).empty()) << percent;
+      EXPECT_EQ(cache.refresh_due(T0 + milliseconds((percent + 2) * 1000)).size(), 1u) << percent;
+      EXPECT_TRUE(cache.refresh_due(T0 + milliseconds((percent + 2) * 1000)).empty()) << "reported once";
+    }
+    EXPECT_TRUE(cache.refresh_due(T0 + seconds(99)).empty());
+    EXPECT_TRUE(cache.expire(T0 + milliseconds(99999)).empty());
+    EXPECT_EQ(cache.expire(T0 + seconds(100)).size(), 1u);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_FALSE(cache.next_deadline());
+  }
+}
+
+TEST(MdnsCache, RenewalRestartsTheRefreshPoints) {
+  RecordCache cache;
+  cache.add(a_record(1, 100), T0);
+  EXPECT_EQ(cache.refresh_due(T0 + seconds(83)).size(), 1u);
+  EXPECT_FALSE(cache.add(a_record(1, 100), T0 + seconds(83))) << "the same record again is no change";
+  EXPECT_TRUE(cache.refresh_due(T0 + seconds(90)).empty());
+  EXPECT_TRUE(cache.expire(T0 + seconds(150)).empty());
+  EXPECT_EQ(cache.refresh_due(T0 + seconds(83 + 82)).size(), 1u);
+}
+
+TEST(MdnsCache, GoodbyeRemovesOneSecondLater) {
+  RecordCache cache;
+  cache.add(a_record(1, 120), T0);
+  EXPECT_TRUE(cache.add(a_record(1, 0), T0 + seconds(5)));
+  EXPECT_TRUE(cache.find(parse_name("HOST.local"), rr::A).empty()) << "a goodbye is not an answer any more";
+  EXPECT_TRUE(cache.expire(T0 + seconds(5) + milliseconds(999)).empty());
+  EXPECT_EQ(cache.expire(T0 + seconds(6)).size(), 1u);
+  EXPECT_FALSE(cache.add(a_record(2, 0), T0 + seconds(7))) << "a goodbye for an unknown record changes nothing";
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(MdnsCache, ReannouncementCancelsAGoodbye) {
+  RecordCache cache;
+  cache.add(a_record(1, 120), T0);
+  cache.add(a_record(1, 0), T0 + seconds(1));
+  EXPECT_TRUE(cache.add(a_record(1, 120), T0 + milliseconds(1500)));
+  EXPECT_TRUE(cache.expire(T0 + seconds(10)).empty());
+  EXPECT_EQ(cache.find(parse_name("host.local"), rr::A).size(), 1u);
+}
+
+TEST(MdnsCache, CacheFlushRetiresOlderRecordsOfTheSameSet) {
+  RecordCache cache;
+  cache.add(a_record(1, 120, false), T0);
+  cache.add(a_record(2, 120, true), T0 + milliseconds(500));  // within a second: both kept
+  EXPECT_EQ(cache.find(parse_name("host.local"), rr::A).size(), 2u);
+  cache.add(a_record(3, 120, true), T0 + seconds(3));
+  const auto live = cache.find(parse_name("host.local"), rr::A);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]->record.address, 3u);
+  EXPECT_EQ(cache.expire(T0 + seconds(4)).size(), 2u);
+}
+
+TEST(MdnsCache, FindReturnsTheNewestFirstAndRemainingCountsDown) {
+  RecordCache cache;
+  cache.add(a_record(1, 120, false), T0);
+  cache.add(a_record(2, 60, false), T0 + seconds(10));
+  const auto found = cache.find(parse_name("host.local"), rr::A);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]->record.address, 2u);
+  EXPECT_EQ(RecordCache::remaining(*found[0], T0 + seconds(40)), 30u);
+  EXPECT_EQ(RecordCache::remaining(*found[1], T0 + seconds(200)), 0u);
+}
+
+TEST(MdnsCache, AFloodOfDistinctRecordsIsCapped) {
+  RecordCache cache;
+  for (std::uint32_t i = 0; i < MAX_CACHED_RECORDS + 500; ++i) {
+    Record r = a_record(i, 120, false);
+    r.name = parse_name("h" + std::to_string(i) + ".local");
+    cache.add(r, T0);
+  }
+  EXPECT_EQ(cache.size(), MAX_CACHED_RECORDS);
+  EXPECT_EQ(cache.expire(T0 + seconds(120)).size(), MAX_CACHED_RECORDS);
+}
+
+}  // namespace
+}  // namespace vantrel::mdns
