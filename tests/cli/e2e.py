@@ -1,0 +1,406 @@
+#!/usr/bin/python3
+"""End-to-end tests of vantrel-cli: real nodes in network namespaces of a private test network
+(tools/testnet.sh), a receiver on host 1 and senders on the other hosts. Every wait is bounded,
+every process is killed and every namespace removed on the way out. Exits 77 (skipped) when not
+root, since namespaces need it.
+
+    e2e.py --cli build/dev/cli/vantrel-cli CASE     one case (see CASES)
+"""
+import argparse
+import hashlib
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
+SKIP = 77
+
+START_TIMEOUT = 20.0     # s: a receiver up and announced
+TRANSFER_TIMEOUT = 60.0  # s: one send command to its end
+STOP_TIMEOUT = 15.0      # s: a receiver gone after Ctrl-C
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+
+
+class Node:
+    """One vantrel-cli process on a test host, its output collected in files (or from a pty)."""
+
+    def __init__(self, net, host, args, use_pty=False):
+        self.name = "%s-%s" % (net.tag, host)
+        self.out_path = os.path.join(net.work, "%s.%d.out" % (self.name, len(net.nodes)))
+        self.err_path = self.out_path[:-4] + ".err"
+        self.master = None
+        self.pty_text = b""
+        command = [TESTNET, "exec", net.tag, str(host), net.cli] + list(args)
+        if use_pty:
+            self.master, slave = pty.openpty()
+            self.proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+            os.close(slave)
+        else:
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        net.nodes.append(self)
+
+    def _pump(self):
+        # Reads whatever the pty holds now, without blocking.
+        while self.master is not None:
+            ready, _, _ = select.select([self.master], [], [], 0)
+            if not ready:
+                return
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.pty_text += chunk
+
+    def output(self):
+        if self.master is not None:
+            self._pump()
+            return self.pty_text.decode("utf-8", "replace")
+        text = ""
+        for path in (self.out_path, self.err_path):
+            with open(path, "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+        return text
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_output(self, pattern, timeout, what=None):
+        found = []
+
+        def seen():
+            match = re.search(pattern, self.output())
+            if match:
+                found.append(match)
+            return bool(match)
+
+        wait_until(seen, timeout, what or ("%r in the output of %s" % (pattern, self.name)))
+        return found[0]
+
+    def write(self, text):
+        os.write(self.master, text.encode())
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s still running after %.0f s:\n%s" % (self.name, timeout, self.output()[-3000:]))
+
+    def interrupt(self, timeout=STOP_TIMEOUT):
+        """Ctrl-C, and the exit status once the process has ended."""
+        self.proc.send_signal(signal.SIGINT)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.master is not None:
+            self._pump()
+            os.close(self.master)
+            self.master = None
+
+
+class Network:
+    """Hosts TAG-1 .. TAG-N at 10.99.0.1 .. N, with a scratch folder; torn down on exit."""
+
+    def __init__(self, cli, hosts):
+        self.cli = cli
+        self.hosts = hosts
+        # Unique per process, so cases may run side by side; at most 8 letters or digits.
+        self.tag = "vc%d" % (os.getpid() % 1000000)
+        self.nodes = []
+        self.work = None
+
+    def __enter__(self):
+        self.work = tempfile.mkdtemp(prefix="vantrel-e2e-")
+        os.chmod(self.work, 0o755)
+        subprocess.run([TESTNET, "up", self.tag, str(self.hosts)], check=True, timeout=60)
+        return self
+
+    def __exit__(self, *exc):
+        for node in self.nodes:
+            node.kill()
+        subprocess.run([TESTNET, "down", self.tag], timeout=60, check=False)
+        if exc[0] is not None:
+            for node in self.nodes:
+                try:
+                    sys.stderr.write("--- output of %s (%s)\n%s\n" % (node.name, " ".join(node.proc.args[4:]),
+                                                                    node.output()[-4000:]))
+                except OSError:
+                    pass
+        shutil.rmtree(self.work, ignore_errors=True)
+        return False
+
+    def add(self, name, cidr):
+        subprocess.run([TESTNET, "add", self.tag, name, cidr], check=True, timeout=30)
+
+    def run_in(self, host, *command):
+        subprocess.run([TESTNET, "exec", self.tag, str(host)] + list(command), check=True, timeout=30)
+
+    @staticmethod
+    def addr(host):
+        return "10.99.0.%d" % host
+
+    def folder(self, name):
+        path = os.path.join(self.work, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def receiver(self, host, download, name="alpha", yes=True, use_pty=False):
+        args = ["receive", "--dir", download, "--name", name] + (["--yes"] if yes else [])
+        node = Node(self, host, args, use_pty=use_pty)
+        node.port = int(node.wait_output(r"TCP server listening on port (\d+)", START_TIMEOUT).group(1))
+        node.wait_output(r"mDNS browser started", START_TIMEOUT)
+        return node
+
+    def send(self, host, peer, paths, timeout=TRANSFER_TIMEOUT, extra=()):
+        node = Node(self, host, ["send"] + list(extra) + [peer] + list(paths))
+        node.status = node.wait(timeout)
+        return node
+
+
+# --- file trees ------------------------------------------------------------------------------
+
+def make_tree(parent, name, seed):
+    """A folder with nested folders, an empty file, a 1-byte file and one file larger than one
+    256 KiB piece; every file name is unique in the tree. Returns {relative name: bytes}."""
+    rnd = hashlib.sha256(str(seed).encode()).digest()
+
+    def noise(size):
+        out = bytearray()
+        block = rnd
+        while len(out) < size:
+            block = hashlib.sha256(block).digest()
+            out += block
+        return bytes(out[:size])
+
+    files = {
+        name + "/readme.txt": b"hello from %d\n" % seed,
+        name + "/empty.dat": b"",
+        name + "/one.bin": bytes([seed % 256]),
+        name + "/.hidden": b"dot file",
+        name + "/docs/report.pdf": noise(1536),
+        name + "/docs/deep/er/big.bin": noise(256 * 1024 * 2 + 7),
+        name + "/media/clip.tar.gz": noise(5000),
+    }
+    for rel, data in files.items():
+        path = os.path.join(parent, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    os.makedirs(os.path.join(parent, name, "void", "nothing"), exist_ok=True)
+    return files
+
+
+def read_tree(root):
+    """{relative name: bytes} of every file below root."""
+    found = {}
+    for folder, _, names in os.walk(root):
+        for n in names:
+            path = os.path.join(folder, n)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
+    return found
+
+
+def numbered(base, n):
+    """The numbered form of a file name: leading dots never start the suffix."""
+    body = base.lstrip(".")
+    dots = base[: len(base) - len(body)]
+    if "." in body:
+        stem, suffix = body.rsplit(".", 1)
+        return "%s%s (%d).%s" % (dots, stem, n, suffix)
+    return "%s (%d)" % (base, n)
+
+
+def describe(files):
+    return sorted("%s (%d B)" % (k, len(v)) for k, v in files.items())
+
+
+# --- cases -----------------------------------------------------------------------------------
+
+def case_tree(cli):
+    """A folder tree by display name arrives byte-identical; the same folder again gets the
+    numbered names, straight in the download folder."""
+    with Network(cli, 2) as net:
+        src, dl = net.folder("src"), net.folder("dl")
+        files = make_tree(src, "Album", 1)
+        recv = net.receiver(1, dl, name="alpha")
+        first = net.send(2, "alpha", [os.path.join(src, "Album")], extra=["--timeout", "15"])
+        check(first.status == 0, "first send failed (%d):\n%s" % (first.status, first.stderr()))
+        got = read_tree(dl)
+        check(got == files, "received tree differs:\n got %s\nwant %s" % (describe(got), describe(files)))
+
+        second = net.send(2, "%s:%d" % (net.addr(1), recv.port), [os.path.join(src, "Album")])
+        check(second.status == 0, "second send failed (%d):\n%s" % (second.status, second.stderr()))
+        want = dict(files)
+        for rel, data in files.items():
+            want[numbered(rel.rsplit("/", 1)[-1], 1)] = data
+        got = read_tree(dl)
+        check(got == want, "second copy misnamed:\n got %s\nwant %s" % (describe(got), describe(want)))
+        for rel in files:
+            check(("File Received: %s/%s" % (dl, rel)) in recv.stdout(), "no received line for " + rel)
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+        check("Unregistering mDNS service" in recv.stderr(), "no goodbye on Ctrl-C")
+
+
+def case_refuse(cli):
+    """Interactive receiver answered "n" on its terminal: the sender fails with the rejection
+    text and nothing is written. Without a terminal and without --yes, receive refuses to start."""
+    with Network(cli, 2) as net:
+        src, dl = net.folder("src"), net.folder("dl")
+        with open(os.path.join(src, "report.pdf"), "wb") as f:
+            f.write(b"x" * 1536)
+        recv = net.receiver(1, dl, yes=False, use_pty=True)
+        sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "report.pdf")])
+        question = "Accept 'report.pdf' (1.5 KB)\nfrom %s? [y/N] " % net.addr(2)
+        recv.wait_output(re.escape(question).replace("\\\n", "\r?\n"), TRANSFER_TIMEOUT, "the question")
+        recv.write("n\n")
+        status = sender.wait(TRANSFER_TIMEOUT)
+        check(status != 0, "send succeeded although refused")
+        check("Transfer rejected by receiver" in sender.stderr(), "no rejection text:\n" + sender.stderr())
+        check("report.pdf" in sender.stderr(), "the failed file is not named:\n" + sender.stderr())
+        recv.wait_output(r"User rejected: report\.pdf", 10)
+        check(read_tree(dl) == {}, "files written although refused: %s" % describe(read_tree(dl)))
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+
+        blind = Node(net, 1, ["receive", "--dir", dl])
+        check(blind.wait(10) == 2, "receive without a terminal and without --yes started")
+        check("--yes" in blind.stderr(), "no hint at --yes:\n" + blind.stderr())
+
+
+def case_public(cli):
+    """A host with an address in a public range is turned away without a byte written, and the
+    receiver goes on serving."""
+    with Network(cli, 2) as net:
+        net.add("pub", "203.0.113.5/24")
+        src, dl = net.folder("src"), net.folder("dl")
+        with open(os.path.join(src, "note.txt"), "wb") as f:
+            f.write(b"public or not\n")
+        recv = net.receiver(1, dl)
+        outsider = net.send("pub", "%s:%d" % (net.addr(1), recv.port), [os.path.join(src, "note.txt")])
+        check(outsider.status != 0, "the public host's send succeeded")
+        check("Connection lost" in outsider.stderr(), "unexpected failure text:\n" + outsider.stderr())
+        recv.wait_output(r"WARNING: Rejected connection from public IP: 203\.0\.113\.5", 10)
+        check(read_tree(dl) == {}, "written for a public host: %s" % describe(read_tree(dl)))
+
+        insider = net.send(2, "%s:%d" % (net.addr(1), recv.port), [os.path.join(src, "note.txt")])
+        check(insider.status == 0, "receiver stopped serving:\n" + insider.stderr())
+        check(read_tree(dl) == {"note.txt": b"public or not\n"}, "wrong content after the refusal")
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+
+
+def case_killed(cli):
+    """A sender killed mid-file: the receiver reports the lost connection, keeps no truncated
+    file and goes on serving."""
+    with Network(cli, 3) as net:
+        src, dl = net.folder("src"), net.folder("dl")
+        size = 8 * 1024 * 1024
+        with open(os.path.join(src, "large.bin"), "wb") as f:
+            f.write(os.urandom(size))
+        # 16 Mbit/s out of host 2: the 8 MiB file takes about 4 s, long enough to kill it midway.
+        net.run_in(2, "tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "16mbit", "burst", "32kbit",
+                   "latency", "400ms")
+        recv = net.receiver(1, dl)
+        sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "large.bin")])
+        partial = os.path.join(dl, "large.bin")
+        wait_until(lambda: os.path.exists(partial) and 0 < os.path.getsize(partial) < size, TRANSFER_TIMEOUT,
+                   "part of the file on the receiver")
+        sender.proc.kill()
+        sender.wait(10)
+        recv.wait_output(r"Connection lost during 'large\.bin'", 150, "the lost connection on the receiver")
+        recv.wait_output(r"Transfer Failed: large\.bin: Connection lost", 10)
+        wait_until(lambda: not os.path.exists(partial), 10, "the truncated file to go")
+
+        after = net.send(3, "%s:%d" % (net.addr(1), recv.port), [os.path.join(src, "large.bin")])
+        check(after.status == 0, "receiver stopped serving:\n" + after.stderr())
+        with open(os.path.join(src, "large.bin"), "rb") as f:
+            check(read_tree(dl) == {"large.bin": f.read()}, "the later copy is not intact")
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+
+
+def case_crowd(cli):
+    """Eight senders at once to one receiver: every file of every tree intact."""
+    senders = 8
+    with Network(cli, senders + 1) as net:
+        src, dl = net.folder("src"), net.folder("dl")
+        want = {}
+        for i in range(senders):
+            want.update(make_tree(src, "tree%d" % i, 100 + i))
+        recv = net.receiver(1, dl)
+        nodes = [Node(net, 2 + i, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "tree%d" % i)])
+                 for i in range(senders)]
+        for node in nodes:
+            status = node.wait(TRANSFER_TIMEOUT)
+            check(status == 0, "%s failed (%d):\n%s" % (node.name, status, node.stderr()))
+        got = read_tree(dl)
+        check(got == want, "received trees differ:\n got %s\nwant %s" % (describe(got), describe(want)))
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+
+
+CASES = {
+    "tree": case_tree,
+    "refuse": case_refuse,
+    "public": case_public,
+    "killed": case_killed,
+    "crowd": case_crowd,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cli", required=True, help="the vantrel-cli executable")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        return SKIP
+    cli = os.path.abspath(args.cli)
+    started = time.monotonic()
+    try:
+        CASES[args.case](cli)
+    except Failure as failure:
+        print("FAILED %s: %s" % (args.case, failure))
+        return 1
+    print("passed %s in %.1f s" % (args.case, time.monotonic() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
