@@ -1,0 +1,100 @@
+// Windows implementation of File over CreateFileW handles. Files are opened with every share
+// mode so that a reader never blocks a writer, a virus scanner or a rename of the same file.
+#include <windows.h>
+
+#include <string>
+
+#include "core/errors.h"
+#include "core/fs/file.h"
+#include "core/sys/win_error.h"
+
+namespace vantrel::fs {
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Largest single ReadFile / WriteFile request, in bytes (the calls take a 32-bit count).
+constexpr std::size_t MAX_IO = 1u << 30;
+
+[[noreturn]] void raise(DWORD err, const std::filesystem::path& path) {
+  std::string text = sys::win_error_text(err);
+  if (!path.empty()) {
+    const std::u8string name = path.u8string();
+    text += ": '" + std::string(name.begin(), name.end()) + "'";
+  }
+  throw OtherError(text);
+}
+
+HANDLE handle_of(NativeFile h) { return reinterpret_cast<HANDLE>(h); }
+NativeFile native_of(HANDLE h) { return reinterpret_cast<NativeFile>(h); }
+
+}  // namespace
+
+File::~File() { close(); }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalidFile);
+  }
+  return *this;
+}
+
+File File::open_read(const std::filesystem::path& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) raise(::GetLastError(), path);
+  return File(native_of(h));
+}
+
+std::optional<File> File::create_new(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any existing name, links included, so a planted link is never followed.
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
+    // A folder (or a file waiting for deletion) at the name is reported as access denied.
+    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+      return std::nullopt;
+    raise(err, path);
+  }
+  return File(native_of(h));
+}
+
+std::size_t File::read(void* buffer, std::size_t size) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(size < MAX_IO ? size : MAX_IO);
+  if (!::ReadFile(handle_of(handle_), buffer, want, &got, nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
+    raise(err, {});
+  }
+  return got;
+}
+
+void File::write_all(const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(size < MAX_IO ? size : MAX_IO);
+    if (!::WriteFile(handle_of(handle_), p, want, &put, nullptr)) raise(::GetLastError(), {});
+    if (put == 0) raise(ERROR_WRITE_FAULT, {});  // never spin on a device that takes nothing
+    p += put;
+    size -= put;
+  }
+}
+
+std::uint64_t File::size() const {
+  LARGE_INTEGER value{};
+  if (!::GetFileSizeEx(handle_of(handle_), &value)) raise(::GetLastError(), {});
+  return static_cast<std::uint64_t>(value.QuadPart);
+}
+
+void File::close() noexcept {
+  if (handle_ != kInvalidFile) {
+    ::CloseHandle(handle_of(handle_));
+    handle_ = kInvalidFile;
+  }
+}
+
+}  // namespace vantrel::fs

@@ -1,0 +1,96 @@
+// File behaviour that both system backends must share, in a temporary folder.
+#include "core/fs/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/errors.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel::fs {
+namespace {
+
+std::string read_all(File& file) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t got = file.read(buffer, sizeof buffer);
+    if (got == 0) return out;
+    out.append(buffer, got);
+  }
+}
+
+TEST(File, CreateWriteAndReadBack) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"empty.bin", 0}, {"small.txt", 5}, {"large.bin", 1024 * 1024 + 3},
+                        {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / std::filesystem::u8path(c.name);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 1);
+    {
+      auto created = File::create_new(path);
+      ASSERT_TRUE(created.has_value());
+      created->write_all(content.data(), content.size());
+    }
+    EXPECT_EQ(test::TempDir::read(path), content);
+    auto file = File::open_read(path);
+    EXPECT_EQ(file.size(), content.size());
+    EXPECT_EQ(read_all(file), content);
+  }
+}
+
+TEST(File, CreateNewGivesNothingWhenTheNameIsTaken) {
+  test::TempDir dir;
+  const auto existing = dir.write("taken.txt", "keep me");
+  EXPECT_FALSE(File::create_new(existing).has_value());
+  EXPECT_EQ(test::TempDir::read(existing), "keep me");
+
+  std::filesystem::create_directory(dir.path() / "folder");
+  EXPECT_FALSE(File::create_new(dir.path() / "folder").has_value());
+}
+
+TEST(File, CreateNewNeverFollowsALinkAtTheName) {
+  test::TempDir dir;
+  const auto target = dir.write("target.txt", "original");
+  const auto link = dir.path() / "link.txt";
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_FALSE(File::create_new(link).has_value());
+  EXPECT_EQ(test::TempDir::read(target), "original");
+}
+
+TEST(File, FailuresNameThePath) {
+  test::TempDir dir;
+  const auto missing = dir.path() / "missing.txt";
+  try {
+    (void)File::open_read(missing);
+    FAIL() << "opened a missing file";
+  } catch (const OtherError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing.txt"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW((void)File::create_new(dir.path() / "no-such-folder" / "x.txt"), OtherError);
+}
+
+TEST(File, MovedFromHandleIsEmptyAndCloseTwiceIsSafe) {
+  test::TempDir dir;
+  auto file = File::open_read(dir.write("a.txt", "abc"));
+  File moved = std::move(file);
+  EXPECT_FALSE(file.valid());  // NOLINT(bugprone-use-after-move): moved-from state is the contract
+  EXPECT_TRUE(moved.valid());
+  moved.close();
+  moved.close();
+  EXPECT_FALSE(moved.valid());
+}
+
+}  // namespace
+}  // namespace vantrel::fs
