@@ -1,0 +1,226 @@
+// Hostile peers against the receiver, and the resources it leaves behind: open descriptors
+// and threads are counted through /proc, so these tests run on Linux only.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/fs/names.h"
+#include "core/receiver.h"
+#include "tests/core/receiver_harness.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::Events;
+using test::offer_bytes;
+using test::Peer;
+
+std::size_t count_entries(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// Kibibytes of address space this process has mapped (VmSize in /proc/self/status).
+std::size_t mapped_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7));
+  return 0;
+}
+
+// ProcessResources is a reading of this process's open descriptors and threads.
+struct ProcessResources {
+  std::size_t descriptors = count_entries("/proc/self/fd");
+  std::size_t threads = count_entries("/proc/self/task");
+};
+
+// Waits (at most 10 s) until `ready` holds.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+std::string be16(std::size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+TEST(ReceiverHostile, BurstOfHostilePeersLeavesNothingBehind) {
+  test::TempDir tmp;
+  const stdfs::path dl = tmp.path() / "dl";
+  const stdfs::path outside = tmp.path() / "outside";
+  stdfs::create_directories(outside);
+  test::LogCapture logs;
+  Events events;
+  const ProcessResources before;
+
+  std::string deep;
+  for (int i = 0; i < 32000; ++i) deep += "a/";
+  deep += "z";  // 64,001 bytes, far longer than any path
+  const std::string absolute = fs::path_to_utf8(outside / "evil-absolute.txt");
+  const std::string header = "VANT\x01\x01";
+  // The wire bytes of each hostile peer; all of them close right after sending.
+  const std::vector<std::string> hostile = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "VANT\x02\x01",
+      "VAN",
+      "VANT\x01",
+      header + be16(100) + "short",
+      header + be16(3) + "a\xff" "b" + std::string(16, '\0'),
+      offer_bytes("../../outside/evil-dots.txt", 4) + "EVIL",
+      offer_bytes(absolute, 4) + "EVIL",
+      offer_bytes("..\\..\\outside\\evil-backslash.txt", 4) + "EVIL",
+      offer_bytes("C:\\outside\\evil-drive.txt", 4) + "EVIL",
+      offer_bytes(std::string("x\0/../../outside/evil-nul.txt", 29), 4) + "EVIL",
+      offer_bytes("..", 4) + "EVIL",
+      offer_bytes(std::string(65535, 'a'), 4) + "EVIL",
+      offer_bytes(deep, 4) + "EVIL",
+      offer_bytes("huge.bin", 18446744073709551615ULL),
+      offer_bytes("short-data.bin", 1000) + "only a little",
+      "",  // opened and dropped at once
+      "",
+      "",
+      "",
+  };
+
+  receiver::ReceiverEnvironment env;
+  env.handshake_timeout = std::chrono::milliseconds(300);
+  env.transfer_timeout = std::chrono::milliseconds(300);
+  env.free_space = [](const stdfs::path&) -> std::uint64_t { return 1ULL << 40; };
+  auto server = test::make_server(events, dl, {}, env);
+  server->start();
+
+  std::vector<std::unique_ptr<Peer>> stalled;
+  {
+    // Stalled in the handshake and in the data phase, held open while the rest goes on.
+    stalled.push_back(std::make_unique<Peer>(server->port));
+    stalled.back()->send("VANT\x01\x01" + be16(20) + "stalled");
+    stalled.push_back(std::make_unique<Peer>(server->port));
+    stalled.back()->send(offer_bytes("stalled-data.bin", 100) + "0123456789");
+  }
+  // Each peer is admitted before the next connects: the listen backlog is only 5, and a full
+  // backlog makes the system delay new connections by whole seconds.
+  const auto admitted = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.find("INFO: Connection from ") != std::string::npos;
+    return n;
+  };
+  for (const auto& wire : hostile) {
+    const std::size_t opened = admitted() + 1;
+    Peer peer(server->port);
+    peer.send_quietly(wire);
+    ASSERT_TRUE(eventually([&] { return admitted() >= opened; }));
+  }
+
+  const std::string good = test::pattern(3 * 262144 + 17);
+  {
+    Peer peer(server->port);
+    peer.send(offer_bytes("good.bin", good.size()));
+    ASSERT_EQ(peer.response(), protocol::CMD_ACCEPT);
+    peer.send(good);
+  }
+  const std::size_t connections = stalled.size() + hostile.size() + 1;
+  ASSERT_TRUE(events.wait_outcomes(connections));
+  stalled.clear();
+
+  const auto done = events.snapshot(events.completed);
+  bool good_saved = false;
+  for (const auto& c : done) {
+    if (c.name == "good.bin") {
+      good_saved = true;
+      EXPECT_EQ(test::TempDir::read(c.path), good);
+    }
+  }
+  EXPECT_TRUE(good_saved);
+  EXPECT_EQ(done.size(), 9u);  // good.bin and the eight names that decode
+
+  // Every name stayed inside the folder, and nothing failed without a report.
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  for (auto it = stdfs::recursive_directory_iterator(tmp.path()); it != stdfs::recursive_directory_iterator(); ++it) {
+    const auto& p = it->path();
+    EXPECT_TRUE(p == dl || p == outside || fs::is_inside(dl, p)) << p;
+    EXPECT_FALSE(it->is_symlink()) << p;
+  }
+  EXPECT_TRUE(stdfs::exists(dl / "z"));
+  EXPECT_TRUE(stdfs::exists(dl / std::string(255, 'a')));
+  EXPECT_FALSE(stdfs::exists(dl / "short-data.bin"));  // partial files are removed
+  EXPECT_FALSE(stdfs::exists(dl / "stalled-data.bin"));
+  EXPECT_FALSE(stdfs::exists(dl / "huge.bin"));
+
+  server.reset();
+  const auto settled = [&] {
+    const ProcessResources now;
+    return now.descriptors == before.descriptors && now.threads == before.threads;
+  };
+  EXPECT_TRUE(eventually(settled)) << "descriptors " << ProcessResources().descriptors << " (from "
+                                   << before.descriptors << "), threads " << ProcessResources().threads
+                                   << " (from " << before.threads << ")";
+}
+
+TEST(ReceiverHostile, FinishedConnectionThreadsAreReapedWhileRunning) {
+  test::TempDir tmp;
+  test::LogCapture logs;
+  Events events;
+  const ProcessResources before;
+  auto server = test::make_server(events, tmp.path() / "dl");
+  server->start();
+  std::size_t served = 0;
+  const auto serve = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      Peer peer(server->port);
+      peer.send("nonsense");
+      ASSERT_TRUE(events.wait_outcomes(++served));
+    }
+    // Only the accept thread remains once the loop has gone round.
+    EXPECT_TRUE(eventually([&] { return ProcessResources().threads == before.threads + 1; }));
+  };
+  serve(40);
+  const std::size_t mapped = mapped_kib();
+  serve(40);
+  // A thread that ended but was never joined keeps its stack (8 MiB each by default) mapped,
+  // so without reaping the second round alone would add some 320 MiB.
+  EXPECT_LT(mapped_kib() - mapped, 80u * 1024) << "KiB mapped by the second round";
+}
+
+TEST(ReceiverHostile, DestructorEndsTransfersThatStall) {
+  test::TempDir tmp;
+  const stdfs::path dl = tmp.path() / "dl";
+  test::LogCapture logs;
+  Events events;
+  const ProcessResources before;
+  {
+    // The protocol's own time limits: only the destructor can end this connection quickly.
+    auto server = test::make_server(events, dl);
+    server->start();
+    Peer peer(server->port);
+    peer.send(offer_bytes("held.bin", 100) + "0123456789");
+    ASSERT_EQ(peer.response(), protocol::CMD_ACCEPT);
+    ASSERT_TRUE(events.wait([&] { return !events.progress.empty(); }));
+    server.reset();
+    const auto failed = events.snapshot(events.failed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].message, "Connection lost: Connection closed at 10/100 bytes");
+    EXPECT_TRUE(stdfs::is_empty(dl));
+  }
+  EXPECT_TRUE(eventually([&] {
+    const ProcessResources now;
+    return now.descriptors == before.descriptors && now.threads == before.threads;
+  }));
+}
+
+TEST(ReceiverLinux, DefaultFolderIsDownloadsVantrelUnderHome) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(receiver::DEFAULT_DOWNLOAD_DIR, stdfs::path(home) / "Downloads" / "Vantrel");
+}
+
+}  // namespace
+}  // namespace vantrel
