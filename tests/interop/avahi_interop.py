@@ -174,5 +174,31 @@ class SharedHost(AvahiCase):
         self.assertIsNone(node.proc.poll(), node.describe())
 
 
+class DottedNames(AvahiCase):
+    """An instance label may hold dots; it stays one label on the wire."""
+
+    def test_our_dotted_name_is_one_label(self):
+        avahi = self.start_avahi()
+        node, full = self.start_node(1, "Dr. Who's PC v1.2", 41000)
+        found = self.browse_until(avahi, lambda f: any(s["port"] == 41000 for s in f), ARRIVAL_S)
+        self.assertEqual([s["name"] for s in found if s["port"] == 41000], ["Dr. Who's PC v1.2"])
+        self.assertIn("name=Dr. Who's PC v1.2", [t for s in found for t in s["txt"]])
+
+    def test_their_dotted_name_and_removal(self):
+        avahi = self.start_avahi()
+        peer = self.avahi_peer(avahi)
+        node, _ = self.start_node(1, "Nora", 41000)
+        self.avahi_call(peer, "register", "registered", name="v1.2 box", port=42000,
+                        txt=["version=1", "platform=pc", "name=v1.2 box"])
+        self.wait_peers(node, lambda p: p == [entry("v1.2 box", THEM, 42000, "pc")], ARRIVAL_S,
+                        what="the dotted instance")
+        # Its removal is matched by the label up to the first dot ("v1"): the entry stays.
+        mark = node.mark()
+        self.avahi_call(peer, "unregister", "unregistered", name="v1.2 box")
+        time.sleep(GOODBYE_S)
+        self.assertEqual([e for e in node.snapshot()[mark:] if e.get("ev") == "peers"], [])
+        self.assertEqual(self.logs_since(node, mark, "Peer removed"), [])
+
+
 if __name__ == "__main__":
     unittest.main()

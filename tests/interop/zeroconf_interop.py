@@ -220,7 +220,8 @@ class PeerShapes(PeerCase):
 
 
 class RemovalRules(PeerCase):
-    """A removal goes by display name, not by address."""
+    """A removal goes by display name, not by address. (Dotted instance labels are checked
+    against avahi: python3-zeroconf writes the dots of a label as label breaks.)"""
 
     def test_two_instances_from_one_address_give_one_entry(self):
         node, _ = self.start_node(1, "Nora", 41000)
@@ -253,18 +254,15 @@ class RemovalRules(PeerCase):
             ("Twin B", "Twin", "10.99.0.12"),
             ("Twin C", "Twin", "10.99.0.13"),
             ("Gamma", "Delta", "10.99.0.14"),
-            ("v1.2 box", "v1.2 box", "10.99.0.15"),
             ("Keeper", "Keeper", "10.99.0.16"),
         ]
         # (instance that goes away, instances whose entries remain, whether the table changes)
         steps = [
             # The removal of "Twin" takes every entry called Twin at once, from three hosts.
-            ("Twin", {"Gamma", "v1.2 box", "Keeper"}, True),
+            ("Twin", {"Gamma", "Keeper"}, True),
             # An entry whose display name differs from its instance label is not matched.
-            ("Gamma", {"Gamma", "v1.2 box", "Keeper"}, False),
-            # A dotted instance label is cut at the first dot ("v1"): no match either.
-            ("v1.2 box", {"Gamma", "v1.2 box", "Keeper"}, False),
-            ("Keeper", {"Gamma", "v1.2 box"}, True),
+            ("Gamma", {"Gamma", "Keeper"}, False),
+            ("Keeper", {"Gamma"}, True),
         ]
         node, _ = self.start_node(1, "Nora", 41000)
         zc = self.start_zeroconf(2)
