@@ -11,7 +11,7 @@ PACKAGES=(
   # Windows cross build, run under Wine
   g++-mingw-w64-x86-64 wine wine64
   # test network, real mDNS peers, baselines
-  iproute2 avahi-daemon avahi-utils python3-zeroconf dbus socat procps psmisc bc
+  iproute2 avahi-daemon avahi-utils python3-zeroconf python3-dbus dbus socat procps psmisc bc
   # screens and notifications
   xvfb xauth imagemagick dunst libnotify-bin
 )
