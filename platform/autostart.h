@@ -2,8 +2,6 @@
 // autostart entry ($XDG_CONFIG_HOME/autostart/vantrel.desktop) on Linux. Its presence means on.
 #pragma once
 
-#include <filesystem>
-
 namespace vantrel::platform {
 
 // True when the auto-start entry exists; false on any failure, which is not logged.
@@ -12,8 +10,5 @@ bool _is_autostart_enabled();
 // Writes (wanted on) or removes (wanted off) the auto-start entry; removing a missing entry is
 // fine. A failure gives the ERROR line "Failed to toggle auto-start: %s" on `vantrel.ui`.
 void _toggle_autostart(bool wanted);
-
-// The Linux autostart entry's path (unused on Windows).
-std::filesystem::path autostart_entry_path();
 
 }  // namespace vantrel::platform

@@ -23,4 +23,8 @@ void start_detached(const std::vector<std::string>& argv);
 // nothing when it still runs then (it is left running, for handlers that stay in the foreground).
 std::optional<int> start_and_wait_briefly(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// argv as one Windows command line, each argument quoted so that CommandLineToArgvW and the C
+// runtime read it back unchanged (UTF-8 in and out).
+std::string windows_command_line(const std::vector<std::string>& argv);
+
 }  // namespace vantrel::platform

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "platform/app_info.h"
 #include "platform/autostart.h"
+#include "platform/linux/autostart_entry_linux.h"
 #include "platform/desktop_entry.h"
 
 namespace vantrel::platform {

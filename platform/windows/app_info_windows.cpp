@@ -1,0 +1,47 @@
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "core/errors.h"
+#include "platform/app_info.h"
+#include "platform/windows/wide_windows.h"
+
+namespace vantrel::platform {
+
+std::filesystem::path current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw OtherError("cannot find the executable: " + error_text(GetLastError()));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  throw OtherError("the executable's path is too long");
+}
+
+std::string _get_exe_path() { return "\"" + utf8(current_executable()) + "\""; }
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const wchar_t* value = _wgetenv(wide(name).c_str());
+  if (value == nullptr || *value == L'\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> home_folder() {
+  if (auto profile = env_path("USERPROFILE")) return profile;
+  auto drive = env_path("HOMEDRIVE");
+  auto path = env_path("HOMEPATH");
+  if (drive && path) return std::filesystem::path(drive->native() + path->native());
+  return std::nullopt;
+}
+
+std::filesystem::path local_data_folder() {
+  if (auto local = env_path("LOCALAPPDATA")) return *local;
+  if (auto home = home_folder()) return *home;
+  throw OtherError("neither LOCALAPPDATA nor a home folder is known");
+}
+
+}  // namespace vantrel::platform

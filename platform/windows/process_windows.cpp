@@ -1,0 +1,75 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "core/errors.h"
+#include "platform/process.h"
+#include "platform/windows/wide_windows.h"
+
+namespace vantrel::platform {
+namespace {
+
+// ProcessHandles closes a started process's handles when they go.
+struct ProcessHandles {
+  PROCESS_INFORMATION info{};
+  ~ProcessHandles() {
+    if (info.hThread != nullptr) CloseHandle(info.hThread);
+    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+  }
+};
+
+// Starts argv with its standard handles on the null device and no console window.
+void start(const std::vector<std::string>& argv, ProcessHandles& handles) {
+  if (argv.empty()) throw OtherError("cannot start an empty command");
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (null_device != INVALID_HANDLE_VALUE) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  }
+  std::wstring command_line = wide(windows_command_line(argv));
+  const BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, null_device != INVALID_HANDLE_VALUE,
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
+                                 &handles.info);
+  const DWORD error = GetLastError();
+  if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
+  if (!ok) throw OtherError("cannot start " + argv[0] + ": " + error_text(error));
+}
+
+DWORD to_wait(std::chrono::milliseconds limit) {
+  return limit.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(limit.count(), INFINITE - 1));
+}
+
+int exit_code(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+int run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  ProcessHandles handles;
+  start(argv, handles);
+  if (WaitForSingleObject(handles.info.hProcess, to_wait(timeout)) == WAIT_OBJECT_0) return exit_code(handles.info.hProcess);
+  TerminateProcess(handles.info.hProcess, 1);
+  WaitForSingleObject(handles.info.hProcess, 5000);
+  throw TimeoutError(argv[0] + " did not end within " + std::to_string(timeout.count()) + " ms");
+}
+
+std::optional<int> start_and_wait_briefly(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  ProcessHandles handles;
+  start(argv, handles);
+  if (WaitForSingleObject(handles.info.hProcess, to_wait(limit)) == WAIT_OBJECT_0) return exit_code(handles.info.hProcess);
+  return std::nullopt;
+}
+
+void start_detached(const std::vector<std::string>& argv) {
+  ProcessHandles handles;
+  start(argv, handles);
+}
+
+}  // namespace vantrel::platform
