@@ -23,7 +23,7 @@ ZC_PEER = os.path.join(HERE, "zc_peer.py")
 AVAHI_PEER = os.path.join(HERE, "avahi_peer.py")
 
 # Upper bound for any single process shutdown, seconds.
-STOP_GRACE_S = 3.0
+STOP_GRACE_S = 5.0
 
 
 def missing_prerequisites(need_avahi=False, need_node=True):
@@ -69,6 +69,7 @@ class Proc:
     def __init__(self, argv, name, env=None, stdin=True):
         self.name = name
         self.argv = argv
+        self.killed_by_test = False
         self.lines = []
         self.events = []
         self._cond = threading.Condition()
@@ -148,6 +149,8 @@ class Proc:
         return data[-limit:]
 
     def send_signal(self, sig):
+        if sig == signal.SIGKILL:
+            self.killed_by_test = True
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, sig)
@@ -169,7 +172,7 @@ class Proc:
             try:
                 self.proc.wait(timeout=grace)
             except subprocess.TimeoutExpired:
-                self.send_signal(signal.SIGKILL)
+                os.killpg(self.proc.pid, signal.SIGKILL)
                 try:
                     self.proc.wait(timeout=grace)
                 except subprocess.TimeoutExpired:
@@ -182,7 +185,7 @@ class Proc:
                 pass
         self.close_stdin()
         self._reader.join(timeout=grace)
-        if not self._reader.is_alive():
+        if not self._reader.is_alive() and self.proc.stdout:
             self.proc.stdout.close()
         return self.proc.returncode
 
@@ -242,14 +245,18 @@ class Net:
                              check=True, capture_output=True, text=True, timeout=10).stdout
         return int(out.strip())
 
-    def close(self):
+    def close(self, release=True):
         for proc in reversed(self.procs):
             proc.stop()
-        for proc in self.procs:
-            proc.release()
+        if release:
+            self.release()
         subprocess.run([TESTNET, "down", self.tag], timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def release(self):
+        for proc in self.procs:
+            proc.release()
 
 
 AVAHI_CONF = """[server]
@@ -424,7 +431,21 @@ class NetCase(unittest.TestCase):
         if why:
             self.skipTest("skipped: " + why)
         self.net = Net(unique_tag(type(self).__name__.lower()[:3]), self.HOSTS)
-        self.addCleanup(self.net.close)
+        # Cleanups run last-in first-out: the network closes first, then our nodes' ends are judged.
+        self.addCleanup(self.net.release)
+        self.addCleanup(self.check_nodes_ended_cleanly)
+        self.addCleanup(self.net.close, release=False)
+
+    def check_nodes_ended_cleanly(self):
+        """Every node of ours stops on SIGTERM with status 0 and without sanitizer reports."""
+        for proc in self.net.procs:
+            if not proc.name.startswith("node@") or proc.killed_by_test:
+                continue
+            text = proc.stderr_text(1 << 20)
+            bad = [m for m in ("Sanitizer", "runtime error:") if m in text]
+            if proc.proc.returncode != 0 or bad:
+                raise AssertionError("%s ended badly (status %s%s)\n%s" % (
+                    proc.name, proc.proc.returncode, ", " + bad[0] if bad else "", text[-6000:]))
 
     # Helpers over our node's events.
     @staticmethod
