@@ -93,6 +93,24 @@ TEST_F(InstanceTest, LaterLaunchWithoutFilesDoesNotTouchTheDropbox) {
   EXPECT_FALSE(std::filesystem::exists(dropbox.parent_path()));
 }
 
+TEST_F(InstanceTest, LockIsFreedAfterTheAppEndsAndWhenItThrows) {
+  LauncherSteps steps;
+  std::vector<std::filesystem::path> pending;
+  steps.run_app = [&](std::vector<std::filesystem::path> files, InstanceGuard& guard) {
+    EXPECT_TRUE(guard.holds_lock());
+    EXPECT_EQ(run_probe({"check"}), ANOTHER_INSTANCE) << "held while the app runs";
+    pending = std::move(files);
+  };
+  const auto a = file("a.txt");
+  EXPECT_EQ(run_launcher({"prog", a, a}, steps), 0);
+  EXPECT_EQ(pending, (std::vector<std::filesystem::path>{a, a})) << "the first instance keeps duplicates";
+  EXPECT_EQ(run_probe({"check"}), 0);
+
+  steps.run_app = [](std::vector<std::filesystem::path>, InstanceGuard&) { throw std::runtime_error("window failed"); };
+  EXPECT_THROW(run_launcher({"prog"}, steps), std::runtime_error);
+  EXPECT_EQ(run_probe({"check"}), 0);
+}
+
 TEST_F(InstanceTest, ManyLaunchersRacingThePollLoseAndRepeatNoPath) {
   auto guard = _acquire_single_instance();
   ASSERT_TRUE(guard.has_value());

@@ -1,0 +1,145 @@
+// The Windows backend's hooks, run under Wine: the Run value in a private copy of HKCU, the
+// package test, the Send-to step and path comparison.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/app_info.h"
+#include "platform/autostart.h"
+#include "platform/dropbox.h"
+#include "platform/packaged.h"
+#include "platform/pending_queue.h"
+#include "platform/send_to.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel::platform {
+namespace {
+
+using test::LogCapture;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// PrivateCurrentUser points this process's HKEY_CURRENT_USER at a fresh key of its own while it
+// lives, so the tests neither see nor change the account's real Run key.
+class PrivateCurrentUser {
+ public:
+  PrivateCurrentUser() {
+    name_ = L"Software\\VantrelTest\\" + std::to_wstring(GetCurrentProcessId());
+    RegDeleteTreeW(HKEY_CURRENT_USER, name_.c_str());
+    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, name_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr) ==
+              ERROR_SUCCESS &&
+          RegOverridePredefKey(HKEY_CURRENT_USER, key_) == ERROR_SUCCESS;
+  }
+  ~PrivateCurrentUser() {
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    if (key_ != nullptr) RegCloseKey(key_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, name_.c_str());
+  }
+  PrivateCurrentUser(const PrivateCurrentUser&) = delete;
+  PrivateCurrentUser& operator=(const PrivateCurrentUser&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::wstring name_;
+  HKEY key_ = nullptr;
+  bool ok_ = false;
+};
+
+std::wstring run_key_text(const wchar_t* value, DWORD* type) {
+  wchar_t data[2048] = {};
+  DWORD size = sizeof data;
+  if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, value, RRF_RT_ANY, type, data, &size) != ERROR_SUCCESS) return L"(none)";
+  return data;
+}
+
+TEST(WindowsAutostart, RunValueIsWrittenReadAndDeleted) {
+  PrivateCurrentUser user;
+  ASSERT_TRUE(user.ok());
+  HKEY run = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr), ERROR_SUCCESS);
+  RegCloseKey(run);
+
+  LogCapture logs;
+  EXPECT_FALSE(_is_autostart_enabled());
+  _toggle_autostart(false);  // no value: not an error
+  _toggle_autostart(true);
+  EXPECT_TRUE(_is_autostart_enabled());
+  DWORD type = 0;
+  EXPECT_EQ(run_key_text(L"Vantrel", &type), L"\"" + current_executable().wstring() + L"\"");
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  _toggle_autostart(false);
+  EXPECT_FALSE(_is_autostart_enabled());
+  EXPECT_EQ(run_key_text(L"Vantrel", &type), L"(none)");
+  EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST(WindowsAutostart, ValueOfAnotherTypeCountsAsOnAndIsOverwritten) {
+  PrivateCurrentUser user;
+  ASSERT_TRUE(user.ok());
+  HKEY run = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr), ERROR_SUCCESS);
+  const DWORD number = 7;
+  RegSetValueExW(run, L"Vantrel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+  RegCloseKey(run);
+  EXPECT_TRUE(_is_autostart_enabled());
+  _toggle_autostart(true);
+  DWORD type = 0;
+  run_key_text(L"Vantrel", &type);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+}
+
+TEST(WindowsAutostart, MissingRunKeyIsNotCreatedAndLogsOneError) {
+  PrivateCurrentUser user;
+  ASSERT_TRUE(user.ok());
+  LogCapture logs;
+  EXPECT_FALSE(_is_autostart_enabled());
+  _toggle_autostart(true);
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_EQ(logs.messages()[0].rfind("[vantrel.ui] ERROR: Failed to toggle auto-start: [WinError 2] ", 0), 0u)
+      << logs.messages()[0];
+  HKEY run = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_READ, &run), ERROR_SUCCESS) << "the key is never created";
+}
+
+TEST(WindowsHooks, NotPackagedSoTheSendToStepDoesNothing) {
+  EXPECT_FALSE(is_msix());
+  TempDir dir;
+  const ScopedEnv app_data("APPDATA", utf8(dir.path()));
+  const ScopedEnv local("LOCALAPPDATA", utf8(dir.path()));
+  LogCapture logs;
+  _ensure_send_to_shortcut();
+  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Microsoft"));
+}
+
+TEST(WindowsHooks, DropboxUnderLocalAppDataOrTheProfile) {
+  TempDir dir;
+  {
+    const ScopedEnv local("LOCALAPPDATA", utf8(dir.path() / "local"));
+    EXPECT_EQ(_dropbox_path(), dir.path() / "local" / "Vantrel" / "pending_send.txt");
+  }
+  const ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+  const ScopedEnv profile("USERPROFILE", utf8(dir.path() / "profile"));
+  EXPECT_EQ(_dropbox_path(), dir.path() / "profile" / "Vantrel" / "pending_send.txt");
+}
+
+TEST(WindowsHooks, PathsCompareAsWindowsComparesNames) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"C:\\Users\\Ann\\f.txt", "c:/users/ann//./F.TXT", true},
+      {"C:\\Users\\\xc3\x89mile\\f.txt", "C:\\Users\\\xc3\xa9mile\\f.txt", true},
+      {"C:\\Users\\Ann\\..\\f.txt", "C:\\Users\\f.txt", false},
+      {"C:\\Users\\Ann\\f.txt", "C:\\Users\\Ann\\g.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths_equal(from_utf8(c.a), from_utf8(c.b)), c.equal) << c.a << " vs " << c.b;
+}
+
+}  // namespace
+}  // namespace vantrel::platform
