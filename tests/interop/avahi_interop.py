@@ -153,6 +153,23 @@ class NameConflict(AvahiCase):
                         what="the renamed publisher")
         self.assertIsNone(publisher.proc.poll(), publisher.describe())
 
+    def test_simultaneous_probes_leave_one_owner(self):
+        avahi = self.start_avahi()
+        publisher = avahi.publish("Same", 42000)
+        node, full = self.start_node(1, "Same", 41000)
+        found = self.browse_until(avahi, lambda f: len([s for s in f if s["name"].startswith("Same")]) == 2,
+                                  ARRIVAL_S * 2)
+        owner_port = 41000 if full == "Same" + SUFFIX else 42000
+        self.assertEqual([s["port"] for s in found if s["name"] == "Same"], [owner_port], found)
+        ours = full[: -len(SUFFIX)]
+        self.assertEqual([s["port"] for s in found if s["name"] == ours], [41000], found)
+        # Both names hold still afterwards.
+        time.sleep(3)
+        again = avahi.browse_resolved()
+        self.assertEqual(sorted((s["name"], s["port"]) for s in again),
+                         sorted((s["name"], s["port"]) for s in found))
+        self.assertIsNone(publisher.proc.poll(), publisher.describe())
+
 
 class SharedHost(AvahiCase):
     def test_avahi_beside_us_on_one_host(self):

@@ -8,6 +8,8 @@ Commands (one JSON object per line):
   {"op": "unregister", "name": "Bob"}
   {"op": "browse"}                         reports added / updated / removed with the resolved record
   {"op": "resolve", "name": "Bob._vantrel._tcp.local."}
+  {"op": "legacy", "name": "Bob._vantrel._tcp.local.", "qtype": 33}
+                                           a one-shot query from an ephemeral port (ID 0x1234)
   {"op": "exit"}
 Every answer and event is one JSON line on standard output with "ev" and a CLOCK_MONOTONIC
 time stamp "t" in seconds. The peer ends on "exit", when standard input closes, on SIGTERM,
@@ -22,11 +24,15 @@ import sys
 import threading
 import time
 
-from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
+from zeroconf import (DNSIncoming, DNSOutgoing, DNSQuestion, IPVersion, ServiceBrowser, ServiceInfo,
+                      ServiceStateChange, Zeroconf)
 
 SERVICE_TYPE = "_vantrel._tcp.local."
 # Resolution wait for one instance, milliseconds.
 RESOLVE_TIMEOUT_MS = 3000
+# How long a one-shot query waits for its unicast reply, seconds.
+LEGACY_TIMEOUT_S = 2.0
+LEGACY_ID = 0x1234
 
 out_lock = threading.Lock()
 
@@ -111,10 +117,34 @@ class Peer:
         elif op == "resolve":
             info = self.zc.get_service_info(SERVICE_TYPE, cmd["name"], timeout=RESOLVE_TIMEOUT_MS)
             emit(ev="resolved", name=cmd["name"], info=describe(info))
+        elif op == "legacy":
+            emit(ev="legacy", **self.legacy_query(cmd["name"], int(cmd.get("qtype", 33))))
         elif op == "exit":
             raise SystemExit(0)
         else:
             emit(ev="error", op=op, error="unknown op")
+
+    def legacy_query(self, name, qtype):
+        """Asks from an ephemeral port, as a plain DNS resolver would, and returns the first reply."""
+        out = DNSOutgoing(0, multicast=False, id_=LEGACY_ID)
+        out.add_question(DNSQuestion(name, qtype, 1))
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            sock.bind((self.addr, 0))
+            sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(self.addr))
+            sock.settimeout(LEGACY_TIMEOUT_S)
+            for packet in out.packets():
+                sock.sendto(packet, ("224.0.0.251", 5353))
+            try:
+                data, src = sock.recvfrom(9000)
+            except socket.timeout:
+                return {"reply": None}
+        finally:
+            sock.close()
+        msg = DNSIncoming(data)
+        return {"reply": {"id": msg.id, "src": list(src), "flags": msg.flags,
+                          "questions": [[q.name, q.type] for q in msg.questions],
+                          "answers": [[r.name, r.type, r.ttl, bool(r.unique)] for r in msg.answers]}}
 
     def on_change(self, zeroconf, service_type, name, state_change):
         kind = {ServiceStateChange.Added: "added", ServiceStateChange.Updated: "updated",

@@ -101,6 +101,24 @@ class OurInstance(PeerCase):
         self.assertIsNotNone(got)
         self.assertEqual((got["port"], got["addresses"]), (41234, [ME]))
 
+    def test_one_shot_query_gets_legacy_unicast_reply(self):
+        node, full = self.start_node(1, "Nora", 41000)
+        zc = self.start_zeroconf(2)
+        # (question name, type): what a plain resolver would ask from an ephemeral port.
+        for name, qtype in ((full, 33), ("_vantrel._tcp.local.", 12)):
+            with self.subTest(qtype=qtype):
+                reply = self.zc_call(zc, "legacy", "legacy", name=name, qtype=qtype)["reply"]
+                self.assertIsNotNone(reply, "no unicast reply to a one-shot query")
+                self.assertEqual(reply["id"], 0x1234, "the reply must echo the query ID")
+                self.assertEqual(reply["src"], [ME, 5353])
+                self.assertEqual(reply["questions"], [[name, qtype]], "the reply must repeat the question")
+                answers = [a for a in reply["answers"] if a[1] == qtype]
+                self.assertTrue(answers, reply)
+                for _, _, ttl, flush in reply["answers"]:
+                    self.assertLessEqual(ttl, 10)
+                    self.assertFalse(flush, "no cache-flush bit in legacy unicast replies")
+
+
     def check_goodbyes(self, how):
         zc = self.start_zeroconf(2)
         self.zc_call(zc, "browse", "browsing")
