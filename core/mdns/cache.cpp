@@ -101,12 +101,12 @@ std::optional<TimePoint> RecordCache::next_deadline() const {
   return next;
 }
 
-std::vector<const RecordCache::CachedRecord*> RecordCache::find(const Name& name, std::uint16_t type) const {
+std::vector<const RecordCache::CachedRecord*> RecordCache::find(const Name& name, std::uint16_t type, bool with_goodbyes) const {
   std::vector<const CachedRecord*> found;
   auto it = entries_.find(key_of(name, type));
   if (it == entries_.end()) return found;
   for (const auto& e : it->second)
-    if (!e.goodbye) found.push_back(&e);
+    if (with_goodbyes || !e.goodbye) found.push_back(&e);
   std::stable_sort(found.begin(), found.end(), [](const CachedRecord* a, const CachedRecord* b) { return a->received > b->received; });
   return found;
 }

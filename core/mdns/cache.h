@@ -45,8 +45,9 @@ class RecordCache {
   // The earliest expiry or refresh point, if any record is held.
   std::optional<TimePoint> next_deadline() const;
 
-  // The live records of a name and type (goodbyes excluded), most recently received first.
-  std::vector<const CachedRecord*> find(const Name& name, std::uint16_t type) const;
+  // The records of a name and type, most recently received first; goodbyes (records in their
+  // last second) only when asked for.
+  std::vector<const CachedRecord*> find(const Name& name, std::uint16_t type, bool with_goodbyes = false) const;
   // Seconds of TTL left at `now`, rounded down.
   static std::uint32_t remaining(const CachedRecord& entry, TimePoint now);
 

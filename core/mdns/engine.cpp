@@ -223,7 +223,9 @@ template <typename Result>
 Result EngineImpl::call(std::function<Result()> task) {
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
-  post([promise, task = std::move(task)] {
+  // Only the task holds the promise: when the task is dropped unrun (the engine closed),
+  // the waiter learns it from the broken promise.
+  post([promise = std::move(promise), task = std::move(task)] {
     try {
       if constexpr (std::is_void_v<Result>) {
         task();
@@ -322,7 +324,7 @@ void EngineImpl::run_events() {
 void EngineImpl::register_service(ServiceInfo& info, bool allow_rename) {
   auto promise = std::make_shared<std::promise<std::pair<ServiceInfo, std::string>>>();
   auto future = promise->get_future();
-  post([this, promise, info, allow_rename] {
+  post([this, promise = std::move(promise), info, allow_rename] {
     responder_->add(info, allow_rename, [promise](const ServiceInfo& result, const std::string& error) {
       promise->set_value({result, error});
     });
@@ -384,7 +386,7 @@ std::optional<ServiceInfo> EngineImpl::resolve(const std::string& type, const st
   auto promise = std::make_shared<std::promise<std::optional<ServiceInfo>>>();
   auto future = promise->get_future();
   try {
-    post([this, promise, type, name, timeout] {
+    post([this, promise = std::move(promise), type, name, timeout] {
       querier_->resolve(type, name, timeout, [promise](std::optional<ServiceInfo> info) { promise->set_value(std::move(info)); });
     });
     return future.get();
@@ -399,7 +401,7 @@ void EngineImpl::wait_idle() {
   call<void>([] {});
   auto promise = std::make_shared<std::promise<void>>();
   auto future = promise->get_future();
-  post_event(0, [promise] { promise->set_value(); });
+  post_event(0, [promise = std::move(promise)] { promise->set_value(); });
   try {
     future.get();
   } catch (const std::future_error&) {

@@ -130,7 +130,8 @@ void Querier::tick(TimePoint now) {
 std::vector<std::uint8_t> Querier::fingerprint(const Name& instance) const {
   std::vector<std::uint8_t> print;
   for (std::uint16_t type : {rr::SRV, rr::TXT}) {
-    const auto found = cache_.find(instance, type);
+    // Goodbyes count: an instance on its way out is not an update.
+    const auto found = cache_.find(instance, type, true);
     if (!found.empty()) {
       const auto data = found.front()->record.rdata();
       print.insert(print.end(), data.begin(), data.end());
@@ -143,7 +144,8 @@ std::vector<std::uint8_t> Querier::fingerprint(const Name& instance) const {
 void Querier::update_browses() {
   for (auto& b : browses_) {
     std::map<std::string, Known> now_known;
-    for (const auto* entry : cache_.find(b.type, rr::PTR)) {
+    // An instance that said goodbye stays until its PTR record expires one second later.
+    for (const auto* entry : cache_.find(b.type, rr::PTR, true)) {
       const Name& target = entry->record.target;
       if (target.size() != b.type.size() + 1 || !name_ends_with(target, b.type)) continue;
       now_known.emplace(lower_label(target.front()), Known{target.front(), fingerprint(target)});
