@@ -66,21 +66,30 @@ std::string render_bar(const ProgressFigures& f, int width) {
   const std::size_t right_cols = columns(right);
   if (usable <= right_cols + 1) return shorten(right, usable);
   const std::size_t room = usable - right_cols - 1;  // label, bar and their spaces
-  // The label gets at most 40 % of the room (at least 10 columns), the bar what is left.
+  // The whole label when it fits beside a bar of at least MIN_BAR columns (the bar takes what
+  // is left); otherwise the label is shortened, and on very narrow terminals the bar goes.
   constexpr std::size_t MIN_BAR = 10;
-  std::size_t label_cols = std::min(columns(f.label), std::max<std::size_t>(10, room * 2 / 5));
-  if (label_cols > room) label_cols = room;
+  constexpr std::size_t BAR_FRAME = 3;  // " [" and "]"
+  const std::size_t label_len = columns(f.label);
+  std::size_t label_cols = 0;
+  std::size_t bar_cols = 0;
+  if (room >= label_len + BAR_FRAME + MIN_BAR) {
+    label_cols = label_len;
+    bar_cols = room - label_len - BAR_FRAME;
+  } else if (room >= BAR_FRAME + 2 * MIN_BAR) {
+    bar_cols = MIN_BAR;
+    label_cols = room - BAR_FRAME - MIN_BAR;
+  } else {
+    label_cols = room;
+  }
   std::string line = shorten(f.label, label_cols);
   line.append(label_cols - columns(line), ' ');
-  if (room >= label_cols + 3 + MIN_BAR) {
-    const std::size_t bar_cols = room - label_cols - 3;
+  if (bar_cols > 0) {
     const auto filled = static_cast<std::size_t>(percent(f)) * bar_cols / 100;
     line += " [";
     line.append(filled, '#');
     line.append(bar_cols - filled, '-');
     line += "]";
-  } else {
-    line.append(room - label_cols, ' ');
   }
   line += ' ';
   line += right;

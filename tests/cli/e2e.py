@@ -7,6 +7,7 @@ root, since namespaces need it.
     e2e.py --cli build/dev/cli/vantrel-cli CASE     one case (see CASES)
 """
 import argparse
+import fcntl
 import hashlib
 import os
 import pty
@@ -14,9 +15,11 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -58,6 +61,8 @@ class Node:
         command = [TESTNET, "exec", net.tag, str(host), net.cli] + list(args)
         if use_pty:
             self.master, slave = pty.openpty()
+            # A terminal of 24 rows and 100 columns.
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
             self.proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
             os.close(slave)
         else:
@@ -374,12 +379,46 @@ def case_crowd(cli):
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
 
+def case_cancel(cli):
+    """Ctrl-C during the first file of three, on a terminal: the file stops, the later ones are
+    never offered, the sender exits non-zero naming each file not sent, and the receiver keeps
+    no truncated file."""
+    with Network(cli, 2) as net:
+        src, dl = net.folder("src"), net.folder("dl")
+        os.makedirs(os.path.join(src, "batch"))
+        with open(os.path.join(src, "batch", "big1.bin"), "wb") as f:
+            f.write(os.urandom(8 * 1024 * 1024))
+        for name in ("small2.txt", "small3.txt"):
+            with open(os.path.join(src, "batch", name), "wb") as f:
+                f.write(name.encode())
+        net.run_in(2, "tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "16mbit", "burst", "32kbit",
+                   "latency", "400ms")
+        recv = net.receiver(1, dl)
+        sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "batch")],
+                      use_pty=True)
+        partial = os.path.join(dl, "batch", "big1.bin")
+        wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, TRANSFER_TIMEOUT,
+                   "part of the first file on the receiver")
+        sender.wait_output(r"\[1/3\] batch/big1\.bin .*\d+%.*MB/s.* left", 10, "a progress bar on the terminal")
+        status = sender.interrupt()
+        check(status == 130, "cancelled send exited with %d" % status)
+        out = sender.output()
+        for label in ("[1/3] batch/big1.bin", "[2/3] batch/small2.txt", "[3/3] batch/small3.txt"):
+            check(re.search(re.escape(label) + r": Cancelled", out), "%s not reported as cancelled:\n%s"
+                  % (label, out[-3000:]))
+        recv.wait_output(r"Connection lost during 'batch/big1\.bin'", 150, "the lost connection on the receiver")
+        wait_until(lambda: read_tree(dl) == {}, 10, "the truncated file to go")
+        check("small2.txt" not in recv.output(), "a later file was offered after the cancel")
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+
+
 CASES = {
     "tree": case_tree,
     "refuse": case_refuse,
     "public": case_public,
     "killed": case_killed,
     "crowd": case_crowd,
+    "cancel": case_cancel,
 }
 
 

@@ -48,6 +48,24 @@ TEST(RenderBar, ShowsSizePercentSpeedAndTimeLeft) {
   EXPECT_EQ(filled, bar.size() / 2) << bar;
 }
 
+TEST(RenderBar, KeepsTheWholeLabelWhileABarStillFits) {
+  const std::string label = "[1/3] batch/big1.bin";
+  ProgressFigures f{label, 4u << 20, 8u << 20, 2.0 * 1024 * 1024, 2.0, false};
+  const struct {
+    int width;
+    bool whole_label;
+    bool bar;
+  } cases[] = {{200, true, true}, {80, true, true}, {70, false, true}, {50, false, false}};
+  for (const auto& c : cases) {
+    const std::string line = render_bar(f, c.width);
+    EXPECT_EQ(line.find(label) != std::string::npos, c.whole_label) << c.width << ": " << line;
+    EXPECT_EQ(line.find(" [") != std::string::npos, c.bar) << c.width << ": " << line;
+    if (!c.whole_label) {
+      EXPECT_NE(line.find("\xE2\x80\xA6"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(RenderBar, UnknownFiguresAndFinishedFiles) {
   ProgressFigures unknown{"x", 0, 0, std::nullopt, std::nullopt, false};
   EXPECT_NE(render_bar(unknown, 100).find("--:-- left"), std::string::npos);
