@@ -9,6 +9,7 @@ root, since namespaces need it.
 import argparse
 import fcntl
 import hashlib
+import json
 import os
 import pty
 import re
@@ -267,6 +268,16 @@ def case_tree(cli):
         src, dl = net.folder("src"), net.folder("dl")
         files = make_tree(src, "Album", 1)
         recv = net.receiver(1, dl, name="alpha")
+        # The peer list, as JSON and as text in German, from the host that is about to send.
+        as_json = Node(net, 2, ["peers", "--json", "--timeout", "4"])
+        as_text = Node(net, 2, ["peers", "--lang", "de", "--timeout", "4"])
+        check(as_json.wait(30) == 0 and as_text.wait(30) == 0, "peers failed:\n" + as_json.stderr())
+        alpha = {"name": "alpha", "host": net.addr(1), "port": recv.port, "platform": "pc"}
+        check(alpha in json.loads(as_json.stdout()), "alpha not listed: " + as_json.stdout())
+        text = as_text.stdout()
+        check("Ger\u00e4te im Netzwerk" in text and re.search(r"alpha +%s:%d +pc" % (net.addr(1), recv.port), text),
+              "alpha not listed in German:\n" + text)
+
         first = net.send(2, "alpha", [os.path.join(src, "Album")], extra=["--timeout", "15"])
         check(first.status == 0, "first send failed (%d):\n%s" % (first.status, first.stderr()))
         got = read_tree(dl)
