@@ -269,6 +269,18 @@ std::uint64_t BatchSender::take_ticket() {
   return ++tickets_issued_;
 }
 
+void BatchSender::end_turn(std::uint64_t ticket) {
+  {
+    std::lock_guard lock(state_mutex_);
+    ended_early_.insert(ticket);
+    while (!ended_early_.empty() && *ended_early_.begin() == turns_done_ + 1) {
+      ended_early_.erase(ended_early_.begin());
+      ++turns_done_;
+    }
+  }
+  turn_passed_.notify_all();
+}
+
 void BatchSender::_send_files_sequential(const PeerAddress& peer, const std::vector<Entry>& entries) {
   run(take_ticket(), peer, entries);
 }
@@ -284,10 +296,17 @@ void BatchSender::start(PeerAddress peer, std::vector<Entry> entries) {
                                       [](const BatchThread& batch) { return !batch.ended->load(); });
   for (auto it = running; it != threads_.end(); ++it) it->thread.join();
   threads_.erase(running, threads_.end());
-  std::thread thread([this, ticket, peer = std::move(peer), entries = std::move(entries), ended] {
-    run(ticket, peer, entries);
-    ended->store(true);
-  });
+  threads_.reserve(threads_.size() + 1);  // so that storing the new thread cannot fail
+  std::thread thread;
+  try {
+    thread = std::thread([this, ticket, peer = std::move(peer), entries = std::move(entries), ended] {
+      run(ticket, peer, entries);
+      ended->store(true);
+    });
+  } catch (...) {
+    end_turn(ticket);  // no thread: the batches after this one must not wait for it
+    throw;
+  }
   threads_.push_back(BatchThread{std::move(thread), std::move(ended)});
 }
 
@@ -315,7 +334,23 @@ void BatchSender::set_current_sender(std::shared_ptr<sender::FileSender> sender)
 }
 
 void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries) {
+  // Waits for the batches numbered before this one; passes the turn on on every way out.
+  {
+    std::unique_lock lock(state_mutex_);
+    turn_passed_.wait(lock, [&] { return turns_done_ == ticket - 1; });
+  }
+  struct TurnEnd {
+    BatchSender& owner;
+    std::uint64_t ticket;
+    ~TurnEnd() { owner.end_turn(ticket); }
+  } turn_end{*this, ticket};
+
   const std::size_t total = entries.size();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (stopping_ || ticket <= cancelled_through_) return;  // cancelled while waiting for its turn
+    _send_cancel_event.store(false);
+  }
   if (total > MAX_BATCH_ENTRIES) {
     const std::string text = "Too many files for one batch: " + text::group_digits(total) + " (at most " +
                              text::group_digits(MAX_BATCH_ENTRIES) + ")";
@@ -329,13 +364,6 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
       }
     }
     return;
-  }
-
-  std::lock_guard turn(run_mutex_);
-  {
-    std::lock_guard lock(state_mutex_);
-    if (stopping_ || ticket <= cancelled_through_) return;  // cancelled while waiting for its turn
-    _send_cancel_event.store(false);
   }
   const std::uint32_t batch_id = draw_batch_id(total);
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,7 +51,8 @@ std::string batch_prefix(std::size_t index, std::size_t total);
 // handlers run on the senders' worker threads. Files that cannot be sent are reported and the
 // batch goes on; entries that are no longer regular files are skipped silently.
 //
-// Batches never overlap: a batch started while another runs waits for it, so that the one
+// Batches never overlap: a batch started while another runs waits for it (batches run in the
+// order in which they were started or asked for), so that the one
 // cancel flag and the one current-sender slot always belong to the batch that runs. The
 // cancel action stops the running batch (its current file before its next piece of data, its
 // later files not at all) and drops every batch started before it that is still waiting;
@@ -90,6 +93,8 @@ class BatchSender {
   };
 
   std::uint64_t take_ticket();
+  // Marks the batch `ticket` as done with its turn, so that the next one may run.
+  void end_turn(std::uint64_t ticket);
   void run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries);
   void set_current_sender(std::shared_ptr<sender::FileSender> sender);
 
@@ -101,13 +106,14 @@ class BatchSender {
 
   std::atomic<bool> _send_cancel_event{false};
 
-  mutable std::mutex state_mutex_;  // guards the members below up to run_mutex_
+  mutable std::mutex state_mutex_;  // guards the members below up to threads_mutex_
+  std::condition_variable turn_passed_;
   std::shared_ptr<sender::FileSender> _current_sender;
   std::uint64_t tickets_issued_ = 0;     // every batch takes the next number when it is asked for
+  std::uint64_t turns_done_ = 0;         // batches numbered up to this one have had their turn
+  std::set<std::uint64_t> ended_early_;  // batches past their turn while an earlier one still runs
   std::uint64_t cancelled_through_ = 0;  // batches numbered up to this one are cancelled
   bool stopping_ = false;
-
-  std::mutex run_mutex_;  // held by the running batch
 
   std::mutex threads_mutex_;
   std::vector<BatchThread> threads_;

@@ -233,22 +233,33 @@ TEST(FolderExpansion, SortsLikeWindowsAndNamesFromTheFoldersParent) {
   EXPECT_EQ(names_of(expand_folder(dir.path() / "Photos/")), names_of(entries));
 }
 
-TEST(FolderExpansion, WhatCountsAsAFile) {
+TEST(FolderExpansion, HiddenFilesCountAndLettersSortByCodePoint) {
   test::TempDir dir;
   const auto root = dir.path() / "Share";
   dir.write("Share/.hidden", "h");
   dir.write("Share/Sub/.config/x", "x");
-  dir.write("Outside/far.txt", "far");
   dir.write("Share/Émile.txt", "e");
   dir.write("Share/eve.txt", "e");
   dir.write("Share/zoe.txt", "z");
   std::filesystem::create_directories(root / "Empty" / "Deeper");
-  std::filesystem::create_symlink(dir.path() / "Outside", root / "linked_folder");
-  std::filesystem::create_symlink(dir.path() / "Outside" / "far.txt", root / "linked_file.txt");
-  std::filesystem::create_symlink(dir.path() / "nowhere", root / "broken_link");
-  EXPECT_EQ(names_of(expand_folder(root)),
-            (std::vector<std::string>{"Share/.hidden", "Share/eve.txt", "Share/linked_file.txt",
-                                      "Share/Sub/.config/x", "Share/zoe.txt", "Share/Émile.txt"}));
+  EXPECT_EQ(names_of(expand_folder(root)), (std::vector<std::string>{"Share/.hidden", "Share/eve.txt",
+                                                                      "Share/Sub/.config/x", "Share/zoe.txt",
+                                                                      "Share/Émile.txt"}));
+}
+
+TEST(FolderExpansion, LinksToFilesCountLinksToFoldersAreNotFollowed) {
+  test::TempDir dir;
+  const auto root = dir.path() / "Share";
+  dir.write("Share/own.txt", "o");
+  dir.write("Outside/far.txt", "far");
+  try {
+    std::filesystem::create_directory_symlink(dir.path() / "Outside", root / "linked_folder");
+    std::filesystem::create_symlink(dir.path() / "Outside" / "far.txt", root / "linked_file.txt");
+    std::filesystem::create_symlink(dir.path() / "nowhere", root / "broken_link");
+  } catch (const std::filesystem::filesystem_error& failure) {
+    GTEST_SKIP() << "no symbolic links here: " << failure.what();
+  }
+  EXPECT_EQ(names_of(expand_folder(root)), (std::vector<std::string>{"Share/linked_file.txt", "Share/own.txt"}));
 }
 
 TEST(FolderExpansion, NothingToSend) {
