@@ -25,19 +25,30 @@ bool is_yes(const std::string& answer) {
 }
 
 Asker::Answer TerminalAsker::ask(const std::string& question, std::chrono::steady_clock::time_point deadline) {
-  console_.err_text(question + " [y/N] ");
+  const std::string prompt = question + " [y/N] ";
+  if (console_.live()) {
+    // The question's last line stays the live line, so log lines written while the user thinks
+    // go above it instead of into it.
+    const auto cut = prompt.rfind('\n');
+    if (cut != std::string::npos) console_.err_line(prompt.substr(0, cut));
+    console_.set_live(cut == std::string::npos ? prompt : prompt.substr(cut + 1));
+  } else {
+    console_.err_text(prompt);
+  }
   term::discard_pending_input();
   const term::LineRead read = term::read_line(deadline);
   switch (read.kind) {
     case term::LineRead::Kind::Line:
+      // The echo of the answer's line end has already moved the terminal to a new line.
+      console_.forget_live();
       return is_yes(read.text) ? Answer::Yes : Answer::No;
     case term::LineRead::Kind::TimedOut:
-      console_.err_line("");
+      console_.keep_live();
       console_.err_line("No answer in time: rejected.");
       return Answer::NoAnswer;
     case term::LineRead::Kind::Closed:
     case term::LineRead::Kind::Interrupted:
-      console_.err_line("");
+      console_.keep_live();
       return Answer::NoAnswer;
   }
   return Answer::NoAnswer;

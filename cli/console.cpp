@@ -68,6 +68,11 @@ void Console::keep_live() {
   live_line_.clear();
 }
 
+void Console::forget_live() {
+  std::lock_guard lock(mutex_);
+  live_line_.clear();
+}
+
 void Console::clear_live() {
   std::lock_guard lock(mutex_);
   hide_locked();

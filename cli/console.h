@@ -31,6 +31,9 @@ class Console {
   void set_live(std::string_view line);
   // Leaves the live line on the screen as an ordinary line.
   void keep_live();
+  // Forgets the live line without touching the screen: the terminal itself has moved on to a
+  // new line (the echo of an answer typed after a question).
+  void forget_live();
   // Removes the live line from the screen.
   void clear_live();
 

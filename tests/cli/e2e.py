@@ -298,7 +298,8 @@ def case_tree(cli):
 
 def case_refuse(cli):
     """Interactive receiver answered "n" on its terminal: the sender fails with the rejection
-    text and nothing is written. Without a terminal and without --yes, receive refuses to start."""
+    text and nothing is written; the next offer, answered "y", is written. Without a terminal
+    and without --yes, receive refuses to start."""
     with Network(cli, 2) as net:
         src, dl = net.folder("src"), net.folder("dl")
         with open(os.path.join(src, "report.pdf"), "wb") as f:
@@ -306,14 +307,22 @@ def case_refuse(cli):
         recv = net.receiver(1, dl, yes=False, use_pty=True)
         sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "report.pdf")])
         question = "Accept 'report.pdf' (1.5 KB)\nfrom %s? [y/N] " % net.addr(2)
-        recv.wait_output(re.escape(question).replace("\\\n", "\r?\n"), TRANSFER_TIMEOUT, "the question")
+        recv.wait_output(re.escape(question).replace("\\\n", "\r?\n(?:\r\x1b\\[K)?"), TRANSFER_TIMEOUT, "the question")
         recv.write("n\n")
         status = sender.wait(TRANSFER_TIMEOUT)
-        check(status != 0, "send succeeded although refused")
+        check(status == 1, "refused send exited with %d" % status)
         check("Transfer rejected by receiver" in sender.stderr(), "no rejection text:\n" + sender.stderr())
         check("report.pdf" in sender.stderr(), "the failed file is not named:\n" + sender.stderr())
         recv.wait_output(r"User rejected: report\.pdf", 10)
         check(read_tree(dl) == {}, "files written although refused: %s" % describe(read_tree(dl)))
+
+        # The next offer is asked afresh, and "y" lets it in.
+        asked = recv.output().count("[y/N]")
+        again = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "report.pdf")])
+        wait_until(lambda: recv.output().count("[y/N]") > asked, TRANSFER_TIMEOUT, "the second question")
+        recv.write("y\n")
+        check(again.wait(TRANSFER_TIMEOUT) == 0, "accepted send failed:\n" + again.stderr())
+        check(read_tree(dl) == {"report.pdf": b"x" * 1536}, "accepted file missing: %s" % describe(read_tree(dl)))
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
         blind = Node(net, 1, ["receive", "--dir", dl])
@@ -331,7 +340,7 @@ def case_public(cli):
             f.write(b"public or not\n")
         recv = net.receiver(1, dl)
         outsider = net.send("pub", "%s:%d" % (net.addr(1), recv.port), [os.path.join(src, "note.txt")])
-        check(outsider.status != 0, "the public host's send succeeded")
+        check(outsider.status == 1, "the public host's send exited with %d" % outsider.status)
         check("Connection lost" in outsider.stderr(), "unexpected failure text:\n" + outsider.stderr())
         recv.wait_output(r"WARNING: Rejected connection from public IP: 203\.0\.113\.5", 10)
         check(read_tree(dl) == {}, "written for a public host: %s" % describe(read_tree(dl)))
