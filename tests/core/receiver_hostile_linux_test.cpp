@@ -42,6 +42,13 @@ struct ProcessResources {
   std::size_t threads = count_entries("/proc/self/task");
 };
 
+// The reading to return to. A sanitizer may start a helper thread of its own along with the
+// process's first extra thread, so one thread is started and joined before reading.
+ProcessResources baseline() {
+  std::thread([] {}).join();
+  return ProcessResources();
+}
+
 // Waits (at most 10 s) until `ready` holds.
 bool eventually(const std::function<bool()>& ready) {
   for (int i = 0; i < 1000; ++i) {
@@ -60,7 +67,7 @@ TEST(ReceiverHostile, BurstOfHostilePeersLeavesNothingBehind) {
   stdfs::create_directories(outside);
   test::LogCapture logs;
   Events events;
-  const ProcessResources before;
+  const ProcessResources before = baseline();
 
   std::string deep;
   for (int i = 0; i < 32000; ++i) deep += "a/";
@@ -169,7 +176,7 @@ TEST(ReceiverHostile, FinishedConnectionThreadsAreReapedWhileRunning) {
   test::TempDir tmp;
   test::LogCapture logs;
   Events events;
-  const ProcessResources before;
+  const ProcessResources before = baseline();
   auto server = test::make_server(events, tmp.path() / "dl");
   server->start();
   std::size_t served = 0;
@@ -195,7 +202,7 @@ TEST(ReceiverHostile, DestructorEndsTransfersThatStall) {
   const stdfs::path dl = tmp.path() / "dl";
   test::LogCapture logs;
   Events events;
-  const ProcessResources before;
+  const ProcessResources before = baseline();
   {
     // The protocol's own time limits: only the destructor can end this connection quickly.
     auto server = test::make_server(events, dl);
