@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/receiver.h"
 #include "platform/app_info.h"
 
 namespace vantrel::platform {
@@ -19,6 +20,10 @@ void _open_received_folder(const std::optional<std::filesystem::path>& receiver_
   } catch (const std::exception& e) {
     log::Logger("vantrel.ui").error("Failed to open received folder: %s", e.what());
   }
+}
+
+void _open_received_folder(const std::optional<std::filesystem::path>& receiver_download_dir) {
+  _open_received_folder(receiver_download_dir, receiver::DEFAULT_DOWNLOAD_DIR);
 }
 
 }  // namespace vantrel::platform

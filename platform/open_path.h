@@ -11,8 +11,12 @@ namespace vantrel::platform {
 // "Failed to open path %s: %s" on `vantrel.ui`.
 void _open_path(const std::filesystem::path& path);
 
-// Opens the download folder: the running receiver's folder when given, else `default_dir`;
-// creates it first. A failure gives "Failed to open received folder: %s" at ERROR.
+// Opens the download folder: the running receiver's folder when given (the window passes its
+// receiver's download_dir, or nothing before the services have started), else
+// DEFAULT_DOWNLOAD_DIR; creates it first. A failure gives "Failed to open received folder: %s"
+// at ERROR.
+void _open_received_folder(const std::optional<std::filesystem::path>& receiver_download_dir);
+// The same with another default folder.
 void _open_received_folder(const std::optional<std::filesystem::path>& receiver_download_dir,
                            const std::filesystem::path& default_dir);
 

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/app_info.h"
 #include "platform/autostart.h"
 #include "platform/dropbox.h"
 #include "platform/packaged.h"
 #include "platform/pending_queue.h"
 #include "platform/send_to.h"
+#include "platform/single_instance.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -139,6 +143,37 @@ TEST(WindowsHooks, PathsCompareAsWindowsComparesNames) {
       {"C:\\Users\\Ann\\f.txt", "C:\\Users\\Ann\\g.txt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(paths_equal(from_utf8(c.a), from_utf8(c.b)), c.equal) << c.a << " vs " << c.b;
+}
+
+TEST(WindowsHooks, BringingToFrontShowsAHiddenWindowWithTheTitle) {
+  EXPECT_FALSE(_bring_existing_to_front()) << "no window titled Vantrel yet";
+  const HINSTANCE module = GetModuleHandleW(nullptr);
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = DefWindowProcW;
+  window_class.hInstance = module;
+  window_class.lpszClassName = L"VantrelTestWindow";
+  RegisterClassW(&window_class);
+  // Created hidden, as the window is while it sits in the notification area.
+  HWND window = CreateWindowExW(0, L"VantrelTestWindow", L"Vantrel", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                nullptr, module, nullptr);
+  ASSERT_NE(window, nullptr);
+  ASSERT_FALSE(IsWindowVisible(window));
+
+  // Another thread plays the later launch; this one pumps the window's messages meanwhile.
+  std::atomic<int> found{-1};
+  std::thread launch([&] { found = _bring_existing_to_front() ? 1 : 0; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (found < 0 && std::chrono::steady_clock::now() < deadline) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  launch.join();
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_FALSE(IsIconic(window));
+  DestroyWindow(window);
+  UnregisterClassW(L"VantrelTestWindow", module);
 }
 
 }  // namespace
