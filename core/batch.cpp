@@ -151,10 +151,9 @@ std::vector<Listed> list_tree(const std::filesystem::path& root) {
       for (const std::string& component : entry.components) entry.keys.push_back(lower_case(component));
       std::error_code status_error;
       entry.regular = item.is_regular_file(status_error) && !status_error;
-      std::error_code link_error;
-      const bool is_link = item.is_symlink(link_error);
       std::error_code folder_error;
-      if (!is_link && item.is_directory(folder_error) && !folder_error) pending.emplace_back(item.path(), entry.components);
+      if (item.is_directory(folder_error) && !folder_error && !is_link(item.path()))
+        pending.emplace_back(item.path(), entry.components);
       listed.push_back(std::move(entry));
     }
   }

@@ -130,6 +130,11 @@ std::vector<Entry> expand_folder(const std::filesystem::path& root);
 // "/", or nothing for a root that has no parent (a drive or share root is its own parent).
 std::string folder_prefix(const std::filesystem::path& root);
 
+// True when `path` itself is a link to somewhere else (a symbolic link, or on Windows any
+// reparse point such as a junction) rather than a folder or file of its own; per operating
+// system, since not every standard library sees junctions as links.
+bool is_link(const std::filesystem::path& path);
+
 // `utf8` in lower case, letter by letter (the Latin, Greek, Cyrillic and Armenian alphabets and
 // the full-width Latin letters); other characters and invalid bytes are kept as they are.
 std::string lower_case(std::string_view utf8);
