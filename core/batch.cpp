@@ -285,10 +285,6 @@ void BatchSender::_send_files_sequential(const PeerAddress& peer, const std::vec
 }
 
 void BatchSender::start(PeerAddress peer, std::vector<Entry> entries) {
-  // The ticket is taken now, on the caller's thread, so that a cancel pressed right after the
-  // start reaches this batch even before its thread runs.
-  const std::uint64_t ticket = take_ticket();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(threads_mutex_);
   // Threads of batches that have ended are joined here, so that they do not pile up.
   const auto running = std::partition(threads_.begin(), threads_.end(),
@@ -296,6 +292,11 @@ void BatchSender::start(PeerAddress peer, std::vector<Entry> entries) {
   for (auto it = running; it != threads_.end(); ++it) it->thread.join();
   threads_.erase(running, threads_.end());
   threads_.reserve(threads_.size() + 1);  // so that storing the new thread cannot fail
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+
+  // The ticket is taken now, on the caller's thread, so that a cancel pressed right after the
+  // start reaches this batch even before its thread runs.
+  const std::uint64_t ticket = take_ticket();
   std::thread thread;
   try {
     thread = std::thread([this, ticket, peer = std::move(peer), entries = std::move(entries), ended] {
@@ -364,8 +365,18 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
     }
     return;
   }
-  const std::uint32_t batch_id = draw_batch_id(total);
+  try {
+    send_entries(peer, entries);
+  } catch (const std::exception& failure) {
+    // Only a system out of threads or memory gets here; the batch ends with what it has sent.
+    logger().error("Batch stopped: %s", failure.what());
+  }
+  set_current_sender(nullptr);
+}
 
+void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>& entries) {
+  const std::size_t total = entries.size();
+  const std::uint32_t batch_id = draw_batch_id(total);
   for (std::size_t index = 0; index < total; ++index) {
     const Entry& entry = entries[index];
     std::error_code error;
@@ -399,7 +410,6 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
                     static_cast<std::uint16_t>(total), entry.relative_name);
     next->wait();
   }
-  set_current_sender(nullptr);
 }
 
 }  // namespace vantrel::batch

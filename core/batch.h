@@ -96,6 +96,7 @@ class BatchSender {
   // Marks the batch `ticket` as done with its turn, so that the next one may run.
   void end_turn(std::uint64_t ticket);
   void run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries);
+  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries);
   void set_current_sender(std::shared_ptr<sender::FileSender> sender);
 
   SendProgressHandler _on_send_progress;
