@@ -19,9 +19,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-// Outcome of a transfer that ended without a failure.
-enum class Outcome { Completed, Rejected, Cancelled };
-
 std::uint64_t size_of(const std::filesystem::path& path) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -60,7 +57,6 @@ void FileSender::send_file(const std::string& host, std::uint16_t port, const st
                            std::optional<std::string> relative_name) {
   std::promise<void> ended;
   std::shared_future<void> done = ended.get_future().share();
-  std::vector<Worker> finished;
   std::lock_guard lock(mutex_);
   // Workers that have already ended are joined here, so that a long-lived sender does not
   // collect threads.
