@@ -84,8 +84,10 @@ struct FileReceiverServer::SavePlan {
   stdfs::path first;
   std::string stem;
   std::string suffix;
+  std::size_t top_level_units = fs::MAX_LEVEL_UNITS;  // longest name that fits at the top
   stdfs::path numbered(const stdfs::path& folder, int n) const {
-    return folder / fs::path_from_utf8(fs::fit_level(stem, " (" + std::to_string(n) + ")" + suffix));
+    return folder /
+           fs::path_from_utf8(fs::fit_level(stem, " (" + std::to_string(n) + ")" + suffix, top_level_units));
   }
 };
 
@@ -328,15 +330,24 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
   plan.first = download_dir;
   for (const auto& level : levels) plan.first /= fs::path_from_utf8(level);
 
+  const auto units = [](const stdfs::path& p) { return fs::name_units(fs::path_to_utf8(p)); };
   std::error_code ec;
   const stdfs::path root = stdfs::weakly_canonical(download_dir, ec);
-  bool contained = !ec;
+  const bool root_known = !ec;
+  bool contained = root_known;
   if (contained) {
     const stdfs::path resolved = stdfs::weakly_canonical(plan.first, ec);
-    contained = !ec && fs::is_inside(root, resolved) &&
-                fs::name_units(fs::path_to_utf8(resolved)) <= fs::MAX_PATH_UNITS;
+    contained = !ec && fs::is_inside(root, resolved) && units(resolved) <= fs::MAX_PATH_UNITS &&
+                units(plan.first) <= fs::MAX_PATH_UNITS;
   }
-  if (!contained) plan.first = download_dir / fs::path_from_utf8(levels.back());
+  // A name at the top must also fit into the longest path the system takes.
+  const std::size_t folder_units = std::max(units(download_dir), root_known ? units(root) : 0) + 1;
+  const std::size_t room = fs::MAX_PATH_UNITS > folder_units ? fs::MAX_PATH_UNITS - folder_units : 0;
+  plan.top_level_units = std::clamp<std::size_t>(room, 16, fs::MAX_LEVEL_UNITS);
+  if (!contained) {
+    levels.back() = fs::safe_level(levels.back(), plan.top_level_units);
+    plan.first = download_dir / fs::path_from_utf8(levels.back());
+  }
   std::tie(plan.stem, plan.suffix) = fs::split_suffix(levels.back());
   return plan;
 }

@@ -39,25 +39,25 @@ std::pair<std::string, std::string> split_suffix(std::string_view level) {
   return {std::string(level.substr(0, dot)), std::string(level.substr(dot))};
 }
 
-std::string fit_level(std::string_view stem, std::string_view tail) {
+std::string fit_level(std::string_view stem, std::string_view tail, std::size_t max_units) {
   std::string whole = replace_unsafe(std::string(stem) + std::string(tail));
-  if (name_units(whole) <= MAX_LEVEL_UNITS) return whole;
-  // Keep the tail when it leaves room for at least a few characters of the stem; a "suffix"
-  // that long is more likely part of the name than a type marker.
+  if (name_units(whole) <= max_units) return whole;
+  // Keep the tail when it leaves room for a few characters of the stem; a "suffix" that long
+  // is more likely part of the name than a type marker.
   std::string clipped;
-  if (name_units(tail) + 16 <= MAX_LEVEL_UNITS) {
-    const std::string safe_tail = replace_unsafe(tail);
-    clipped = std::string(clip_utf8(replace_unsafe(stem), MAX_LEVEL_UNITS - name_units(safe_tail))) + safe_tail;
+  const std::string safe_tail = replace_unsafe(tail);
+  if (name_units(safe_tail) + 16 <= max_units) {
+    clipped = std::string(clip_utf8(replace_unsafe(stem), max_units - name_units(safe_tail))) + safe_tail;
   } else {
-    clipped = std::string(clip_utf8(whole, MAX_LEVEL_UNITS));
+    clipped = std::string(clip_utf8(whole, max_units));
   }
   // Clipping may leave a character at the end that the file system would drop.
   return replace_unsafe(clipped);
 }
 
-std::string safe_level(std::string_view level) {
+std::string safe_level(std::string_view level, std::size_t max_units) {
   const auto [stem, suffix] = split_suffix(level);
-  return fit_level(stem, suffix);
+  return fit_level(stem, suffix, max_units);
 }
 
 bool is_inside(const std::filesystem::path& root, const std::filesystem::path& candidate) {

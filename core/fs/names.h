@@ -39,13 +39,13 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // the last dot after them to the end (possibly a dot alone), or is empty.
 std::pair<std::string, std::string> split_suffix(std::string_view level);
 
-// The level in its safe form: replace_unsafe(), then clipped to MAX_LEVEL_UNITS at a UTF-8
+// The level in its safe form: replace_unsafe(), then clipped to `max_units` at a UTF-8
 // character boundary, keeping the suffix when it is short enough to keep.
-std::string safe_level(std::string_view level);
+std::string safe_level(std::string_view level, std::size_t max_units = MAX_LEVEL_UNITS);
 
 // `stem` + `tail` in safe form, clipped at the end of the stem so that `tail` (for example
 // " (3).pdf") survives whole whenever it fits.
-std::string fit_level(std::string_view stem, std::string_view tail);
+std::string fit_level(std::string_view stem, std::string_view tail, std::size_t max_units = MAX_LEVEL_UNITS);
 
 // True when `candidate` lies strictly below `root`, comparing level by level with
 // same_level(). Both should already be absolute and resolved.

@@ -27,6 +27,8 @@ TEST(Names, LongLevelsAreClippedKeepingTheSuffix) {
   EXPECT_EQ(fs::safe_level(std::string(400, 'a') + ".txt"), std::string(max - 4, 'a') + ".txt");
   // A numbered name keeps its number and suffix; the stem gives way.
   EXPECT_EQ(fs::fit_level(std::string(400, 'b'), " (12).txt"), std::string(max - 9, 'b') + " (12).txt");
+  // A smaller limit, as at the top of a folder with a long path.
+  EXPECT_EQ(fs::safe_level(std::string(400, 'a') + ".txt", 100), std::string(96, 'a') + ".txt");
   // A "suffix" too long to keep is clipped with the rest.
   EXPECT_EQ(fs::safe_level("a." + std::string(400, 'c')), "a." + std::string(max - 2, 'c'));
 

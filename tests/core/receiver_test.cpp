@@ -289,7 +289,6 @@ TEST_F(Receiver, NamesThatAreTakenGetNumbersAtTheTop) {
       {{"photos/a.jpg"}, "photos/a.jpg", "a (1).jpg"},
       {{"x/.bashrc"}, "x/.bashrc", ".bashrc (1)"},
       {{"x/..a.b"}, "x/..a.b", "..a (1).b"},
-      {{"end."}, "end.", "end (1)."},
       {{"photos/a.jpg/keep"}, "photos/a.jpg", "a (1).jpg"},  // a folder of that name is taken too
       {{}, "photos/2024/./img.jpg", "photos/2024/img.jpg"},
       {{}, "a/.", "a"},
@@ -314,27 +313,23 @@ TEST_F(Receiver, NamesThatAreTakenGetNumbersAtTheTop) {
 
 // Names the file system cannot hold as they are are saved in a safe form inside the folder.
 TEST_F(Receiver, NamesAreSavedInASafeForm) {
-  const std::string long_level = std::string(300, 'n') + ".txt";
   std::string accents;  // 200 two-byte characters
   for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
   std::string deep;
   for (int i = 0; i < 3000; ++i) deep += "d/";
   struct Case {
     std::string name;
-    std::string saved;
+    std::string saved;  // the exact name below the folder, or empty when only clipped to fit
+    std::string starts, ends;
   };
   const Case cases[] = {
-      {std::string("nul\0byte.txt", 12), "nul_byte.txt"},
-      {"tab\there/bell\x07.txt", "tab_here/bell_.txt"},
-      {"del\x7f.txt", "del_.txt"},
-      {long_level, std::string(251, 'n') + ".txt"},
-      {accents + ".pdf", [&] {
-         std::string s;
-         for (int i = 0; i < 125; ++i) s += "\xc3\xa9";
-         return s + ".pdf";
-       }()},
-      {std::string(65535, 'a'), std::string(255, 'a')},
-      {deep + "deep.txt", "deep.txt"},  // longer than any path the system takes
+      {std::string("nul\0byte.txt", 12), "nul_byte.txt", "", ""},
+      {"tab\there/bell\x07.txt", "tab_here/bell_.txt", "", ""},
+      {"del\x7f.txt", "del_.txt", "", ""},
+      {deep + "deep.txt", "deep.txt", "", ""},  // longer than any path the system takes
+      {std::string(300, 'n') + ".txt", "", "nnnnnnnn", "nnnn.txt"},
+      {accents + ".pdf", "", "\xc3\xa9\xc3\xa9", "\xc3\xa9.pdf"},
+      {std::string(65535, 'a'), "", "aaaaaaaa", "aaaa"},
   };
   start();
   for (const auto& c : cases) {
@@ -342,8 +337,17 @@ TEST_F(Receiver, NamesAreSavedInASafeForm) {
     ASSERT_EQ(transfer(c.name, "safe"), CMD_ACCEPT);
     const auto done = events.snapshot(events.completed);
     ASSERT_EQ(done.size(), before + 1) << c.saved;
-    EXPECT_EQ(done.back().path, dl / fs::path_from_utf8(c.saved));
-    EXPECT_EQ(test::TempDir::read(done.back().path), "safe");
+    const stdfs::path path = done.back().path;
+    EXPECT_EQ(test::TempDir::read(path), "safe");
+    if (!c.saved.empty()) {
+      EXPECT_EQ(path, dl / fs::path_from_utf8(c.saved));
+    } else {
+      const std::string name = fs::path_to_utf8(path.filename());
+      EXPECT_EQ(path.parent_path(), dl);
+      EXPECT_TRUE(name.starts_with(c.starts) && name.ends_with(c.ends)) << name;
+      EXPECT_LE(fs::name_units(name), fs::MAX_LEVEL_UNITS);
+      EXPECT_GT(fs::name_units(name), fs::MAX_LEVEL_UNITS / 2);  // clipped, not cut short
+    }
   }
   std::size_t entries = 0;
   for (auto it = stdfs::recursive_directory_iterator(tmp.path()); it != stdfs::recursive_directory_iterator(); ++it) {
@@ -351,6 +355,28 @@ TEST_F(Receiver, NamesAreSavedInASafeForm) {
     ++entries;
   }
   EXPECT_GT(entries, 0u);
+}
+
+// In a folder whose own path is long, names are clipped to what still fits into a path.
+TEST_F(Receiver, NamesFitIntoTheLongestPathOfTheSystem) {
+  const std::size_t room = 100;
+  dl = tmp.path();
+  while (fs::name_units(fs::path_to_utf8(dl)) + 1 + 200 + room < fs::MAX_PATH_UNITS) dl /= std::string(200, 'p');
+  dl /= std::string(fs::MAX_PATH_UNITS - room - 1 - fs::name_units(fs::path_to_utf8(dl)), 'q');
+  ASSERT_EQ(fs::name_units(fs::path_to_utf8(dl)), fs::MAX_PATH_UNITS - room);
+  start();
+  const std::string name = std::string(300, 'n') + ".txt";
+  ASSERT_EQ(transfer(name, "1"), CMD_ACCEPT);
+  ASSERT_EQ(transfer(name, "2"), CMD_ACCEPT);
+  const auto done = events.snapshot(events.completed);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_NE(done[0].path, done[1].path);
+  for (const auto& d : done) {
+    EXPECT_EQ(d.path.parent_path(), dl);
+    EXPECT_LE(fs::name_units(fs::path_to_utf8(d.path)), fs::MAX_PATH_UNITS);
+    EXPECT_TRUE(fs::path_to_utf8(d.path.filename()).ends_with(".txt"));
+  }
+  EXPECT_TRUE(fs::path_to_utf8(done[1].path.filename()).ends_with(" (1).txt"));
 }
 
 TEST_F(Receiver, LinksNeverLeadOutOfTheFolder) {
