@@ -7,10 +7,10 @@ next to its reference measured in the same run. Everything runs inside private t
 
 Figures (printed one per line at the end; not pass/fail):
   arrival    node B starts -> node A's table lists B (from B's start() call); reference: a
-             python3-zeroconf registration of B seen by the same node A. Target: median <= 1.0 s
-             and no slower than the reference.
-  departure  B's stop() -> A's table loses B; reference: the zeroconf peer unregisters.
-             Target: median <= 1.5 s.
+             python3-zeroconf registration of B seen by the same node A; also our B as a
+             python3-zeroconf browser sees it. Target: median <= 1.0 s and no slower than the reference.
+  departure  B's stop() -> A's table loses B; beside it the zeroconf peer unregistering as seen
+             by A, and our B's stop as seen by a python3-zeroconf browser. Target: median <= 1.5 s.
   scale      N nodes (50) started together -> every node lists all the others. Target: 3 s.
   idle       one idle node among P peers (20): CPU % of one core and packets sent per minute
              over 60 s, from /proc/<pid>/stat and its namespace's eth0 tx_packets; reference: a
@@ -61,25 +61,33 @@ def summary(values):
 
 def bench_arrival_departure(trials):
     """Node A on host 1; B alternates between our node and a zeroconf peer on host 2."""
-    net = netlab.Net(netlab.unique_tag("arr"), 2)
-    ours_in, ours_out, ref_in, ref_out = [], [], [], []
+    net = netlab.Net(netlab.unique_tag("arr"), 3)
+    ours_in, ours_out, ref_in, ref_out, zb_in, zb_out = [], [], [], [], [], []
     try:
         a = net.node(1, "Bench A", 41000, seconds=trials * 20 + 60)
         wait(a, lambda e: e.get("ev") == "registered", 0, "A registered")
+        # A zeroconf browser on host 3 watches our node B come and go, too.
+        zb = net.zeroconf(3, seconds=trials * 20 + 60)
+        wait(zb, lambda e: e.get("ev") == "ready", 0, "zeroconf browser ready")
+        zb.send({"op": "browse"})
         for i in range(trials):
             # Our node as B.
-            mark = a.mark()
+            mark, zmark = a.mark(), zb.mark()
             b = net.node(2, "Bench B%d" % i, 42000 + i, seconds=60)
             started = wait(b, lambda e: e.get("ev") == "starting", 0, "B starting")["t"]
             seen = wait(a, lists_host(net.addr(2)), mark, "A lists B")["t"]
             ours_in.append(seen - started)
-            wait(b, lambda e: e.get("ev") == "registered", 0, "B registered")
+            full = wait(b, lambda e: e.get("ev") == "registered", 0, "B registered")["name"]
+            zb_in.append(wait(zb, lambda e: e.get("ev") == "added" and e["name"] == full, zmark,
+                              "zeroconf sees B")["t"] - started)
             time.sleep(0.5)
-            mark = a.mark()
+            mark, zmark = a.mark(), zb.mark()
             b.send_signal(15)
             stopping = wait(b, lambda e: e.get("ev") == "stopping", 0, "B stopping")["t"]
             gone = wait(a, lacks_host(net.addr(2)), mark, "A loses B")["t"]
             ours_out.append(gone - stopping)
+            zb_out.append(wait(zb, lambda e: e.get("ev") == "removed" and e["name"] == full, zmark,
+                               "zeroconf loses B")["t"] - stopping)
             b.stop()
 
             # A python3-zeroconf registration as B.
@@ -99,11 +107,12 @@ def bench_arrival_departure(trials):
             gone = wait(a, lacks_host(net.addr(2)), mark, "A loses the zeroconf peer")["t"]
             ref_out.append(gone - sent)
             zc.stop()
-            print("  trial %d: ours in %.3f out %.3f | zeroconf in %.3f out %.3f" % (
-                i + 1, ours_in[-1], ours_out[-1], ref_in[-1], ref_out[-1]), flush=True)
+            print("  trial %d: our B->A in %.3f out %.3f | zeroconf B->A in %.3f out %.3f | "
+                  "our B->zeroconf browser in %.3f out %.3f" % (
+                      i + 1, ours_in[-1], ours_out[-1], ref_in[-1], ref_out[-1], zb_in[-1], zb_out[-1]), flush=True)
     finally:
         net.close()
-    return ours_in, ours_out, ref_in, ref_out
+    return ours_in, ours_out, ref_in, ref_out, zb_in, zb_out
 
 
 def bench_scale(count):
@@ -193,11 +202,13 @@ def main():
     lines = []
     if "arrival" in only:
         print("arrival and departure, %d trials each ..." % args.trials, flush=True)
-        ours_in, ours_out, ref_in, ref_out = bench_arrival_departure(args.trials)
-        lines.append("arrival: ours %s | reference python3-zeroconf %s | target median <= 1.0 s and <= reference"
-                     % (summary(ours_in), summary(ref_in)))
-        lines.append("departure: ours %s | reference python3-zeroconf unregister %s | target median <= 1.5 s"
-                     % (summary(ours_out), summary(ref_out)))
+        ours_in, ours_out, ref_in, ref_out, zb_in, zb_out = bench_arrival_departure(args.trials)
+        lines.append("arrival: our B -> our A %s | reference: python3-zeroconf B -> our A %s | our B -> "
+                     "python3-zeroconf browser %s | target median <= 1.0 s and <= reference"
+                     % (summary(ours_in), summary(ref_in), summary(zb_in)))
+        lines.append("departure: our B -> our A %s | python3-zeroconf B unregisters -> our A %s | our B -> "
+                     "python3-zeroconf browser %s | target median <= 1.5 s"
+                     % (summary(ours_out), summary(ref_out), summary(zb_out)))
     if "scale" in only:
         print("scale: %d nodes ..." % args.scale, flush=True)
         s = bench_scale(args.scale)
