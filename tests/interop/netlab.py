@@ -221,6 +221,22 @@ class Net:
     def add_host(self, name, cidr):
         self._run([TESTNET, "add", self.tag, name, cidr])
 
+    def add_side_link(self, host, side, host_cidr, side_cidr):
+        """A second interface eth1 on `host`, wired to a new host `side` (its own eth0) and to
+        nothing else. The side host is a namespace of this network, so close() removes it."""
+        ns_side = self.ns(side)
+        peer = ("s" + side)[:15]
+        self._run(["ip", "netns", "add", ns_side])
+        self._run(["ip", "-n", ns_side, "link", "set", "lo", "up"])
+        self._run(["ip", "-n", self.ns(host), "link", "add", "eth1", "type", "veth", "peer", "name", peer,
+                   "netns", ns_side])
+        self._run(["ip", "-n", ns_side, "link", "set", peer, "name", "eth0"])
+        self._run(["ip", "-n", self.ns(host), "addr", "add", host_cidr, "dev", "eth1"])
+        self._run(["ip", "-n", ns_side, "addr", "add", side_cidr, "dev", "eth0"])
+        self._run(["ip", "-n", self.ns(host), "link", "set", "eth1", "up"])
+        self._run(["ip", "-n", ns_side, "link", "set", "eth0", "up"])
+        self._run(["ip", "-n", ns_side, "route", "add", "default", "dev", "eth0"])
+
     def spawn(self, host, argv, name, env=None, stdin=True):
         proc = Proc(["ip", "netns", "exec", self.ns(host)] + argv, name, env=env, stdin=stdin)
         self.procs.append(proc)
@@ -232,9 +248,9 @@ class Net:
             argv += ["--platform", platform]
         return self.spawn(host, argv + list(extra), "node@%d" % host)
 
-    def zeroconf(self, host, seconds=60):
-        return self.spawn(host, [PYTHON, ZC_PEER, "--addr", self.addr(host), "--seconds", str(seconds)],
-                          "zeroconf@%d" % host)
+    def zeroconf(self, host, seconds=60, addr=None):
+        return self.spawn(host, [PYTHON, ZC_PEER, "--addr", addr or self.addr(host), "--seconds", str(seconds)],
+                          "zeroconf@%s" % host)
 
     def avahi(self, host):
         return Avahi(self, host)
@@ -483,8 +499,8 @@ class PeerCase(NetCase):
         full = self.wait_registered(node)
         return node, full
 
-    def start_zeroconf(self, host, seconds=90):
-        zc = self.net.zeroconf(host, seconds=seconds)
+    def start_zeroconf(self, host, seconds=90, addr=None):
+        zc = self.net.zeroconf(host, seconds=seconds, addr=addr)
         self.wait_zc(zc, lambda e: e.get("ev") == "ready", 15, what="zeroconf start")
         return zc
 

@@ -302,5 +302,27 @@ class RemovalRules(PeerCase):
                 self.assertEqual(len(changes), 1 if changed else 0, changes)
                 self.assertEqual(len(self.logs_since(node, mark, "Peer removed: ")), 1 if changed else 0)
 
+class TwoInterfaces(PeerCase):
+    """Our host has a second interface; discovery keeps to the one with the default route."""
+
+    def test_only_the_chosen_interface(self):
+        self.net.add_side_link(1, "x", "10.98.0.1/24", "10.98.0.2/24")
+        side = self.start_zeroconf("x", addr="10.98.0.2")
+        self.zc_call(side, "browse", "browsing")
+        self.zc_register(side, "Sider", 42500, txt={"name": "Sider", "platform": "pc"})
+        zc = self.start_zeroconf(2)
+        self.zc_call(zc, "browse", "browsing")
+        self.zc_register(zc, "Front", 42000, txt={"name": "Front", "platform": "pc"})
+        node, full = self.start_node(1, "Nora", 41000)
+        seen = self.wait_zc(zc, lambda e: e.get("ev") == "added" and e["name"] == full, ARRIVAL_S, what="us on eth0")
+        self.assertEqual(seen["info"]["addresses"], [ME], "our A record must carry only the chosen address")
+        self.wait_peers(node, lambda p: p == [entry("Front", THEM, 42000, "pc")], ARRIVAL_S, what="the eth0 peer")
+        time.sleep(2)
+        self.assertIsNone(side.wait_event(lambda e: e.get("ev") == "added" and e["name"] == full, 0.1),
+                          "our announcement leaked onto the second interface")
+        self.assertNotIn("10.98.0.2", {p["host"] for e in node.snapshot() if e.get("ev") == "peers"
+                                       for p in e["peers"]})
+
+
 if __name__ == "__main__":
     unittest.main()
