@@ -31,11 +31,13 @@ constexpr int RAN_AS_FIRST = 10;
 class InstanceTest : public ::testing::Test {
  protected:
   TempDir dir;
-  // The dropbox and the session lock live in this test's own folders on either system.
-  ScopedEnv local_app_data{"LOCALAPPDATA", utf8(dir.path() / "local")};
-  ScopedEnv data_home{"XDG_DATA_HOME", utf8(dir.path() / "local")};
+  // The dropbox and the session lock live in this test's own folders on either system; the
+  // data folder's name has an apostrophe and non-ASCII letters, as a user name may.
+  std::filesystem::path local = dir.path() / from_utf8("l\xc3\xb3" "cal o'brien \xe6\x96\x87");
+  ScopedEnv local_app_data{"LOCALAPPDATA", utf8(local)};
+  ScopedEnv data_home{"XDG_DATA_HOME", utf8(local)};
   ScopedEnv runtime{"XDG_RUNTIME_DIR", utf8(dir.path())};
-  std::filesystem::path dropbox = dir.path() / "local" / "Vantrel" / "pending_send.txt";
+  std::filesystem::path dropbox = local / "Vantrel" / "pending_send.txt";
 
   std::filesystem::path file(const std::string& name) {
     return std::filesystem::canonical(dir.write("files/" + name, name));
