@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <mutex>
 
 #include "cli/terminal.h"
