@@ -9,15 +9,13 @@ import signal
 import time
 import unittest
 
-from netlab import PeerCase, by_host
+from netlab import GOODBYE_S, QUIET_S, PeerCase, by_host
 
 ME = "10.99.0.1"
 THEM = "10.99.0.2"
 SUFFIX = "._vantrel._tcp.local."
 # Seconds within which a peer's arrival or a change shows in the other side's table.
 ARRIVAL_S = 5.0
-# A received goodbye removes the record one second later; the rest is slack for busy machines.
-GOODBYE_S = 3.0
 
 
 def entry(name, host, port, platform):
@@ -97,8 +95,9 @@ class WeSeeThem(AvahiCase):
         self.wait_peers(node, lambda p: p == [entry("Pixel 8", THEM, 42000, "unknown")], ARRIVAL_S, mark,
                         "TXT emptied")
         mark = node.mark()
+        sent = time.monotonic()
         self.avahi_call(peer, "unregister", "unregistered", name="Pixel 8")
-        self.wait_peers(node, lambda p: p == [], GOODBYE_S, mark, "goodbye")
+        self.wait_removed(node, lambda p: p == [], sent, mark, "goodbye")
         self.assertTrue(self.logs_since(node, mark, "Peer removed: Pixel 8"))
 
     def check_goodbyes(self, what):
@@ -109,9 +108,7 @@ class WeSeeThem(AvahiCase):
         mark = node.mark()
         ended = time.monotonic()
         (publisher if what == "publisher" else avahi.daemon).send_signal(signal.SIGTERM)
-        ev = node.wait_event(lambda e: e.get("ev") == "peers" and e["peers"] == [], GOODBYE_S, mark)
-        self.assertIsNotNone(ev, "%s ended but we still list it\n%s" % (what, node.describe()))
-        self.assertLess(ev["t"] - ended, GOODBYE_S)
+        self.wait_removed(node, lambda p: p == [], ended, mark, what + " ended")
 
     def test_goodbye_when_publisher_ends(self):
         self.check_goodbyes("publisher")
@@ -212,7 +209,7 @@ class DottedNames(AvahiCase):
         # Its removal is matched by the label up to the first dot ("v1"): the entry stays.
         mark = node.mark()
         self.avahi_call(peer, "unregister", "unregistered", name="v1.2 box")
-        time.sleep(GOODBYE_S)
+        time.sleep(QUIET_S)
         self.assertEqual([e for e in node.snapshot()[mark:] if e.get("ev") == "peers"], [])
         self.assertEqual(self.logs_since(node, mark, "Peer removed"), [])
 

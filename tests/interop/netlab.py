@@ -24,6 +24,10 @@ AVAHI_PEER = os.path.join(HERE, "avahi_peer.py")
 
 # Upper bound for any single process shutdown, seconds.
 STOP_GRACE_S = 5.0
+# A received goodbye removes its records one second later; one more second is slack, seconds.
+GOODBYE_S = 2.0
+# How long a test watches for a change that must not come, seconds.
+QUIET_S = 4.0
 
 
 def missing_prerequisites(need_avahi=False, need_node=True):
@@ -516,6 +520,15 @@ class PeerCase(NetCase):
         mark = zc.mark()
         zc.send(dict(op=op, **fields))
         return self.wait_zc(zc, lambda e: e.get("ev") in (answer, "error"), timeout, mark, "zeroconf " + op)
+
+    def wait_removed(self, node, pred, since, mark, what):
+        """The peers event that pred accepts, which must come within GOODBYE_S of `since`."""
+        ev = node.wait_event(lambda e: e.get("ev") == "peers" and pred(e["peers"]), GOODBYE_S + QUIET_S, mark)
+        if ev is None:
+            self.fail("%s: no removal within %.1f s\n%s" % (what, GOODBYE_S + QUIET_S, node.describe()))
+        if ev["t"] - since > GOODBYE_S:
+            self.fail("%s: removed %.3f s after the goodbye, expected within %.1f s" % (what, ev["t"] - since, GOODBYE_S))
+        return ev["peers"]
 
     def logs_since(self, node, mark, text):
         return [e["line"] for e in node.snapshot()[mark:] if e.get("ev") == "log" and text in e["line"]]

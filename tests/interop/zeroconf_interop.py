@@ -10,15 +10,13 @@ import signal
 import time
 import unittest
 
-from netlab import PeerCase, by_host
+from netlab import GOODBYE_S, QUIET_S, PeerCase, by_host
 
 ME = "10.99.0.1"
 THEM = "10.99.0.2"
 SUFFIX = "._vantrel._tcp.local."
 # Seconds within which a peer's arrival or a change shows in the other side's table.
 ARRIVAL_S = 5.0
-# A received goodbye removes the record one second later; the rest is slack for busy machines.
-GOODBYE_S = 3.0
 
 
 def entry(name, host, port, platform):
@@ -49,9 +47,7 @@ class TheirInstance(PeerCase):
         mark = node.mark()
         sent = time.monotonic()
         self.zc_call(zc, "unregister", "unregistered", name="Zed")
-        ev = node.wait_event(lambda e: e.get("ev") == "peers" and e["peers"] == [], GOODBYE_S, mark)
-        self.assertIsNotNone(ev, "goodbye did not remove Zed\n" + node.describe())
-        self.assertLess(ev["t"] - sent, GOODBYE_S)
+        self.wait_removed(node, lambda p: p == [], sent, mark, "Zed's goodbye")
         self.assertTrue(self.logs_since(node, mark, "Peer removed: Zed"))
 
     def check_silent_death(self, how):
@@ -257,13 +253,14 @@ class RemovalRules(PeerCase):
         # First's goodbye matches no entry any more: nothing changes, nothing is called.
         mark = node.mark()
         self.zc_call(zc, "unregister", "unregistered", name="First")
-        time.sleep(GOODBYE_S)
+        time.sleep(QUIET_S)
         self.assertEqual([e for e in node.snapshot()[mark:] if e.get("ev") == "peers"], [])
         self.assertEqual(self.logs_since(node, mark, "Peer removed"), [])
 
         mark = node.mark()
+        sent = time.monotonic()
         self.zc_call(zc, "unregister", "unregistered", name="Second")
-        self.wait_peers(node, lambda p: p == [want[1]], GOODBYE_S, mark, "Second removed")
+        self.wait_removed(node, lambda p: p == [want[1]], sent, mark, "Second's goodbye")
 
     def test_removal_matches_display_name(self):
         # (instance, TXT name, address); then which instance goes away and who must remain.
@@ -294,7 +291,7 @@ class RemovalRules(PeerCase):
             with self.subTest(unregister=gone):
                 mark = node.mark()
                 self.zc_call(zc, "unregister", "unregistered", name=gone)
-                time.sleep(GOODBYE_S)
+                time.sleep(QUIET_S)
                 hosts = {e["host"] for e in self.last_peers(node)}
                 self.assertEqual(hosts, {host_of[i] for i in remain})
                 changes = [e for e in node.snapshot()[mark:] if e.get("ev") == "peers"]
