@@ -240,7 +240,7 @@ int run_send(const Invocation& inv, Console& console) {
         std::lock_guard lock(outcome_mutex);
         failures.emplace_back(label, text);
       },
-      {});
+      [&](const std::string& text) { view.status(text); });
   std::atomic<bool> finished{false};
   std::thread runner([&] {
     batch._send_files_sequential(*peer, *entries);

@@ -190,6 +190,13 @@ void SendProgress::complete(const std::string& label, std::uint64_t size) {
   last_end_ = now;
 }
 
+void SendProgress::status(const std::string& text) {
+  if (!console_.live()) return;
+  std::lock_guard lock(mutex_);
+  const int width = width_();
+  console_.set_live(shorten(text, width > 0 ? static_cast<std::size_t>(width - 1) : 0));
+}
+
 void SendProgress::failed(const std::string& label, const std::string& error) {
   std::lock_guard lock(mutex_);
   console_.clear_live();

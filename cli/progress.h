@@ -66,6 +66,9 @@ class SendProgress {
   // `size` is the file's size, shown for files that made no progress report (empty files).
   void complete(const std::string& label, std::uint64_t size);
   void failed(const std::string& label, const std::string& error);
+  // A status text ("Waiting for acceptance…"): shown on the live line of a terminal until the
+  // first progress report replaces it; not written as a plain line.
+  void status(const std::string& text);
 
  private:
   struct FileState {

@@ -181,5 +181,24 @@ TEST(SendProgress, TerminalKeepsOneFinishedBarPerFile) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "one kept line per file";
 }
 
+TEST(SendProgress, StatusTextsShowOnlyOnTheLiveLine) {
+  for (bool live : {true, false}) {
+    Screen screen;
+    Console console(live, screen.writer());
+    FakeClock clock;
+    SendProgress view(console, [] { return 30; }, "File Sent", "Transfer Failed", clock.fn());
+    view.status("[2/5] Waiting for acceptance\xE2\x80\xA6 of a rather long name");
+    if (live) {
+      ASSERT_EQ(screen.writes.size(), 1u);
+      const std::string& written = screen.writes[0].second;
+      ASSERT_EQ(written.rfind("\r\x1b[K", 0), 0u);
+      EXPECT_LE(columns(written.substr(4)), 29u) << written;
+      EXPECT_NE(screen.writes[0].second.find("[2/5] Waiting for"), std::string::npos);
+    } else {
+      EXPECT_TRUE(screen.writes.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::cli
