@@ -116,7 +116,7 @@ FileReceiverServer::FileReceiverServer(stdfs::path download_dir_, OfferCallback 
 }
 
 FileReceiverServer::~FileReceiverServer() {
-  stop();
+  if (_running || _thread.joinable()) stop();
   // stop() gives the accept thread a bounded wait; here it must end whatever it takes.
   if (_thread.joinable()) _thread.join();
   _server_socket.reset();
@@ -134,6 +134,7 @@ FileReceiverServer::~FileReceiverServer() {
 
 int FileReceiverServer::start() {
   if (_running) return port;
+  if (_thread.joinable()) _thread.join();  // left by a stop() that gave up waiting
   net::Socket listener = net::Socket::tcp();
   listener.set_reuse_address(true);
   listener.bind("0.0.0.0", 0);
