@@ -33,7 +33,9 @@ Asker::Answer TerminalAsker::ask(const std::string& question, std::chrono::stead
     if (cut != std::string::npos) console_.err_line(prompt.substr(0, cut));
     console_.set_live(cut == std::string::npos ? prompt : prompt.substr(cut + 1));
   } else {
-    console_.err_text(prompt);
+    // With standard error sent elsewhere, ask where the user can see it.
+    const bool out_only = !term::is_terminal(term::Stream::Err) && term::is_terminal(term::Stream::Out);
+    console_.text(out_only ? term::Stream::Out : term::Stream::Err, prompt);
   }
   term::discard_pending_input();
   const term::LineRead read = term::read_line(deadline);

@@ -46,11 +46,11 @@ void Console::err_line(std::string_view line) {
   show_locked();
 }
 
-void Console::err_text(std::string_view text) {
+void Console::text(term::Stream stream, std::string_view text) {
   std::lock_guard lock(mutex_);
   hide_locked();
   live_line_.clear();
-  write(term::Stream::Err, text);
+  write(stream, text);
 }
 
 void Console::set_live(std::string_view line) {

@@ -24,8 +24,8 @@ class Console {
 
   void out_line(std::string_view line);
   void err_line(std::string_view line);
-  // Writes text on standard error without a line end (a question waiting for its answer).
-  void err_text(std::string_view text);
+  // Writes text without a line end (a question waiting for its answer).
+  void text(term::Stream stream, std::string_view text);
 
   // Replaces the live line (terminal only; ignored otherwise).
   void set_live(std::string_view line);
