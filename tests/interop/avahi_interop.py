@@ -23,6 +23,8 @@ def entry(name, host, port, platform):
 
 
 class AvahiCase(PeerCase):
+    """AvahiCase adds an avahi-daemon on a test host and helpers that drive it."""
+
     NEED_AVAHI = True
 
     def start_avahi(self, host=2):
@@ -53,6 +55,8 @@ class AvahiCase(PeerCase):
 
 
 class TheySeeUs(AvahiCase):
+    """TheySeeUs checks our announcement as avahi resolves it and drops it."""
+
     def test_avahi_browse_resolves_ours(self):
         avahi = self.start_avahi()
         node, full = self.start_node(1, "Nora Desk", 41234)
@@ -77,6 +81,8 @@ class TheySeeUs(AvahiCase):
 
 
 class WeSeeThem(AvahiCase):
+    """WeSeeThem checks avahi's announcements as our table shows them."""
+
     def test_added_updated_removed(self):
         avahi = self.start_avahi()
         peer = self.avahi_peer(avahi)
@@ -118,6 +124,8 @@ class WeSeeThem(AvahiCase):
 
 
 class NameConflict(AvahiCase):
+    """NameConflict covers avahi and us wanting one instance name."""
+
     def test_we_rename_when_they_hold_it(self):
         avahi = self.start_avahi()
         peer = self.avahi_peer(avahi)
@@ -169,6 +177,8 @@ class NameConflict(AvahiCase):
 
 
 class SharedHost(AvahiCase):
+    """SharedHost runs avahi-daemon and our node in one namespace."""
+
     def test_avahi_beside_us_on_one_host(self):
         # Both stacks hold port 5353 in one namespace; each sees the other, and peers elsewhere
         # see us.
@@ -189,7 +199,7 @@ class SharedHost(AvahiCase):
 
 
 class DottedNames(AvahiCase):
-    """An instance label may hold dots; it stays one label on the wire."""
+    """DottedNames checks instance labels that hold dots: they stay one label on the wire."""
 
     def test_our_dotted_name_is_one_label(self):
         avahi = self.start_avahi()

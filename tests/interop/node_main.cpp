@@ -92,6 +92,7 @@ void emit(std::string_view ev, const std::string& fields = {}) {
   std::fflush(stdout);
 }
 
+// Options are the command line's values.
 struct Options {
   std::optional<std::string> name;
   int port = 0;

@@ -24,7 +24,7 @@ def entry(name, host, port, platform):
 
 
 class TheirInstance(PeerCase):
-    """Their announcements as our table shows them."""
+    """TheirInstance checks zeroconf's announcements as our table shows them."""
 
     def test_added_updated_and_goodbye(self):
         node, _ = self.start_node(1, "Nora", 41000)
@@ -76,7 +76,7 @@ class TheirInstance(PeerCase):
 
 
 class OurInstance(PeerCase):
-    """Our announcement as zeroconf resolves it."""
+    """OurInstance checks our announcement as zeroconf resolves it and drops it."""
 
     def test_they_resolve_ours(self):
         zc = self.start_zeroconf(2)
@@ -140,7 +140,7 @@ class OurInstance(PeerCase):
 
 
 class NameConflict(PeerCase):
-    """Two stacks that want one instance name."""
+    """NameConflict covers zeroconf and us wanting one instance name."""
 
     def test_we_rename_when_they_hold_it(self):
         zc = self.start_zeroconf(2)
@@ -185,7 +185,7 @@ class NameConflict(PeerCase):
 
 
 class PeerShapes(PeerCase):
-    """Announcements that differ from ours: phones, bare records, odd TXT."""
+    """PeerShapes covers announcements unlike ours: phones, bare records, odd TXT."""
 
     def test_txt_variants(self):
         # (instance, TXT, expected table entry: name, platform); each on an address of its own.
@@ -234,7 +234,7 @@ class PeerShapes(PeerCase):
 
 
 class RemovalRules(PeerCase):
-    """A removal goes by display name, not by address. (Dotted instance labels are checked
+    """RemovalRules checks that a removal goes by display name, not by address. (Dotted instance labels are checked
     against avahi: python3-zeroconf writes the dots of a label as label breaks.)"""
 
     def test_two_instances_from_one_address_give_one_entry(self):
@@ -300,7 +300,8 @@ class RemovalRules(PeerCase):
                 self.assertEqual(len(self.logs_since(node, mark, "Peer removed: ")), 1 if changed else 0)
 
 class TwoInterfaces(PeerCase):
-    """Our host has a second interface; discovery keeps to the one with the default route."""
+    """TwoInterfaces gives our host a second interface; discovery keeps to the one with the
+    default route."""
 
     def test_only_the_chosen_interface(self):
         self.net.add_side_link(1, "x", "10.98.0.1/24", "10.98.0.2/24")
