@@ -26,6 +26,8 @@ if [ ! -e "$ready" ]; then
     start=$SECONDS
     echo "wine-run: creating the Wine prefix $WINEPREFIX" >&2
     wineboot -i >/dev/null 2>&1 || { echo "wine-run: wineboot failed" >&2; exit 1; }
+    # Windows without a display: the null graphics driver lets tests create (invisible) windows.
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
     touch "$ready"
     echo "wine-run: prefix ready in $((SECONDS - start)) s" >&2
   fi

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/errors.h"
 #include "platform/process.h"
@@ -18,22 +19,52 @@ struct ProcessHandles {
   }
 };
 
-// Starts argv with its standard handles on the null device and no console window.
+// ProcThreadAttributes is an initialised attribute list, deleted when it goes.
+class ProcThreadAttributes {
+ public:
+  explicit ProcThreadAttributes(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    buffer_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
+  }
+  ~ProcThreadAttributes() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  ProcThreadAttributes(const ProcThreadAttributes&) = delete;
+  ProcThreadAttributes& operator=(const ProcThreadAttributes&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Starts argv with its standard handles on the null device and no console window. The child
+// inherits the null device and nothing else: the C runtime opens files inheritable, and a
+// dropbox handle kept open in a child would block the poll's delete.
 void start(const std::vector<std::string>& argv, ProcessHandles& handles) {
   if (argv.empty()) throw OtherError("cannot start an empty command");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                    OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  if (null_device != INVALID_HANDLE_VALUE) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  ProcThreadAttributes attributes(1);
+  const bool pass_null = null_device != INVALID_HANDLE_VALUE && attributes.get() != nullptr &&
+                         UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &null_device,
+                                                   sizeof null_device, nullptr, nullptr);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (pass_null) {
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError = null_device;
+    startup.lpAttributeList = attributes.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   std::wstring command_line = wide(windows_command_line(argv));
-  const BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, null_device != INVALID_HANDLE_VALUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
-                                 &handles.info);
+  const BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, pass_null, flags, nullptr, nullptr,
+                                 &startup.StartupInfo, &handles.info);
   const DWORD error = GetLastError();
   if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
   if (!ok) throw OtherError("cannot start " + argv[0] + ": " + error_text(error));

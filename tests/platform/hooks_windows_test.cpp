@@ -156,7 +156,7 @@ TEST(WindowsHooks, BringingToFrontShowsAHiddenWindowWithTheTitle) {
   // Created hidden, as the window is while it sits in the notification area.
   HWND window = CreateWindowExW(0, L"VantrelTestWindow", L"Vantrel", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
                                 nullptr, module, nullptr);
-  ASSERT_NE(window, nullptr);
+  if (window == nullptr) GTEST_SKIP() << "no window station here (Wine without its null graphics driver)";
   ASSERT_FALSE(IsWindowVisible(window));
 
   // Another thread plays the later launch; this one pumps the window's messages meanwhile.

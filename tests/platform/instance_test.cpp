@@ -39,6 +39,14 @@ class InstanceTest : public ::testing::Test {
   ScopedEnv runtime{"XDG_RUNTIME_DIR", utf8(dir.path())};
   std::filesystem::path dropbox = local / "Vantrel" / "pending_send.txt";
 
+  void SetUp() override {
+    // A probe of the previous test may still be leaving: under Wine the system frees a dead
+    // process's mutex a little after its exit is reported. Start once the name is free.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!_acquire_single_instance() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   std::filesystem::path file(const std::string& name) {
     return std::filesystem::canonical(dir.write("files/" + name, name));
   }
@@ -56,8 +64,12 @@ TEST_F(InstanceTest, SecondProcessSeesTheLockUntilItIsReleased) {
 TEST_F(InstanceTest, LockHeldByAnotherProcessIsSeenHereAndFreedWhenItEnds) {
   const auto marker = dir.path() / "held";
   std::atomic<int> status{-1};
-  std::thread holder([&] { status = run_probe({"hold", utf8(marker), "30"}); });
-  ASSERT_TRUE(test::wait_for_file(marker, std::chrono::seconds(30)));
+  std::jthread holder([&] { status = run_probe({"hold", utf8(marker), "60"}); });
+  // Wait for the lock to be held, or for the probe to give up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(marker) && status == -1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "probe status " << status;
   EXPECT_FALSE(_acquire_single_instance().has_value());
   std::filesystem::remove(marker);
   holder.join();
@@ -126,7 +138,7 @@ TEST_F(InstanceTest, ManyLaunchersRacingThePollLoseAndRepeatNoPath) {
   std::atomic<int> running{THREADS};
   std::mutex statuses_mutex;
   std::vector<int> statuses;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < LAUNCHES_PER_THREAD; ++k) {
