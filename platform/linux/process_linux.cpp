@@ -53,6 +53,8 @@ int run_process(const std::vector<std::string>& argv, std::chrono::milliseconds 
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Streams of the C++ library are opened without close-on-exec; the child gets none of them.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   std::vector<char*> args = c_argv(argv);
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -96,6 +98,10 @@ std::optional<int> start_and_wait_briefly(const std::vector<std::string>& argv, 
         dup2(null_fd, 2);
         if (null_fd > 2) close(null_fd);
       }
+      // Nothing of ours but the exec-error pipe (close-on-exec) reaches the program.
+      const auto keep = static_cast<unsigned>(exec_error[1]);
+      if (keep > 3) close_range(3, keep - 1, 0);
+      close_range(keep + 1, ~0U, 0);
       setsid();
       execvp(args[0], args.data());
       const int error = errno;
