@@ -1,5 +1,6 @@
 #include "core/mdns/engine.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -108,6 +109,7 @@ class EngineImpl final : public Loop, public std::enable_shared_from_this<Engine
   std::uint64_t running_browse_ = 0;  // the browse whose handler runs now, 0 = none
   std::uint64_t next_browse_ = 0;
   bool events_stopping_ = false;
+  std::atomic<int> handlers_waiting_{0};  // handlers blocked in a resolve not yet answered
   std::thread event_thread_;
 };
 
@@ -383,11 +385,26 @@ void EngineImpl::cancel_browse(std::uint64_t id) {
 }
 
 std::optional<ServiceInfo> EngineImpl::resolve(const std::string& type, const std::string& name, std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<std::optional<ServiceInfo>>>();
-  auto future = promise->get_future();
+  // Only the loop's task holds the promise, so a resolve dropped at close reports nothing.
+  struct State {
+    std::promise<std::optional<ServiceInfo>> promise;
+    bool answered = false;
+    bool counted = false;
+  };
+  auto state = std::make_shared<State>();
+  auto future = state->promise.get_future();
+  const bool from_event_thread = on_event_thread();
   try {
-    post([this, promise = std::move(promise), type, name, timeout] {
-      querier_->resolve(type, name, timeout, [promise](std::optional<ServiceInfo> info) { promise->set_value(std::move(info)); });
+    post([this, state = std::move(state), type, name, timeout, from_event_thread] {
+      querier_->resolve(type, name, timeout, [this, state](std::optional<ServiceInfo> info) {
+        state->answered = true;
+        if (state->counted) --handlers_waiting_;
+        state->promise.set_value(std::move(info));
+      });
+      if (!state->answered && from_event_thread) {
+        state->counted = true;
+        ++handlers_waiting_;
+      }
     });
     return future.get();
   } catch (const OtherError&) {
@@ -402,10 +419,10 @@ void EngineImpl::wait_idle() {
   auto promise = std::make_shared<std::promise<void>>();
   auto future = promise->get_future();
   post_event(0, [promise = std::move(promise)] { promise->set_value(); });
-  try {
-    future.get();
-  } catch (const std::future_error&) {
-  }
+  // A handler waiting for a resolve that needs more time (engine time) counts as idle: it
+  // cannot go on until the clock moves.
+  while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    if (handlers_waiting_ > 0) return;
 }
 
 void EngineImpl::close() {

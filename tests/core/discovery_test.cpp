@@ -1,0 +1,363 @@
+#include "core/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/errors.h"
+#include "core/mdns/engine.h"
+#include "tests/support/fake_mdns.h"
+#include "tests/support/log_capture.h"
+
+namespace vantrel::discovery {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::FakeNetwork;
+
+const std::string TYPE = SERVICE_TYPE;
+
+// Changes records every table the manager reported through on_peers_changed.
+struct Changes {
+  std::mutex mutex;
+  std::vector<std::vector<DiscoveredPeer>> calls;
+  void attach(DiscoveryManager& m) {
+    m.on_peers_changed = [this, &m](std::vector<DiscoveredPeer> peers) {
+      // The lock is not held during the call: reading the table again must not block.
+      EXPECT_EQ(m.peers(), peers);
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(peers));
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+// A host without the program that announces records straight onto the network.
+struct Outsider {
+  FakeNetwork& net;
+  void announce(const std::string& instance, std::uint32_t address, std::uint16_t port, std::vector<std::string> txt,
+                std::uint32_t ttl = 120) {
+    using namespace mdns;
+    const std::string host = "h" + std::to_string(address & 0xFF) + ".local.";
+    Record ptr;
+    ptr.name = parse_name(TYPE);
+    ptr.type = rr::PTR;
+    ptr.ttl = ttl == 0 ? 0 : 4500;
+    ptr.target = parse_name(TYPE);
+    ptr.target.insert(ptr.target.begin(), instance);
+    Record srv;
+    srv.name = ptr.target;
+    srv.type = rr::SRV;
+    srv.cache_flush = true;
+    srv.ttl = ttl;
+    srv.port = port;
+    srv.target = parse_name(host);
+    Record text = srv;
+    text.type = rr::TXT;
+    text.strings = std::move(txt);
+    Record a;
+    a.name = parse_name(host);
+    a.type = rr::A;
+    a.cache_flush = true;
+    a.ttl = ttl;
+    a.address = address;
+    Message m;
+    m.flags = FLAGS_RESPONSE;
+    m.answers = {ptr, srv, text, a};
+    net.inject(encode(m), net::Endpoint{net::format_ipv4(address), MDNS_PORT});
+    net.settle();
+  }
+  void goodbye(const std::string& instance, std::uint32_t address) { announce(instance, address, 1, {}, 0); }
+};
+
+constexpr std::uint32_t ip(int last) { return 0x0A000000u | static_cast<std::uint32_t>(last); }
+
+class DiscoveryManagerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DiscoveryManager> make(const std::string& address, int port, std::optional<std::string> name,
+                                         std::string platform = "pc") {
+    return std::make_unique<DiscoveryManager>(
+        port, std::move(name), std::move(platform),
+        [this](const std::string& a) {
+          engine_addresses.push_back(a);
+          return net.engine(a, ++seed);
+        },
+        [address] { return address; });
+  }
+  // start() blocks through probing, which runs on the test clock: advance it meanwhile.
+  void start(DiscoveryManager& m) {
+    auto started = std::async(std::launch::async, [&m] { m.start(); });
+    // Bounded by real time: the starting thread may create its engine only after a while.
+    const auto give_up = std::chrono::steady_clock::now() + seconds(30);
+    while (started.wait_for(milliseconds(1)) != std::future_status::ready && std::chrono::steady_clock::now() < give_up)
+      net.advance(milliseconds(10));
+    started.get();
+    net.advance(milliseconds(300));
+  }
+
+  // resolve() waits on the test clock too.
+  std::optional<mdns::ServiceInfo> resolve(mdns::Engine& engine, const std::string& name) {
+    auto resolved = std::async(std::launch::async, [&] { return engine.resolve(TYPE, name); });
+    const auto give_up = std::chrono::steady_clock::now() + seconds(30);
+    while (resolved.wait_for(milliseconds(1)) != std::future_status::ready && std::chrono::steady_clock::now() < give_up)
+      net.advance(milliseconds(10));
+    return resolved.get();
+  }
+
+  FakeNetwork net;
+  Outsider outsider{net};
+  std::uint64_t seed = 0;
+  std::vector<std::string> engine_addresses;
+};
+
+TEST_F(DiscoveryManagerTest, StartAnnouncesTheRecordAndLogsEachStep) {
+  test::LogCapture logs;
+  auto m = make("10.0.0.1", 40123, "Desk");
+  start(*m);
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO",
+                       "Starting mDNS: announce _vantrel._tcp.local. as 'Desk' on 10.0.0.1:40123, and browse for peers"));
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "mDNS service registered: Desk._vantrel._tcp.local."));
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "mDNS browser started for _vantrel._tcp.local."));
+  EXPECT_EQ(engine_addresses, std::vector<std::string>{"10.0.0.1"});
+  ASSERT_TRUE(m->_info);
+  EXPECT_EQ(m->_info->name, "Desk._vantrel._tcp.local.");
+  EXPECT_EQ(m->_info->addresses, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(m->_info->properties, (std::vector<mdns::TxtEntry>{{"version", "1"}, {"platform", "pc"}, {"name", "Desk"}}));
+
+  // What the LAN sees: the record resolves to our port, TXT in order, and our address.
+  auto watcher = net.engine("10.0.0.7", 99);
+  const auto seen = resolve(*watcher, "Desk." + TYPE);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->port, 40123);
+  EXPECT_EQ(seen->addresses, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(seen->properties, m->_info->properties);
+  EXPECT_TRUE(m->peers().empty()) << "our own announcement is not a peer";
+}
+
+TEST_F(DiscoveryManagerTest, TwoNodesListEachOtherAndNotThemselves) {
+  test::LogCapture logs;
+  auto a = make("10.0.0.1", 4001, "Alpha");
+  auto b = make("10.0.0.2", 4002, "Beta", "android");
+  Changes changes;
+  changes.attach(*a);
+  start(*a);
+  start(*b);
+  net.advance(seconds(2));
+  EXPECT_EQ(a->peers(), (std::vector<DiscoveredPeer>{{"Beta", "10.0.0.2", 4002, "android"}}));
+  EXPECT_EQ(b->peers(), (std::vector<DiscoveredPeer>{{"Alpha", "10.0.0.1", 4001, "pc"}}));
+  EXPECT_EQ(changes.count(), 1u);
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "Peer discovered: Beta (10.0.0.2:4002, android)"));
+  a->stop();
+  b->stop();
+}
+
+TEST_F(DiscoveryManagerTest, OwnRecordIsDroppedAlsoAfterARename) {
+  test::LogCapture logs;
+  auto first = make("10.0.0.1", 4001, "Twin");
+  auto second = make("10.0.0.2", 4002, "Twin");
+  start(*first);
+  start(*second);
+  net.advance(seconds(2));
+  EXPECT_EQ(second->_info->name, "Twin (2)." + TYPE);
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "mDNS service registered: Twin (2)._vantrel._tcp.local."));
+  EXPECT_EQ(second->peers(), (std::vector<DiscoveredPeer>{{"Twin", "10.0.0.1", 4001, "pc"}}));
+  EXPECT_EQ(first->peers(), (std::vector<DiscoveredPeer>{{"Twin", "10.0.0.2", 4002, "pc"}}));
+}
+
+TEST_F(DiscoveryManagerTest, TableKeepsFirstSightOrderAndReplacesPerHostInPlace) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  Changes changes;
+  changes.attach(*m);
+  start(*m);
+  test::LogCapture logs;
+  outsider.announce("Front", ip(8), 1, {"name=Front"});
+  outsider.announce("Old", ip(9), 2, {"name=Old"});
+  outsider.announce("Tail", ip(10), 3, {"name=Tail"});
+  // A second instance from the same address takes the first one's place.
+  outsider.announce("New", ip(9), 4, {"name=New"});
+  EXPECT_EQ(m->peers(), (std::vector<DiscoveredPeer>{{"Front", "10.0.0.8", 1, "unknown"},
+                                                     {"New", "10.0.0.9", 4, "unknown"},
+                                                     {"Tail", "10.0.0.10", 3, "unknown"}}));
+  // An update of a known host replaces it in place, logs again and calls back.
+  net.advance(seconds(2));
+  const auto calls = changes.count();
+  outsider.announce("Front", ip(8), 1, {"name=Front", "platform=pc"});
+  EXPECT_EQ(m->peers().front(), (DiscoveredPeer{"Front", "10.0.0.8", 1, "pc"}));
+  EXPECT_EQ(changes.count(), calls + 1);
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "Peer discovered: Front (10.0.0.8:1, pc)"));
+  // A host that left and came back goes to the end.
+  outsider.goodbye("Front", ip(8));
+  net.advance(seconds(2));
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "Peer removed: Front"));
+  outsider.announce("Front", ip(8), 1, {"name=Front"});
+  ASSERT_EQ(m->peers().size(), 3u);
+  EXPECT_EQ(m->peers().back().host, "10.0.0.8");
+}
+
+TEST_F(DiscoveryManagerTest, NameAndPlatformFallbacks) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  start(*m);
+  struct Case {
+    const char* what;
+    std::string instance;
+    std::vector<std::string> txt;
+    std::string name, platform;
+  };
+  const Case cases[] = {
+      {"no properties", "Laptop.Home", {}, "Laptop", "unknown"},
+      {"empty TXT name", "Blank", {"name=", "platform=pc"}, "", "pc"},
+      {"both given", "Phone", {"name=Büro", "platform=android"}, "Büro", "android"},
+      {"name key without value", "Bare", {"name", "platform=pc"}, "", "pc"},
+      {"platform key without value", "NoPlat", {"platform"}, "NoPlat", ""},
+      {"invalid UTF-8 decoded leniently", "Broken", {"name=\xff\xfe" "X", "platform=pc"}, "\xEF\xBF\xBD\xEF\xBF\xBDX", "pc"},
+      {"unknown keys ignored", "Extra", {"version=1", "colour=teal"}, "Extra", "unknown"},
+  };
+  int last = 20;
+  for (const auto& c : cases) {
+    const std::uint32_t address = ip(++last);
+    outsider.announce(c.instance, address, 7, c.txt);
+    const auto peers = m->peers();
+    auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) { return p.host == net::format_ipv4(address); });
+    ASSERT_NE(it, peers.end()) << c.what;
+    EXPECT_EQ(it->name, c.name) << c.what;
+    EXPECT_EQ(it->platform, c.platform) << c.what;
+  }
+  // Browsing went on after the broken name: a later peer still arrives.
+  outsider.announce("After", ip(60), 7, {"name=After"});
+  EXPECT_EQ(m->peers().back().name, "After");
+}
+
+TEST_F(DiscoveryManagerTest, RemovalMatchesTheShortNameNotTheAddress) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  Changes changes;
+  changes.attach(*m);
+  start(*m);
+  outsider.announce("Same", ip(5), 1, {"name=Same"});
+  outsider.announce("Same (2)", ip(6), 1, {"name=Same"});
+  outsider.announce("Dotted.Name", ip(7), 1, {"name=Dotted.Name"});
+  outsider.announce("Labelled", ip(8), 1, {"name=Different"});
+  ASSERT_EQ(m->peers().size(), 4u);
+  test::LogCapture logs;
+  const auto before = changes.count();
+  outsider.goodbye("Same", ip(5));
+  net.advance(seconds(2));
+  // Both hosts named "Same" go with the one instance.
+  EXPECT_EQ(m->peers(), (std::vector<DiscoveredPeer>{{"Dotted.Name", "10.0.0.7", 1, "unknown"}, {"Different", "10.0.0.8", 1, "unknown"}}));
+  EXPECT_EQ(changes.count(), before + 1);
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "Peer removed: Same"));
+  // These removals match nothing: nothing changes, nothing is logged or called.
+  outsider.goodbye("Same (2)", ip(6));
+  outsider.goodbye("Dotted.Name", ip(7));
+  outsider.goodbye("Labelled", ip(8));
+  net.advance(seconds(2));
+  EXPECT_EQ(m->peers().size(), 2u);
+  EXPECT_EQ(changes.count(), before + 1);
+  EXPECT_FALSE(logs.contains("Peer removed: Dotted"));
+  EXPECT_FALSE(logs.contains("Peer removed: Labelled"));
+  // Direct removal follows the same rule.
+  m->_remove_peer_by_name("Different." + TYPE);
+  EXPECT_EQ(m->peers().size(), 1u);
+  EXPECT_EQ(changes.count(), before + 2);
+}
+
+TEST_F(DiscoveryManagerTest, StopWithdrawsUsEmptiesTheTableAndCallsNothing) {
+  auto a = make("10.0.0.1", 4001, "Alpha");
+  auto b = make("10.0.0.2", 4002, "Beta");
+  Changes a_changes, b_changes;
+  a_changes.attach(*a);
+  b_changes.attach(*b);
+  start(*a);
+  start(*b);
+  net.advance(seconds(2));
+  ASSERT_EQ(b->peers().size(), 1u);
+  test::LogCapture logs;
+  const auto a_calls = a_changes.count();
+  const mdns::TimePoint stopped = net.clock().now();
+  a->stop();
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "Unregistering mDNS service"));
+  EXPECT_TRUE(a->peers().empty());
+  EXPECT_FALSE(a->_mdns);
+  EXPECT_FALSE(a->_info);
+  EXPECT_FALSE(a->_browser);
+  EXPECT_EQ(a_changes.count(), a_calls) << "stop does not call back";
+  net.advance(milliseconds(990));
+  EXPECT_EQ(b->peers().size(), 1u);
+  net.advance(milliseconds(20));
+  EXPECT_TRUE(b->peers().empty()) << "the goodbye removes us one second later";
+  EXPECT_LE(net.clock().now() - stopped, milliseconds(1010));
+  a->stop();  // twice is harmless
+}
+
+TEST_F(DiscoveryManagerTest, StopBeforeStartIsHarmless) {
+  DiscoveryManager never(4000, "Idle");
+  never.stop();
+  never.stop();
+  EXPECT_TRUE(never.peers().empty());
+  EXPECT_FALSE(never._mdns);
+}
+
+TEST_F(DiscoveryManagerTest, DeviceNameDefaultsToTheHostName) {
+  EXPECT_FALSE(machine_host_name().empty());
+  struct Case {
+    std::optional<std::string> given;
+    std::string expected;
+  };
+  const Case cases[] = {{std::nullopt, machine_host_name()}, {"", machine_host_name()}, {"Mine", "Mine"}};
+  for (const auto& c : cases) {
+    DiscoveryManager m(1, c.given);
+    EXPECT_EQ(m.device_name, c.expected);
+    EXPECT_EQ(m.platform, "pc");
+    EXPECT_EQ(m.port, 1);
+  }
+}
+
+TEST_F(DiscoveryManagerTest, FailuresOfTheFacilityReachTheCallerAndStopEndsWhatExists) {
+  DiscoveryManager m(4000, "Fails", "pc", [](const std::string&) -> std::unique_ptr<mdns::Engine> {
+    throw OtherError("no multicast here");
+  }, [] { return std::string("10.0.0.1"); });
+  EXPECT_THROW(m.start(), OtherError);
+  EXPECT_TRUE(m._info) << "what was built stays until stop";
+  EXPECT_FALSE(m._mdns);
+  m.stop();
+  m.stop();
+  EXPECT_TRUE(m.peers().empty());
+}
+
+TEST_F(DiscoveryManagerTest, WithoutANetworkTheLoopbackAddressIsAnnounced) {
+  auto m = make("127.0.0.1", 4000, "Offline");
+  start(*m);
+  EXPECT_EQ(engine_addresses, std::vector<std::string>{"127.0.0.1"});
+  auto watcher = net.engine("10.0.0.7", 99);
+  const auto seen = resolve(*watcher, "Offline." + TYPE);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->addresses, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(DiscoveryManagerTest, UnresolvableAndAddresslessInstancesAreDroppedSilently) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  Changes changes;
+  changes.attach(*m);
+  start(*m);
+  test::LogCapture logs;
+  // A PTR alone: the instance comes up but never resolves.
+  mdns::Record ptr;
+  ptr.name = mdns::parse_name(TYPE);
+  ptr.type = mdns::rr::PTR;
+  ptr.ttl = 4500;
+  ptr.target = mdns::parse_name("Ghost." + TYPE);
+  mdns::Message msg;
+  msg.flags = mdns::FLAGS_RESPONSE;
+  msg.answers = {ptr};
+  net.inject(mdns::encode(msg), net::Endpoint{"10.0.0.9", mdns::MDNS_PORT});
+  net.advance(seconds(4), milliseconds(20));
+  EXPECT_TRUE(m->peers().empty());
+  EXPECT_EQ(changes.count(), 0u);
+  EXPECT_FALSE(logs.contains("Peer discovered"));
+}
+
+}  // namespace
+}  // namespace vantrel::discovery
