@@ -25,12 +25,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -q
+  # Keep package scripts from starting services (avahi-daemon on the real interfaces above all).
+  policy=/usr/sbin/policy-rc.d
+  restore_policy=false
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod +x "$policy"
+    restore_policy=true
+  fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if $restore_policy; then $SUDO rm -f "$policy"; fi
 fi
 # avahi-daemon must not start on the machine's own interfaces; tests start their own inside
 # namespaces with a private configuration.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled avahi-daemon >/dev/null 2>&1; then
   systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
 fi
-pkill -x avahi-daemon 2>/dev/null || true
+# Stop any avahi-daemon that runs in the machine's own network namespace (the package's
+# start-up may have launched one); daemons inside test namespaces belong to running tests.
+for pid in $(pgrep -x avahi-daemon 2>/dev/null || true); do
+  [ -z "$(ip netns identify "$pid" 2>/dev/null)" ] && kill "$pid" 2>/dev/null || true
+done
 echo "setup: done"
