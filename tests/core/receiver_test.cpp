@@ -10,6 +10,7 @@
 
 #include "core/fs/names.h"
 #include "tests/core/receiver_harness.h"
+#include "tests/support/host_system.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -328,11 +329,13 @@ TEST_F(Receiver, NamesAreSavedInASafeForm) {
       {"del\x7f.txt", "del_.txt", "", ""},
       {deep + "deep.txt", "deep.txt", "", ""},  // longer than any path the system takes
       {std::string(300, 'n') + ".txt", "", "nnnnnnnn", "nnnn.txt"},
-      {accents + ".pdf", "", "\xc3\xa9\xc3\xa9", "\xc3\xa9.pdf"},
+      {accents + ".pdf", "", "\xc3\xa9\xc3\xa9", "\xc3\xa9.pdf"},  // clipped by bytes, or kept whole as UTF-16
       {std::string(65535, 'a'), "", "aaaaaaaa", "aaaa"},
   };
   start();
   for (const auto& c : cases) {
+    // Under Wine a name that fits in UTF-16 units still meets the host's 255-byte limit.
+    if (test::under_wine() && c.name.starts_with(accents)) continue;
     const std::size_t before = events.snapshot(events.completed).size();
     ASSERT_EQ(transfer(c.name, "safe"), CMD_ACCEPT);
     const auto done = events.snapshot(events.completed);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/mdns/responder.h"
+#include "tests/support/host_system.h"
 #include "tests/support/fake_mdns.h"
 
 namespace vantrel::mdns {
@@ -681,7 +682,8 @@ std::size_t thread_count() {
 }
 
 TEST_F(MdnsEngine, CloseEndsEveryThreadAndLaterCallsFailCleanly) {
-  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc to count threads";
+  if (test::under_wine() || !std::filesystem::exists("/proc/self/task"))
+    GTEST_SKIP() << "no per-process thread list to count threads";
   const std::size_t before = thread_count();
   {
     auto engine = net.engine("10.0.0.1", 18);
