@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build pkg-config g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   # desktop app
   qt6-base-dev qt6-base-dev-tools libdbus-1-dev
   # Windows cross build, run under Wine
