@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 STAGES=${STAGES:-"dev asan tsan fuzz windows"}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-2}
+# ccache (when installed) may reuse objects compiled in another checkout of the project.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 tools/setup.sh
 
