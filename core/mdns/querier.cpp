@@ -127,15 +127,13 @@ void Querier::tick(TimePoint now) {
   if (!gone.empty()) update_browses();
 }
 
-std::vector<std::uint8_t> Querier::fingerprint(const Name& instance) const {
+std::optional<std::vector<std::uint8_t>> Querier::fingerprint(const Name& instance) const {
   std::vector<std::uint8_t> print;
   for (std::uint16_t type : {rr::SRV, rr::TXT}) {
-    // Goodbyes count: an instance on its way out is not an update.
-    const auto found = cache_.find(instance, type, true);
-    if (!found.empty()) {
-      const auto data = found.front()->record.rdata();
-      print.insert(print.end(), data.begin(), data.end());
-    }
+    const auto found = cache_.find(instance, type, false);
+    if (found.empty()) return std::nullopt;
+    const auto data = found.front()->record.rdata();
+    print.insert(print.end(), data.begin(), data.end());
     print.push_back(0xFF);
   }
   return print;
@@ -148,7 +146,12 @@ void Querier::update_browses() {
     for (const auto* entry : cache_.find(b.type, rr::PTR, true)) {
       const Name& target = entry->record.target;
       if (target.size() != b.type.size() + 1 || !name_ends_with(target, b.type)) continue;
-      now_known.emplace(lower_label(target.front()), Known{target.front(), fingerprint(target)});
+      const std::string key = lower_label(target.front());
+      auto print = fingerprint(target);
+      const auto old = b.known.find(key);
+      // Incomplete data keeps the last complete picture; only a new complete one is an update.
+      if (!print) print = old != b.known.end() ? old->second.fingerprint : std::vector<std::uint8_t>{};
+      now_known.emplace(key, Known{target.front(), std::move(*print)});
     }
     const std::uint64_t id = b.id;
     const std::string type = b.type_text;

@@ -74,7 +74,9 @@ class Querier {
   void query_for(Pending& pending);
   std::optional<ServiceInfo> try_resolve(const Name& instance, const std::string& type_text) const;
   bool interesting(const Record& record) const;
-  std::vector<std::uint8_t> fingerprint(const Name& instance) const;
+  // The live SRV and TXT data of an instance, or nothing while either is missing or on its way
+  // out (a goodbye), so that a departing instance never reads as an update.
+  std::optional<std::vector<std::uint8_t>> fingerprint(const Name& instance) const;
 
   Loop& loop_;
   Emit emit_;

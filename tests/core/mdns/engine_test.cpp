@@ -400,6 +400,26 @@ TEST_F(MdnsEngine, BrowseReportsAddedUpdatedAndRemovedOneSecondAfterGoodbye) {
   EXPECT_GE(events[2].time - goodbye, seconds(1));
 }
 
+TEST_F(MdnsEngine, AnInstanceLeavingRecordByRecordIsRemovedNeverUpdated) {
+  // Some stacks say goodbye for SRV and TXT before the PTR; the gap must not read as an update
+  // (a handler would then try to resolve a departing instance and hold up its removal).
+  auto engine = net.engine("10.0.0.1", 4);
+  auto browser = engine->browse(TYPE, log.handler());
+  net.advance(milliseconds(200));
+  auto records = instance_records("Leaving", 5000, {"name=Leaving"});
+  net.inject(response(records), OUTSIDER);
+  net.settle();
+  net.advance(seconds(2));
+  for (auto& r : records) r.ttl = 0;
+  net.inject(response({records[1], records[2], records[3]}), OUTSIDER);
+  net.advance(milliseconds(300));
+  net.inject(response({records[0]}), OUTSIDER);
+  net.advance(seconds(2));
+  const std::string name = "Leaving." + TYPE;
+  EXPECT_EQ(log.kinds(), (std::vector<std::pair<ServiceStateChange, std::string>>{
+                             {ServiceStateChange::Added, name}, {ServiceStateChange::Removed, name}}));
+}
+
 TEST_F(MdnsEngine, ResponsesFromOtherPortsAreIgnored) {
   auto engine = net.engine("10.0.0.1", 4);
   auto browser = engine->browse(TYPE, log.handler());
