@@ -467,15 +467,21 @@ TEST_F(MdnsEngine, ResolveAnswersFromTheCacheOrTimesOut) {
 
   net.clear_packets();
   auto pending = std::async(std::launch::async, [&] { return engine->resolve(TYPE, "Missing." + TYPE, milliseconds(3000)); });
+  // The clock may move only once the resolve has started (its first question is out), or its
+  // deadline would be counted from a later time than the test assumes.
+  const auto asked_for_missing = [&] {
+    const auto sent = sent_by("10.0.0.1");
+    return std::any_of(sent.begin(), sent.end(), [](const SentPacket& p) {
+      return p.message && test::has_question(*p.message, "Missing." + TYPE, rr::SRV);
+    });
+  };
+  for (int i = 0; i < 5000 && !asked_for_missing(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(asked_for_missing());
   net.advance(milliseconds(2900));
   EXPECT_EQ(pending.wait_for(milliseconds(50)), std::future_status::timeout);
   net.advance(milliseconds(200));
   ASSERT_EQ(pending.wait_for(seconds(5)), std::future_status::ready);
   EXPECT_FALSE(pending.get());
-  const auto asked = sent_by("10.0.0.1");
-  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const SentPacket& p) {
-    return p.message && test::has_question(*p.message, "Missing." + TYPE, rr::SRV);
-  }));
   EXPECT_FALSE(engine->resolve(TYPE, "Known._other._tcp.local.")) << "a name outside the type";
 }
 
