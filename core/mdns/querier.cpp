@@ -147,9 +147,11 @@ void Querier::update_browses() {
       const Name& target = entry->record.target;
       if (target.size() != b.type.size() + 1 || !name_ends_with(target, b.type)) continue;
       const std::string key = lower_label(target.front());
-      auto print = fingerprint(target);
+      // An instance whose PTR said goodbye is leaving: records left over from an earlier
+      // announcement must not make it look updated. Incomplete data keeps the last complete
+      // picture too; only a new complete one is an update.
       const auto old = b.known.find(key);
-      // Incomplete data keeps the last complete picture; only a new complete one is an update.
+      auto print = entry->goodbye ? std::nullopt : fingerprint(target);
       if (!print) print = old != b.known.end() ? old->second.fingerprint : std::vector<std::uint8_t>{};
       now_known.emplace(key, Known{target.front(), std::move(*print)});
     }

@@ -420,6 +420,29 @@ TEST_F(MdnsEngine, AnInstanceLeavingRecordByRecordIsRemovedNeverUpdated) {
                              {ServiceStateChange::Added, name}, {ServiceStateChange::Removed, name}}));
 }
 
+TEST_F(MdnsEngine, AGoodbyeAfterAQuickChangeIsARemovalOnly) {
+  // A change announced within a second of the first announcement leaves both generations in
+  // the cache; when the newer one says goodbye, the older one must not make it look updated.
+  auto engine = net.engine("10.0.0.1", 4);
+  auto browser = engine->browse(TYPE, log.handler());
+  net.advance(milliseconds(200));
+  net.inject(response(instance_records("Quick", 5000, {"name=Quick"})), OUTSIDER);
+  net.settle();
+  net.advance(milliseconds(400));
+  auto second = instance_records("Quick", 5001, {"name=Quicker"});
+  net.inject(response({second[1], second[2]}), OUTSIDER);
+  net.settle();
+  net.advance(milliseconds(400));
+  for (auto& r : second) r.ttl = 0;
+  const TimePoint goodbye = now();
+  net.inject(response(second), OUTSIDER);
+  net.advance(seconds(2));
+  std::vector<ServiceStateChange> after;
+  for (const auto& e : log.all())
+    if (e.time >= goodbye) after.push_back(e.change);
+  EXPECT_EQ(after, std::vector<ServiceStateChange>{ServiceStateChange::Removed});
+}
+
 TEST_F(MdnsEngine, ResponsesFromOtherPortsAreIgnored) {
   auto engine = net.engine("10.0.0.1", 4);
   auto browser = engine->browse(TYPE, log.handler());
