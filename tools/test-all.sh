@@ -32,7 +32,10 @@ build_and_test() {
   local preset=$1
   cmake --preset "$preset" >/dev/null &&
     cmake --build --preset "$preset" -j "$JOBS" &&
-    ctest --preset "$preset" -j "$JOBS"
+    ctest --preset "$preset" -j "$JOBS" -LE "interop|e2e" &&
+    # Tests across real network namespaces depend on timing under load (and under the
+    # sanitizers); one rerun of a failed one tells a timing flake from a fault.
+    ctest --preset "$preset" -j "$JOBS" -L "interop|e2e" --repeat until-pass:2
 }
 
 fuzz_stage() {

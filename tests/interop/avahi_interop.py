@@ -220,7 +220,11 @@ class DottedNames(AvahiCase):
         mark = node.mark()
         self.avahi_call(peer, "unregister", "unregistered", name="v1.2 box")
         time.sleep(QUIET_S)
-        self.assertEqual([e for e in node.snapshot()[mark:] if e.get("ev") == "peers"], [])
+        # The entry may be re-reported unchanged (a late announcement is an update), but no
+        # table after the goodbye may lose it.
+        for e in node.snapshot()[mark:]:
+            if e.get("ev") == "peers":
+                self.assertEqual(e["peers"], [entry("v1.2 box", THEM, 42000, "pc")])
         self.assertEqual(self.logs_since(node, mark, "Peer removed"), [])
 
 
