@@ -14,12 +14,11 @@
 
 #include "core/errors.h"
 #include "core/fs/file.h"
+#include "core/net/deadline.h"
 #include "core/net/socket.h"
 
 namespace vantrel::net {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int fd_of(NativeSocket h) { return static_cast<int>(h); }
 
@@ -40,24 +39,6 @@ std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " 
       throw OtherError(errno_text(err));
   }
 }
-
-// Deadline is the end of one operation's time limit, or none.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit)
-      : unlimited_(limit.count() <= 0), end_(Clock::now() + limit) {}
-  // Milliseconds left for poll(): -1 without a limit, 0 once passed.
-  int remaining_ms() const {
-    if (unlimited_) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
-  }
-
- private:
-  bool unlimited_;
-  Clock::time_point end_;
-};
 
 // Waits until the socket is ready for `events` or the deadline passes (TimeoutError).
 void wait_ready(int fd, short events, const Deadline& deadline) {

@@ -14,14 +14,13 @@
 
 #include "core/errors.h"
 #include "core/fs/file.h"
+#include "core/net/deadline.h"
 #include "core/net/socket.h"
 #include "core/protocol.h"
 #include "core/sys/win_error.h"
 
 namespace vantrel::net {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Largest single send / recv request, in bytes (the calls take an int count).
 constexpr std::size_t MAX_IO = 1u << 30;
@@ -70,24 +69,6 @@ void ensure_winsock() {
   static const Winsock winsock;
   if (winsock.result() != 0) throw OtherError(sys::win_error_text(static_cast<unsigned long>(winsock.result())));
 }
-
-// Deadline is the end of one operation's time limit, or none.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit)
-      : unlimited_(limit.count() <= 0), end_(Clock::now() + limit) {}
-  // Milliseconds left for WSAPoll(): -1 without a limit, 0 once passed.
-  int remaining_ms() const {
-    if (unlimited_) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
-  }
-
- private:
-  bool unlimited_;
-  Clock::time_point end_;
-};
 
 // ShutSockets remembers the sockets that shutdown() was called on. WSAPoll does not wake a
 // wait in another thread when the socket is shut down locally (poll() on Linux does), so
