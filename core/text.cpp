@@ -10,7 +10,7 @@ std::string group_digits(std::uint64_t value) {
   out.reserve(digits.size() + digits.size() / 3);
   const size_t lead = digits.size() % 3;
   for (size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (i % 3) == lead % 3 && !(lead == 0 && i == 0)) out += ',';
+    if (i != 0 && i % 3 == lead) out += ',';
     out += digits[i];
   }
   return out;
