@@ -38,6 +38,15 @@ build_and_test() {
     ctest --preset "$preset" -j "$JOBS" -L "interop|e2e" --repeat until-pass:2
 }
 
+windows_stage() {
+  # One Wine server for all the Windows tests, ended (with anything left under it) afterwards.
+  tools/wine-run.sh --start
+  local status=0
+  build_and_test windows || status=1
+  tools/wine-run.sh --stop
+  return $status
+}
+
 fuzz_stage() {
   cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$JOBS" || return 1
   local ok=0
@@ -64,7 +73,7 @@ for stage in $STAGES; do
     fuzz) run_stage fuzz fuzz_stage ;;
     windows)
       if grep -q '"name": "windows"' CMakePresets.json; then
-        run_stage windows build_and_test windows
+        run_stage windows windows_stage
       fi
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;

@@ -143,7 +143,12 @@ TEST_F(InstanceTest, ManyLaunchersRacingThePollLoseAndRepeatNoPath) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < LAUNCHES_PER_THREAD; ++k) {
         const auto& files = handed[static_cast<std::size_t>(t * LAUNCHES_PER_THREAD + k)];
-        const int status = run_probe({"launch", utf8(files[0]), utf8(files[1])});
+        int status = -1;  // the probe could not be run: counted as a wrong status, not a crash
+        try {
+          status = run_probe({"launch", utf8(files[0]), utf8(files[1])});
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << error.what();
+        }
         std::lock_guard lock(statuses_mutex);
         statuses.push_back(status);
       }

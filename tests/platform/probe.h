@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.h"
 #include "platform/app_info.h"
 #include "platform/process.h"
 
@@ -22,11 +23,20 @@ inline std::filesystem::path probe_path() {
   return probe;
 }
 
-// Runs the probe with `args` and returns its exit status.
+// Runs the probe with `args` and returns its exit status. A probe that could not be started
+// at all never ran, so starting it again is safe; Wine, with many processes starting at once on
+// a loaded machine, now and then fails to bring one up ("internal error"). Three tries.
 inline int run_probe(const std::vector<std::string>& args) {
   std::vector<std::string> argv{platform::utf8(probe_path())};
   argv.insert(argv.end(), args.begin(), args.end());
-  return platform::run_process(argv, PROBE_TIMEOUT);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return platform::run_process(argv, PROBE_TIMEOUT);
+    } catch (const OtherError&) {
+      if (attempt == 3) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    }
+  }
 }
 
 // Waits until `file` exists, at most `limit`.
