@@ -7,12 +7,13 @@
 #   throughput  one 2 GiB file, FileSender -> FileReceiverServer vs socat -u -b 262144
 #   small_files 10,000 files of 4 KiB as one batch (consent once, the rest by the batch rule)
 #   memory      peak RSS of receiver and sender for a 4 GiB file minus their peak for 1 MiB
-# RUNS (default 3) sets the repetitions; the median is reported.
+# RUNS (default 5) sets the repetitions; the median is reported. The machine's noise is large
+# (the same copy varies by 2x from run to run), so use 7 or more for figures worth quoting.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/dev}
 BIN=$BUILD/bench/transfer/vantrel-bench-transfer
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 [ -x "$BIN" ] || { echo "build first: cmake --build --preset dev --target vantrel-bench-transfer" >&2; exit 2; }
 command -v socat >/dev/null || { echo "socat is missing (tools/setup.sh installs it)" >&2; exit 2; }
 
@@ -63,10 +64,20 @@ head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom >"$WORK/big.bin"
 mkdir -p "$WORK/small"
 for i in $(seq 1 10000); do head -c 4096 /dev/urandom >"$WORK/small/f$(printf %05d "$i").bin"; done 2>/dev/null
 
+# One uncounted round first: the first transfer after the file is written is the slowest for
+# either program. Then the two alternate which goes first, so neither always meets the other's
+# freed pages.
+vantrel_transfer send "$WORK/big.bin" 1 >/dev/null
+socat_transfer "$WORK/big.bin" >/dev/null
 ours=() theirs=()
 for r in $(seq 1 "$RUNS"); do
-  ours+=("$(vantrel_transfer send "$WORK/big.bin" 1)")
-  theirs+=("$(socat_transfer "$WORK/big.bin")")
+  if [ $((r % 2)) -eq 1 ]; then
+    ours+=("$(vantrel_transfer send "$WORK/big.bin" 1)")
+    theirs+=("$(socat_transfer "$WORK/big.bin")")
+  else
+    theirs+=("$(socat_transfer "$WORK/big.bin")")
+    ours+=("$(vantrel_transfer send "$WORK/big.bin" 1)")
+  fi
   echo "run $r: vantrel ${ours[-1]} s, socat ${theirs[-1]} s"
 done
 t_ours=$(printf '%s\n' "${ours[@]}" | median)
@@ -95,5 +106,5 @@ printf 'throughput: vantrel %.0f MiB/s (%.2f s), socat %.0f MiB/s (%.2f s), rati
   "$(echo "$t_socat / $t_ours" | bc -l)"
 printf 'small_files: %.0f files/s (10,000 x 4 KiB in %.2f s; target >= 3000)\n' \
   "$(echo "10000 / $t_small" | bc -l)" "$t_small"
-printf 'memory: receiver peak %d KiB (4 GiB) vs %d KiB (1 MiB), +%d KiB; sender peak %d KiB vs %d KiB, +%d KiB (target <= 8192 KiB each)\n' \
+printf 'memory: receiver peak %d KiB (4 GiB) vs %d KiB (1 MiB), %+d KiB; sender peak %d KiB vs %d KiB, %+d KiB (target <= 8192 KiB each)\n' \
   "$rx_big" "$rx_small" "$((rx_big - rx_small))" "$tx_big" "$tx_small" "$((tx_big - tx_small))"
