@@ -5,6 +5,9 @@
 #
 #   tools/testnet.sh up TAG N           hosts TAG-1 .. TAG-N at 10.99.0.1 .. 10.99.0.N/24
 #   tools/testnet.sh add TAG NAME CIDR  one more host TAG-NAME with the address CIDR (e.g. 203.0.113.5/24)
+#   tools/testnet.sh link TAG HOST NAME CIDR_HOST CIDR_NAME
+#                                       a second interface eth1 (CIDR_HOST) on host TAG-HOST, cabled
+#                                       to a new host TAG-NAME (CIDR_NAME) alone on another subnet
 #   tools/testnet.sh exec TAG HOST CMD  run CMD in host TAG-HOST (HOST is a number or a NAME)
 #   tools/testnet.sh addr TAG HOST      print the host's address
 #   tools/testnet.sh down TAG           remove every namespace of TAG
@@ -55,6 +58,18 @@ case "$cmd" in
     need_root
     add_host "$2" "$3" "$4"
     ;;
+  link)
+    need_root
+    tag=$2 ns=$(host "$2" "$3") far=$(host "$2" "$4")
+    ip netns add "$far"
+    ip -n "$far" link set lo up
+    ip -n "$ns" link add eth1 type veth peer name eth0 netns "$far"
+    ip -n "$ns" addr add "$5" dev eth1
+    ip -n "$ns" link set eth1 up
+    ip -n "$far" addr add "$6" dev eth0
+    ip -n "$far" link set eth0 up
+    ip -n "$far" route add default dev eth0
+    ;;
   exec)
     need_root
     tag=$2 name=$3
@@ -77,7 +92,7 @@ case "$cmd" in
     ip netns list
     ;;
   *)
-    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

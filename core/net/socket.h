@@ -40,7 +40,10 @@ class Socket {
  public:
   Socket() = default;
   ~Socket();
-  Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)), timeout_(other.timeout_) {}
+  Socket(Socket&& other) noexcept
+      : handle_(std::exchange(other.handle_, kInvalidSocket)),
+        timeout_(other.timeout_),
+        group_interface_(other.group_interface_) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -95,6 +98,8 @@ class Socket {
   void connect_datagram(const std::string& host, std::uint16_t port);
 
   // IPv4 multicast settings; `interface_address` is the dotted address of the interface.
+  // After a join, receive_from passes group datagrams only from the interface joined last, even
+  // where the system would hand over those of groups other sockets joined on other interfaces.
   void join_multicast(const std::string& group, const std::string& interface_address);
   void leave_multicast(const std::string& group, const std::string& interface_address) noexcept;
   void set_multicast_interface(const std::string& interface_address);
@@ -108,6 +113,7 @@ class Socket {
 
   NativeSocket handle_ = kInvalidSocket;
   std::chrono::milliseconds timeout_{0};
+  unsigned group_interface_ = 0;  // system index of the joined interface; 0: no filter
 };
 
 struct Accepted {

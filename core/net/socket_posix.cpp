@@ -2,6 +2,8 @@
 // poll() for at most the socket's time limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -80,6 +82,33 @@ void set_int_option(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) raise(errno);
 }
 
+// The index of the interface holding IPv4 `address`; 0 when none does.
+unsigned interface_index(in_addr address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  unsigned index = 0;
+  for (const ifaddrs* entry = list; entry != nullptr && index == 0; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address.s_addr)
+      index = ::if_nametoindex(entry->ifa_name);
+  }
+  ::freeifaddrs(list);
+  return index;
+}
+
+// True for a group datagram that came in on another interface than `joined` (0: no check).
+bool arrived_elsewhere(msghdr& message, unsigned joined) {
+  if (joined == 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return IN_MULTICAST(ntohl(info.ipi_addr.s_addr)) && info.ipi_ifindex > 0 &&
+           static_cast<unsigned>(info.ipi_ifindex) != joined;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct SocketAccess {
@@ -93,6 +122,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     close();
     handle_ = std::exchange(other.handle_, kInvalidSocket);
     timeout_ = other.timeout_;
+    group_interface_ = other.group_interface_;
   }
   return *this;
 }
@@ -239,9 +269,18 @@ std::optional<std::size_t> Socket::receive_from(void* buffer, std::size_t size, 
   const Deadline deadline(timeout_);
   for (;;) {
     sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    const ssize_t got = ::recvfrom(fd_of(handle_), buffer, size, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+    iovec data{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &addr;
+    message.msg_namelen = sizeof addr;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd_of(handle_), &message, 0);
     if (got >= 0) {
+      if (arrived_elsewhere(message, group_interface_)) continue;
       from = endpoint_of(addr);
       return static_cast<std::size_t>(got);
     }
@@ -267,6 +306,12 @@ void Socket::join_multicast(const std::string& group, const std::string& interfa
   req.imr_multiaddr = make_address(group, 0).sin_addr;
   req.imr_interface = make_address(interface_address, 0).sin_addr;
   if (::setsockopt(fd_of(handle_), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) raise(errno);
+  // Linux hands a socket bound to the wildcard address the packets of every group that any
+  // socket of the host joined, on any interface (IP_MULTICAST_ALL, which cannot be relied on to
+  // switch that off while SO_REUSEPORT shares the port). The arrival interface of each packet
+  // tells them apart.
+  group_interface_ = interface_index(req.imr_interface);
+  if (group_interface_ != 0) set_int_option(fd_of(handle_), IPPROTO_IP, IP_PKTINFO, 1);
 }
 
 void Socket::leave_multicast(const std::string& group, const std::string& interface_address) noexcept {
@@ -275,6 +320,7 @@ void Socket::leave_multicast(const std::string& group, const std::string& interf
     req.imr_multiaddr = make_address(group, 0).sin_addr;
     req.imr_interface = make_address(interface_address, 0).sin_addr;
     ::setsockopt(fd_of(handle_), IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
+    group_interface_ = 0;
   } catch (...) {
   }
 }

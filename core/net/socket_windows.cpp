@@ -257,6 +257,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     close();
     handle_ = std::exchange(other.handle_, kInvalidSocket);
     timeout_ = other.timeout_;
+    group_interface_ = other.group_interface_;
   }
   return *this;
 }

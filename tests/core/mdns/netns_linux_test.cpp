@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/discovery.h"
 #include "core/mdns/engine.h"
+#include "core/net/socket.h"
 
 namespace vantrel::mdns {
 namespace {
@@ -25,11 +27,12 @@ const std::string TYPE = "_vantrel._tcp.local.";
 
 std::string testnet() { return (std::filesystem::path(__FILE__).parent_path() / "../../../tools/testnet.sh").lexically_normal().string(); }
 
-// Runs `fn` on a thread inside the namespace of test host `host`; sockets made there stay there.
+// Runs `fn` on a thread inside the namespace of test host `host` (a number or a name); sockets
+// made there stay there.
 template <typename F>
-auto in_host(int host, F fn) {
+auto in_host(const std::string& host, F fn) {
   return std::async(std::launch::async, [host, fn]() mutable {
-           const std::string path = "/var/run/netns/" + TAG + "-" + std::to_string(host);
+           const std::string path = "/var/run/netns/" + TAG + "-" + host;
            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
            if (fd < 0) throw std::runtime_error("no namespace " + path);
            const int entered = ::setns(fd, CLONE_NEWNET);
@@ -38,6 +41,10 @@ auto in_host(int host, F fn) {
            return fn();
          })
       .get();
+}
+template <typename F>
+auto in_host(int host, F fn) {
+  return in_host(std::to_string(host), std::move(fn));
 }
 
 template <typename P>
@@ -121,6 +128,47 @@ TEST_F(MdnsNetns, ManagersListEachOtherAndStopIsSeenWithinASecondAndAHalf) {
   ASSERT_TRUE(eventually([&] { return two->peers().empty(); }, seconds(3)));
   EXPECT_LE(std::chrono::steady_clock::now() - stopped, milliseconds(1500));
   two->stop();
+}
+
+TEST_F(MdnsNetns, OnlyTheJoinedInterfaceIsHeardEvenWhenAnotherSocketJoinedElsewhere) {
+  // Host 1 has a second interface to a host "far" on another subnet, and some other program on
+  // host 1 listens for multicast DNS there. Our engine joined the group on the first interface
+  // only, so what "far" announces must not reach it.
+  ASSERT_EQ(std::system((testnet() + " link " + TAG + " 1 far 10.98.0.1/24 10.98.0.2/24 >/dev/null 2>&1").c_str()), 0);
+  auto other_program = in_host(1, [] {
+    auto socket = std::make_unique<net::Socket>(net::Socket::udp());
+    socket->set_reuse_address(true);
+    socket->set_reuse_port(true);
+    socket->bind("0.0.0.0", 5353);
+    socket->join_multicast("224.0.0.251", "10.98.0.1");
+    return socket;
+  });
+  auto a = in_host(1, [] { return std::make_unique<Engine>("10.99.0.1"); });
+  auto near = in_host(2, [] { return std::make_unique<Engine>("10.99.0.2"); });
+  auto far = in_host("far", [] { return std::make_unique<Engine>("10.98.0.2"); });
+
+  std::mutex mutex;
+  std::set<std::string> seen_by_a;
+  auto browser = a->browse(TYPE, [&](Engine&, const std::string&, const std::string& name, ServiceStateChange) {
+    std::lock_guard lock(mutex);
+    seen_by_a.insert(name);
+  });
+  ServiceInfo info_far{TYPE, "Far." + TYPE, 4003, {{"name", "Far"}}, {"10.98.0.2"}, ""};
+  ServiceInfo info_near{TYPE, "Near." + TYPE, 4004, {{"name", "Near"}}, {"10.99.0.2"}, ""};
+  auto registered_far = std::async(std::launch::async, [&] { far->register_service(info_far); });
+  near->register_service(info_near);
+  registered_far.get();
+  ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return seen_by_a.count("Near." + TYPE) == 1; }, seconds(5)));
+  // "far" announced once when registered and again a second later; give both time to arrive.
+  std::this_thread::sleep_for(milliseconds(1500));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen_by_a.count("Far." + TYPE), 0U);
+  }
+  browser->cancel();
+  a->close();
+  near->close();
+  far->close();
 }
 
 }  // namespace
