@@ -186,6 +186,15 @@ std::optional<ServiceInfo> Querier::try_resolve(const Name& instance, const std:
   return info;
 }
 
+bool Querier::leaving(const Name& instance) const {
+  const auto said_goodbye = [this](const Name& name, std::uint16_t type) {
+    return cache_.find(name, type).empty() && !cache_.find(name, type, true).empty();
+  };
+  if (said_goodbye(instance, rr::SRV) || said_goodbye(instance, rr::TXT)) return true;
+  const auto srv = cache_.find(instance, rr::SRV);
+  return !srv.empty() && said_goodbye(srv.front()->record.target, rr::A);
+}
+
 void Querier::resolve(const std::string& type, const std::string& full_name, Duration timeout, Resolved done) {
   const Name type_name = parse_name(type);
   // The instance label is what precedes ".<type>"; dots inside it belong to it.
@@ -201,6 +210,12 @@ void Querier::resolve(const std::string& type, const std::string& full_name, Dur
   instance.insert(instance.begin(), label);
   if (auto info = try_resolve(instance, type)) {
     done(std::move(info));
+    return;
+  }
+  // Waiting for an instance that is saying goodbye would only hold up the caller (a browse
+  // handler, and the removal queued behind it) until the time-out.
+  if (leaving(instance)) {
+    done(std::nullopt);
     return;
   }
   Pending& p = pending_.emplace_back();
@@ -234,7 +249,7 @@ void Querier::query_for(Pending& p) {
 void Querier::check_resolves() {
   for (auto it = pending_.begin(); it != pending_.end();) {
     auto info = try_resolve(it->instance, it->type_text);
-    if (!info) {
+    if (!info && !leaving(it->instance)) {
       ++it;
       continue;
     }

@@ -73,6 +73,9 @@ class Querier {
   void check_resolves();
   void query_for(Pending& pending);
   std::optional<ServiceInfo> try_resolve(const Name& instance, const std::string& type_text) const;
+  // True when a record a resolve of `instance` needs (SRV, TXT, the SRV target's address) said
+  // goodbye and no live copy is left: the instance is leaving.
+  bool leaving(const Name& instance) const;
   bool interesting(const Record& record) const;
   // The live SRV and TXT data of an instance, or nothing while either is missing or on its way
   // out (a goodbye), so that a departing instance never reads as an update.

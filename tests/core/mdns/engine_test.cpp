@@ -524,6 +524,40 @@ TEST_F(MdnsEngine, ResolveWaitsForLateRecords) {
   EXPECT_EQ(info->port, 7001);
 }
 
+TEST_F(MdnsEngine, ResolveOfAnInstanceSayingGoodbyeEndsAtOnce) {
+  // A browse handler resolving a departing instance must not sit out the whole time-out: the
+  // removal queued behind it would come that much later.
+  auto engine = net.engine("10.0.0.1", 8);
+
+  // A resolve already waiting (here for the address) ends when the SRV says goodbye.
+  auto halfway = instance_records("Halfway", 7200, {"version=1"});
+  auto pending = std::async(std::launch::async, [&] { return engine->resolve(TYPE, "Halfway." + TYPE, seconds(3)); });
+  net.inject(response({halfway[1], halfway[2]}), OUTSIDER);
+  net.advance(milliseconds(300));
+  EXPECT_EQ(pending.wait_for(milliseconds(20)), std::future_status::timeout) << "no address yet";
+  halfway[1].ttl = 0;
+  net.inject(response({halfway[1]}), OUTSIDER);
+  net.settle();
+  ASSERT_EQ(pending.wait_for(seconds(5)), std::future_status::ready) << "the fake clock did not move";
+  EXPECT_FALSE(pending.get());
+
+  // A resolve asked after the goodbye ends at once, whichever needed record said it: the SRV,
+  // the TXT or the address (records 1, 2 and 3).
+  for (std::size_t leaving : {1u, 2u, 3u}) {
+    SCOPED_TRACE(leaving);
+    const std::string label = "Going" + std::to_string(leaving);
+    auto records = instance_records(label, 7100, {"version=1"});
+    net.inject(response(records), OUTSIDER);
+    net.settle();
+    records[leaving].ttl = 0;
+    net.inject(response({records[leaving]}), OUTSIDER);
+    net.settle();
+    auto later = std::async(std::launch::async, [&] { return engine->resolve(TYPE, label + "." + TYPE, seconds(3)); });
+    ASSERT_EQ(later.wait_for(seconds(5)), std::future_status::ready) << "the fake clock did not move";
+    EXPECT_FALSE(later.get());
+  }
+}
+
 TEST_F(MdnsEngine, LegacyUnicastQueriesGetADirectReply) {
   auto engine = net.engine("10.0.0.1", 9);
   Registration reg;
