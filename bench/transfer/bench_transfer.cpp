@@ -38,7 +38,9 @@ int receive(const std::string& dir, long files, const std::string& port_file) {
   auto count = [&](bool ok) {
     std::lock_guard lock(mutex);
     (ok ? completed : failed) += 1;
-    done.notify_all();
+    // Only the last file wakes the waiting thread: a wake-up per file would cost the receiving
+    // process a context switch per file, which is the harness's cost, not the receiver's.
+    if (completed + failed >= files) done.notify_all();
   };
   vantrel::receiver::FileReceiverServer server(
       dir, [](const auto&, const auto&) { return true; }, {},
