@@ -18,4 +18,13 @@ tools/testnet.sh up run 2
 trap 'tools/testnet.sh down run' EXIT
 dir=${VANTREL_RUN_DIR:-/tmp/vantrel-run/Downloads}
 echo "run.sh: receiving into ${dir} on 10.99.0.1 (host run-1); Ctrl-C stops"
-tools/testnet.sh exec run 1 build/dev/cli/vantrel-cli receive --yes --dir "$dir" "$@"
+tools/testnet.sh exec run 1 build/dev/cli/vantrel-cli receive --yes --dir "$dir" "$@" &
+node=$!
+# Ctrl-C (or a stop signal sent to the whole process group) reaches the node itself, which says
+# its goodbyes and ends; this script only waits for that before it takes the network down. (A
+# second signal would make the node end at once, so none is passed on.)
+trap ':' INT TERM
+status=0
+wait "$node" || status=$?
+while kill -0 "$node" 2>/dev/null; do wait "$node" || status=$?; done
+exit "$status"
