@@ -60,7 +60,7 @@ case "$cmd" in
     ;;
   link)
     need_root
-    tag=$2 ns=$(host "$2" "$3") far=$(host "$2" "$4")
+    ns=$(host "$2" "$3") far=$(host "$2" "$4")
     ip netns add "$far"
     ip -n "$far" link set lo up
     ip -n "$ns" link add eth1 type veth peer name eth0 netns "$far"
