@@ -12,8 +12,11 @@ PACKAGES=(
   g++-mingw-w64-x86-64 wine wine64
   # test network, real mDNS peers, baselines
   iproute2 avahi-daemon avahi-utils python3-zeroconf python3-dbus dbus socat procps psmisc bc
-  # screens and notifications
-  xvfb xauth imagemagick dunst libnotify-bin
+  # screens, fonts, notifications, a window manager and a tray host for the desktop app
+  xvfb xauth imagemagick dunst libnotify-bin openbox trayer xdotool x11-utils
+  fonts-noto-color-emoji fonts-noto-cjk qt6-translations-l10n
+  # the accessibility bus, through which end-to-end tests find the app's controls
+  at-spi2-core python3-pyatspi
 )
 
 missing=()
