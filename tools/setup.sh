@@ -13,7 +13,7 @@ PACKAGES=(
   # test network, real mDNS peers, baselines
   iproute2 avahi-daemon avahi-utils python3-zeroconf python3-dbus dbus socat procps psmisc bc
   # screens, fonts, notifications, a window manager and a tray host for the desktop app
-  xvfb xauth imagemagick dunst libnotify-bin openbox trayer xdotool x11-utils
+  xvfb xauth imagemagick dunst libnotify-bin openbox trayer xdotool x11-utils x11-xserver-utils
   fonts-noto-color-emoji fonts-noto-cjk qt6-translations-l10n
   # the accessibility bus, through which end-to-end tests find the app's controls
   at-spi2-core python3-pyatspi
