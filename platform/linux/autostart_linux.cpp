@@ -1,7 +1,10 @@
 #include <fstream>
+#include <string_view>
+#include <utility>
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/i18n/i18n.h"
 #include "core/log.h"
 #include "platform/app_info.h"
 #include "platform/autostart.h"
@@ -9,6 +12,29 @@
 #include "platform/desktop_entry.h"
 
 namespace vantrel::platform {
+
+namespace {
+
+// The checkbox text by language; the catalogue's own text names Windows.
+constexpr std::pair<std::string_view, std::string_view> AUTOSTART_LABELS[] = {
+    {"en", "Start when I log in"},
+    {"es", "Iniciar al iniciar sesión"},
+    {"fr", "Lancer à l'ouverture de session"},
+    {"zh", "登录时启动"},
+    {"ko", "로그인할 때 시작"},
+    {"ja", "ログイン時に起動"},
+    {"pt", "Iniciar ao entrar na sessão"},
+    {"de", "Beim Anmelden starten"},
+};
+
+}  // namespace
+
+std::string autostart_label() {
+  const std::string_view language = i18n::current_locale();
+  for (const auto& [code, text] : AUTOSTART_LABELS)
+    if (code == language) return std::string(text);
+  return std::string(AUTOSTART_LABELS[0].second);
+}
 
 std::filesystem::path autostart_entry_path() {
   std::filesystem::path config;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "core/errors.h"
+#include "core/i18n/i18n.h"
 #include "core/log.h"
 #include "platform/app_info.h"
 #include "platform/autostart.h"
@@ -57,5 +58,7 @@ void _toggle_autostart(bool wanted) {
     log::Logger("vantrel.ui").error("Failed to toggle auto-start: %s", e.what());
   }
 }
+
+std::string autostart_label() { return i18n::t("start_with_windows"); }
 
 }  // namespace vantrel::platform

@@ -1,0 +1,41 @@
+// vantrel: the desktop app. One instance per user session; a later launch hands its files to
+// the running one and brings its window to the front.
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+#include <memory>
+
+#include "app/ui/main_window.h"
+#include "app/ui/theme.h"
+#include "core/i18n/i18n.h"
+#include "platform/app_info.h"
+#include "platform/launcher.h"
+
+int main(int argc, char** argv) {
+  using namespace vantrel;
+  platform::LauncherSteps steps;
+  steps.select_language = [] { i18n::init(); };
+  steps.run_app = [&argc, argv](std::vector<std::filesystem::path> pending, platform::InstanceGuard& guard) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(platform::APP_NAME);
+    QApplication::setDesktopFileName("vantrel");
+    // Closing the window only hides it; the tray's Quit ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    app::ui::apply_dark_theme(app);
+    // Qt's own texts (dialog buttons) in the language the catalogue chose.
+    QTranslator qt_texts;
+    if (qt_texts.load(QString("qtbase_") + QString::fromUtf8(i18n::current_locale().data(),
+                                                             static_cast<qsizetype>(i18n::current_locale().size())),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+      QApplication::installTranslator(&qt_texts);
+
+    auto window = std::make_unique<app::ui::VantrelWindow>(std::move(pending));
+    // A later launch asks this instance to come forward, on the guard's own thread.
+    guard.on_raise_request([post = window->post(), shown = window.get()] { post([shown] { shown->_show_window(); }); });
+    window->show();
+    QApplication::exec();
+    guard.on_raise_request({});
+    window.reset();
+  };
+  return platform::run_launcher(platform::command_line_args(argc, argv), steps);
+}

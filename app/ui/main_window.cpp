@@ -1,0 +1,479 @@
+#include "app/ui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/ui/theme.h"
+#include "app/ui/tray.h"
+#include "core/i18n/i18n.h"
+#include "core/log.h"
+#include "platform/app_info.h"
+#include "platform/autostart.h"
+#include "platform/dropbox.h"
+#include "platform/open_path.h"
+#include "platform/packaged.h"
+#include "platform/send_to.h"
+
+namespace vantrel::app::ui {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("vantrel.ui");
+  return instance;
+}
+
+// Start-up timers, in milliseconds after construction.
+constexpr int SERVICES_DELAY_MS = 100;
+constexpr int TRAY_DELAY_MS = 200;
+constexpr int BANNER_DELAY_MS = 300;
+constexpr int SEND_TO_DELAY_MS = 400;
+constexpr int DROPBOX_POLL_MS = 1000;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The name assistive technology reads for a button: its text without a leading glyph, so
+// "📁 Open folder" is announced as "Open folder".
+QString accessible_text(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty() || trimmed.at(0).isLetterOrNumber()) return trimmed;
+  const qsizetype space = trimmed.indexOf(' ');
+  return space < 0 ? trimmed : trimmed.mid(space + 1).trimmed();
+}
+
+// Every label of the window shows plain text: names that came from the network must never be
+// read as markup.
+QLabel* plain_label(const QString& text, QWidget* parent = nullptr) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+// A frame of height 1 filled with `colour`.
+QFrame* separator(const char* colour) {
+  auto* line = new QFrame;
+  line->setFixedHeight(1);
+  line->setStyleSheet(QString("background-color: %1; border: none;").arg(colour));
+  return line;
+}
+
+// A rounded frame filled with `fill`, under an object name of its own so the fill stays on the
+// frame and does not reach its children.
+QFrame* card(const char* object_name, const char* fill, int radius = 8) {
+  auto* frame = new QFrame;
+  frame->setObjectName(object_name);
+  frame->setStyleSheet(QString("#%1 { background-color: %2; border-radius: %3px; }").arg(object_name, fill).arg(radius));
+  return frame;
+}
+
+// A button with its own fill, hover fill and text colour.
+QPushButton* styled_button(const QString& text, const char* fill, const char* hover, const char* text_colour,
+                           int width, int height, int font_px, bool bold = false) {
+  auto* button = new QPushButton(text);
+  button->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; border-radius: 6px; padding: 0 8px; }"
+                                "QPushButton:hover { background-color: %3; }")
+                            .arg(fill, text_colour, hover));
+  button->setMinimumSize(width, height);
+  button->setFixedHeight(height);
+  set_font(button, font_px, bold);
+  button->setAccessibleName(accessible_text(text));
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+enum class Anchor { Fill, West, East };
+
+// CellFollower shows and hides a layout cell together with the widget inside it, so a hidden
+// widget leaves no padding behind.
+class CellFollower : public QObject {
+ public:
+  explicit CellFollower(QWidget* cell) : QObject(cell), cell_(cell) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::ShowToParent) cell_->show();
+    if (event->type() == QEvent::HideToParent) cell_->hide();
+    return false;
+  }
+
+ private:
+  QWidget* cell_;
+};
+
+// Adds `child` to a vertical layout with outer paddings, as the window's layouts are stated:
+// filling the width, or keeping its natural width against the left (west) or right (east) edge.
+void place(QVBoxLayout* layout, QWidget* child, Anchor anchor, QMargins padding, int stretch = 0) {
+  auto* cell = new QWidget;
+  auto* row = new QHBoxLayout(cell);
+  row->setContentsMargins(padding);
+  row->setSpacing(0);
+  if (anchor == Anchor::East) row->addStretch(1);
+  row->addWidget(child, anchor == Anchor::Fill ? 1 : 0);
+  if (anchor == Anchor::West) row->addStretch(1);
+  layout->addWidget(cell, stretch);
+  cell->setVisible(!child->isHidden());
+  child->installEventFilter(new CellFollower(cell));
+}
+
+QVBoxLayout* vbox(QWidget* parent, QMargins margins = {}) {
+  auto* layout = new QVBoxLayout(parent);
+  layout->setContentsMargins(margins);
+  layout->setSpacing(0);
+  return layout;
+}
+
+// A vertically scrolling area whose rows stack from the top.
+QScrollArea* scrolling_frame(QVBoxLayout*& rows) {
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setFrameShape(QFrame::NoFrame);
+  auto* inner = new QWidget;
+  inner->setAutoFillBackground(false);
+  inner->setStyleSheet("background: transparent;");
+  rows = vbox(inner);
+  rows->addStretch(1);
+  area->setWidget(inner);
+  area->viewport()->setAutoFillBackground(false);
+  return area;
+}
+
+QProgressBar* progress_bar(const char* colour) {
+  auto* bar = new QProgressBar;
+  bar->setRange(0, 1000);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(10);
+  bar->setMinimumWidth(480);
+  bar->setStyleSheet(QString("QProgressBar { background-color: #4a4d50; border: none; border-radius: 5px; }"
+                             "QProgressBar::chunk { background-color: %1; border-radius: 5px; }")
+                         .arg(colour));
+  return bar;
+}
+
+}  // namespace
+
+VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, WindowOptions options)
+    : options_(std::move(options)), post_channel_(this), pending_(std::move(pending_files)) {
+  if (!options_.make_services) options_.make_services = default_service_factory;
+  if (!options_.is_packaged) options_.is_packaged = platform::is_msix;
+  if (options_.resource_dir.empty()) options_.resource_dir = resource_dir();
+  if (!options_.end_event_loop) options_.end_event_loop = [] { QCoreApplication::quit(); };
+
+  setWindowTitle(platform::APP_NAME);
+  resize(540, 700);
+  setMinimumSize(420, 500);
+  const std::filesystem::path icon = options_.resource_dir / "icon.ico";
+  std::error_code ec;
+  if (std::filesystem::exists(icon, ec)) setWindowIcon(QIcon(qs(platform::utf8(icon))));
+
+  services_ = std::make_unique<AppServices>(options_.make_services(_service_handlers()));
+  _build_ui();
+
+  if (options_.arm_timers) {
+    QTimer::singleShot(SERVICES_DELAY_MS, this, [this] { _start_services(); });
+    QTimer::singleShot(TRAY_DELAY_MS, this, [this] { _start_tray(); });
+    QTimer::singleShot(BANNER_DELAY_MS, this, [this] { _refresh_pending_banner(); });
+    QTimer::singleShot(SEND_TO_DELAY_MS, this, [this] { _ensure_send_to_shortcut(); });
+    QTimer::singleShot(DROPBOX_POLL_MS, this, [this] { _poll_pending_dropbox(); });
+  }
+}
+
+VantrelWindow::~VantrelWindow() {
+  // Nothing posted from now on reaches the window; then the services end their threads.
+  post_channel_.close();
+  tray_.reset();
+  services_.reset();
+}
+
+ServiceHandlers VantrelWindow::_service_handlers() {
+  ServiceHandlers handlers;
+  // No offer is taken without asking the user; until the prompt is in place, offers are declined.
+  handlers.on_file_offered = [](const protocol::FileOffer&, const net::Endpoint&) { return false; };
+  return handlers;
+}
+
+void VantrelWindow::_build_ui() {
+  auto* central = new QWidget;
+  setCentralWidget(central);
+  auto* layout = vbox(central);
+
+  // 1. Header row: title and subtitle.
+  header_row = new QWidget;
+  auto* header = new QHBoxLayout(header_row);
+  header->setContentsMargins(0, 0, 0, 0);
+  header->setSpacing(0);
+  title_label = plain_label(platform::APP_NAME);
+  set_font(title_label, 26, true);
+  subtitle_label = plain_label("  local network file sharing");
+  set_font(subtitle_label, 13, false, true);
+  set_text_colour(subtitle_label, GREY);
+  subtitle_label->setContentsMargins(0, 8, 0, 0);
+  header->addWidget(title_label);
+  header->addWidget(subtitle_label);
+  header->addStretch(1);
+  place(layout, header_row, Anchor::Fill, {16, 12, 16, 0});
+
+  // 2. Separator.
+  place(layout, separator(GREY), Anchor::Fill, {16, 4, 16, 8});
+
+  // 3. Pending banner, shown while files wait to be shared.
+  pending_banner = card("pendingBanner", "#1e3a5f");
+  auto* banner = new QHBoxLayout(pending_banner);
+  banner->setContentsMargins(0, 0, 0, 0);
+  banner->setSpacing(0);
+  pending_banner_label = plain_label("");
+  set_font(pending_banner_label, 12, true);
+  set_text_colour(pending_banner_label, "#ffffff");
+  pending_banner_label->setContentsMargins(10, 6, 10, 6);
+  pending_banner_cancel =
+      styled_button(qs(i18n::t("pending_share_cancel")), "transparent", "#2a4a70", "#ffffff", 80, 24, 11);
+  banner->addWidget(pending_banner_label, 1);
+  auto* cancel_cell = new QHBoxLayout;
+  cancel_cell->setContentsMargins(6, 4, 6, 4);
+  cancel_cell->addWidget(pending_banner_cancel);
+  banner->addLayout(cancel_cell);
+  connect(pending_banner_cancel, &QPushButton::clicked, this, [this] { _clear_pending_files(); });
+  pending_banner->hide();
+
+  // 4. Status row: glyph, status text and the line with device, address and port.
+  status_row = new QWidget;
+  auto* status = new QHBoxLayout(status_row);
+  status->setContentsMargins(0, 0, 0, 0);
+  status->setSpacing(0);
+  status_icon = plain_label("📡");
+  set_font(status_icon, 28);
+  status_icon->setContentsMargins(0, 0, 10, 0);
+  auto* column_widget = new QWidget;
+  auto* column = vbox(column_widget);
+  status_text = plain_label(qs(i18n::t("starting")));
+  set_font(status_text, 15, true);
+  ip_text = plain_label("");
+  set_font(ip_text, 11);
+  set_text_colour(ip_text, GREY);
+  column->addWidget(status_text, 0, Qt::AlignLeft);
+  column->addWidget(ip_text, 0, Qt::AlignLeft);
+  status->addWidget(status_icon);
+  status->addWidget(column_widget);
+  status->addStretch(1);
+  place(layout, status_row, Anchor::Fill, {16, 0, 16, 4});
+
+  // The pending banner stands directly above the peers card, below the status row.
+  place(layout, pending_banner, Anchor::Fill, {16, 0, 16, 6});
+
+  // 5. Receive progress group, shown while a file comes in; directly above the peers card.
+  recv_group = new QWidget;
+  auto* recv = vbox(recv_group);
+  recv_status_label = plain_label("");
+  set_font(recv_status_label, 11, true);
+  set_text_colour(recv_status_label, GREEN);
+  recv_progress = progress_bar(GREEN);
+  recv_label = plain_label("");
+  set_font(recv_label, 11);
+  recv->addWidget(recv_status_label, 0, Qt::AlignLeft);
+  recv->addSpacing(2);
+  recv->addWidget(recv_progress);
+  recv->addWidget(recv_label, 0, Qt::AlignLeft);
+  recv_group->hide();
+  place(layout, recv_group, Anchor::Fill, {16, 0, 16, 0});
+
+  // 7. Peers card: title, separator, the send progress group and the peer rows.
+  _peers_card = card("peersCard", BG_CARD);
+  auto* peers = vbox(_peers_card);
+  auto* peers_title = plain_label(qs(i18n::t("peers_on_network")));
+  set_font(peers_title, 13, true);
+  place(peers, peers_title, Anchor::West, {10, 8, 10, 2});
+  place(peers, separator(GREY), Anchor::Fill, {10, 0, 10, 4});
+
+  // 6. Send progress group, inside the card above the rows, shown while files go out.
+  send_group = new QWidget;
+  auto* send = vbox(send_group);
+  send_status_label = plain_label("");
+  set_font(send_status_label, 11);
+  set_text_colour(send_status_label, TEAL);
+  send_progress = progress_bar(TEAL);
+  send_label = plain_label("");
+  set_font(send_label, 11);
+  send_cancel_btn = styled_button(qs(i18n::t("cancel_btn")), RED, "#ef4444", "#ffffff", 90, 28, 12, true);
+  connect(send_cancel_btn, &QPushButton::clicked, this, [this] { _cancel_send(); });
+  send->addWidget(send_status_label, 0, Qt::AlignLeft);
+  send->addSpacing(2);
+  send->addWidget(send_progress);
+  send->addWidget(send_label, 0, Qt::AlignLeft);
+  send->addWidget(send_cancel_btn, 0, Qt::AlignRight);
+  send_group->hide();
+  place(peers, send_group, Anchor::Fill, {16, 0, 16, 0});
+
+  peer_frame = scrolling_frame(peer_rows);
+  _empty_peer_label = plain_label(qs(i18n::t("no_peers")));
+  set_font(_empty_peer_label, 11, false, true);
+  set_text_colour(_empty_peer_label, GREY);
+  _empty_peer_label->setContentsMargins(6, 0, 6, 0);
+  peer_rows->insertWidget(0, _empty_peer_label, 0, Qt::AlignLeft);
+  place(peers, peer_frame, Anchor::Fill, {4, 0, 4, 6}, 1);
+  place(layout, _peers_card, Anchor::Fill, {16, 8, 16, 4}, 1);
+
+  // 9. Settings row: auto-start on the left; open-folder and About on the right.
+  settings_row = new QWidget;
+  auto* settings = new QHBoxLayout(settings_row);
+  settings->setContentsMargins(0, 0, 0, 0);
+  settings->setSpacing(0);
+  _autostart_cb = new QCheckBox(qs(platform::autostart_label()));
+  set_font(_autostart_cb, 11);
+  _autostart_cb->setChecked(platform::_is_autostart_enabled());
+  connect(_autostart_cb, &QCheckBox::toggled, this, [this](bool on) { _toggle_autostart(on); });
+  about_button = styled_button(qs(i18n::t("about")), "transparent", "#2a2a3e", GREY, 50, 20, 11);
+  connect(about_button, &QPushButton::clicked, this, [this] { _show_about(); });
+  open_folder_button = styled_button(qs(i18n::t("open_folder")), "transparent", "#2a2a3e", GREY, 120, 20, 11);
+  connect(open_folder_button, &QPushButton::clicked, this, [this] { _open_received_folder(); });
+  if (options_.is_packaged()) {
+    _autostart_cb->hide();
+  } else {
+    settings->addWidget(_autostart_cb);
+  }
+  settings->addStretch(1);
+  settings->addWidget(open_folder_button);
+  settings->addSpacing(6);
+  settings->addWidget(about_button);
+  place(layout, settings_row, Anchor::Fill, {16, 2, 16, 8});
+
+  // 8. History card, at the bottom of the window from its first row on.
+  history_card = card("historyCard", BG_CARD);
+  auto* history = vbox(history_card);
+  auto* history_title = plain_label(qs(i18n::t("transfer_history")));
+  set_font(history_title, 13, true);
+  place(history, history_title, Anchor::West, {10, 8, 10, 2});
+  place(history, separator(GREY), Anchor::Fill, {10, 0, 10, 4});
+  history_frame = scrolling_frame(history_rows);
+  history_frame->setFixedHeight(110);
+  place(history, history_frame, Anchor::Fill, {4, 0, 4, 6});
+  history_card->hide();
+  place(layout, history_card, Anchor::Fill, {16, 4, 16, 12});
+
+  // Keyboard order follows the layout, top to bottom.
+  setTabOrder(pending_banner_cancel, send_cancel_btn);
+  setTabOrder(send_cancel_btn, _autostart_cb);
+  setTabOrder(_autostart_cb, open_folder_button);
+  setTabOrder(open_folder_button, about_button);
+}
+
+void VantrelWindow::_start_services() {
+  const UiPost to_ui = post();
+  services_->_start_services([this, to_ui](Status status) {
+    to_ui([this, status = std::move(status)] { _set_status(status); });
+  });
+}
+
+void VantrelWindow::_start_tray() {
+  if (tray_) return;
+  const UiPost to_ui = post();
+  TrayActions actions{[this] { _show_window(); }, [this] { _show_about(); }, [this] { _full_quit(); }};
+  tray_ = std::make_unique<Tray>(std::move(actions), to_ui);
+}
+
+void VantrelWindow::_set_status(const Status& status) {
+  const Status& shown = status_model_._set_status(status);
+  status_icon->setText(qs(shown.icon));
+  status_text->setText(qs(shown.text));
+  ip_text->setText(qs(shown.sub));
+}
+
+void VantrelWindow::_restore_idle_status() {
+  const Status shown = status_model_._restore_idle_status();
+  status_icon->setText(qs(shown.icon));
+  status_text->setText(qs(shown.text));
+  ip_text->setText(qs(shown.sub));
+}
+
+void VantrelWindow::_show_window() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void VantrelWindow::_show_about() {
+  _show_window();
+  // Window-modal and asynchronous: the event loop (and a Quit from the tray) goes on meanwhile.
+  auto* box = new QMessageBox(QMessageBox::Information, qs(i18n::t("about_title")), qs(i18n::t("about_body")),
+                              QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName("aboutBox");
+  box->open();
+}
+
+void VantrelWindow::_open_received_folder() {
+  const auto receiver = services_->receiver();
+  platform::_open_received_folder(receiver ? std::optional(receiver->download_dir) : std::nullopt);
+}
+
+void VantrelWindow::_toggle_autostart(bool wanted) { platform::_toggle_autostart(wanted); }
+
+void VantrelWindow::_ensure_send_to_shortcut() { platform::_ensure_send_to_shortcut(); }
+
+void VantrelWindow::_refresh_pending_banner() {
+  if (!pending_.empty()) {
+    const std::size_t count = pending_.size();
+    pending_banner_label->setText(count == 1 ? qs(i18n::t("pending_share_one"))
+                                             : qs(i18n::t("pending_share_many", {{"count", count}})));
+    pending_banner->show();
+  } else {
+    pending_banner->hide();
+  }
+}
+
+void VantrelWindow::_clear_pending_files() {
+  pending_.clear();
+  _refresh_pending_banner();
+}
+
+void VantrelWindow::add_pending_files(const std::vector<std::filesystem::path>& paths) {
+  if (!pending_.add_pending_files(paths)) return;
+  _refresh_pending_banner();
+  _show_window();
+}
+
+void VantrelWindow::_poll_pending_dropbox() {
+  try {
+    if (auto claimed = platform::claim_dropbox(); claimed && !claimed->empty()) add_pending_files(*claimed);
+  } catch (const std::exception& e) {
+    logger().debug("Pending dropbox poll failed: %s", e.what());
+  }
+  QTimer::singleShot(DROPBOX_POLL_MS, this, [this] { _poll_pending_dropbox(); });
+}
+
+void VantrelWindow::_cancel_send() {}
+
+void VantrelWindow::closeEvent(QCloseEvent* event) {
+  if (quitting_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  _on_close();
+}
+
+void VantrelWindow::_on_close() { hide(); }
+
+void VantrelWindow::shutdown() { services_->shutdown(); }
+
+void VantrelWindow::_full_quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  shutdown();
+  if (tray_) tray_->stop();
+  post_channel_.close();
+  hide();
+  options_.end_event_loop();
+}
+
+}  // namespace vantrel::app::ui

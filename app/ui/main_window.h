@@ -1,0 +1,132 @@
+// The app's one top-level window: its layout, start-up timers, status row, About box, tray
+// and quit path. It shows what the app logic decides and turns clicks into calls.
+#pragma once
+#include <QMainWindow>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/logic/services.h"
+#include "app/logic/status.h"
+#include "app/ui/ui_post_qt.h"
+#include "platform/pending_queue.h"
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+class QWidget;
+
+namespace vantrel::app::ui {
+
+class Tray;
+
+// WindowOptions are what the window takes from its surroundings; the defaults are the real ones.
+struct WindowOptions {
+  // Makes the services with the window's handlers bound (default: the real receiver and discovery).
+  std::function<ServiceFactory(ServiceHandlers)> make_services = default_service_factory;
+  // Whether the program runs packaged (the auto-start checkbox is then never shown).
+  std::function<bool()> is_packaged;
+  // Arms the start-up timers (services, tray, banner, Send-to check, dropbox poll).
+  bool arm_timers = true;
+  // Folder of icon.ico and icon_64.png (default: beside the executable).
+  std::filesystem::path resource_dir;
+  // Ends the event loop once the window is gone (default: QCoreApplication::quit).
+  std::function<void()> end_event_loop;
+};
+
+// VantrelWindow is the main window of the app. It lives on the UI thread; other threads reach
+// it only through post(), whose calls are dropped once the window is gone.
+class VantrelWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit VantrelWindow(std::vector<std::filesystem::path> pending_files, WindowOptions options = {});
+  ~VantrelWindow() override;
+
+  // Start-up steps, each armed once as a timer by the constructor.
+  void _start_services();
+  void _start_tray();
+  void _refresh_pending_banner();
+  void _ensure_send_to_shortcut();
+  void _poll_pending_dropbox();
+
+  // Status row.
+  void _set_status(const Status& status);
+  void _restore_idle_status();
+
+  void _show_window();
+  void _show_about();
+  void _open_received_folder();
+  void _toggle_autostart(bool wanted);
+
+  // Pending-share queue.
+  void add_pending_files(const std::vector<std::filesystem::path>& paths);
+  void _clear_pending_files();
+  // The send cancel button: cancels the running batch.
+  void _cancel_send();
+
+  // Close request: hides the window to the tray.
+  void _on_close();
+  // Tray Quit: shutdown, then the tray, then the window; the event loop then ends.
+  void _full_quit();
+  void shutdown();
+
+  UiPost post() const { return post_channel_.poster(); }
+  AppServices& services() { return *services_; }
+  Tray* tray() const { return tray_.get(); }
+  const platform::PendingQueue& pending_files() const { return pending_; }
+  const StatusModel& status_model() const { return status_model_; }
+
+  // Widgets, by the names the rest of the app uses.
+  QWidget* header_row = nullptr;
+  QLabel* title_label = nullptr;
+  QLabel* subtitle_label = nullptr;
+  QFrame* pending_banner = nullptr;
+  QLabel* pending_banner_label = nullptr;
+  QPushButton* pending_banner_cancel = nullptr;
+  QWidget* status_row = nullptr;
+  QLabel* status_icon = nullptr;
+  QLabel* status_text = nullptr;
+  QLabel* ip_text = nullptr;
+  QWidget* recv_group = nullptr;  // holds recv_status_label, recv_progress, recv_label
+  QLabel* recv_status_label = nullptr;
+  QProgressBar* recv_progress = nullptr;
+  QLabel* recv_label = nullptr;
+  QWidget* send_group = nullptr;  // holds send_status_label, send_progress, send_label, send_cancel_btn
+  QLabel* send_status_label = nullptr;
+  QProgressBar* send_progress = nullptr;
+  QLabel* send_label = nullptr;
+  QPushButton* send_cancel_btn = nullptr;
+  QFrame* _peers_card = nullptr;
+  QScrollArea* peer_frame = nullptr;
+  QVBoxLayout* peer_rows = nullptr;  // the rows inside peer_frame
+  QLabel* _empty_peer_label = nullptr;
+  QFrame* history_card = nullptr;
+  QScrollArea* history_frame = nullptr;
+  QVBoxLayout* history_rows = nullptr;  // the rows inside history_frame
+  QWidget* settings_row = nullptr;
+  QCheckBox* _autostart_cb = nullptr;
+  QPushButton* about_button = nullptr;
+  QPushButton* open_folder_button = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _build_ui();
+  ServiceHandlers _service_handlers();
+
+  WindowOptions options_;
+  UiPostChannel post_channel_;
+  StatusModel status_model_;
+  platform::PendingQueue pending_;
+  std::unique_ptr<AppServices> services_;
+  std::unique_ptr<Tray> tray_;
+  bool quitting_ = false;
+};
+
+}  // namespace vantrel::app::ui

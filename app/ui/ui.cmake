@@ -1,0 +1,25 @@
+# The Qt half of the desktop app (included by app/CMakeLists.txt when Qt 6 Widgets is found).
+file(GLOB APP_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ui/*.cpp)
+add_library(vantrel_app_ui STATIC ${APP_UI_SOURCES})
+set_target_properties(vantrel_app_ui PROPERTIES AUTOMOC ON)
+target_link_libraries(vantrel_app_ui PUBLIC vantrel_app_logic Qt6::Widgets)
+vantrel_warnings(vantrel_app_ui)
+
+add_executable(vantrel ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+target_link_libraries(vantrel PRIVATE vantrel_app_ui)
+vantrel_warnings(vantrel)
+set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
+
+# The window and tray icons live beside the executable, after the build and after install.
+set(VANTREL_RESOURCE_FILES icon.ico icon_64.png)
+foreach(file IN LISTS VANTREL_RESOURCE_FILES)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/resources/${file})
+    add_custom_command(TARGET vantrel POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/resources/${file} $<TARGET_FILE_DIR:vantrel>/${file})
+    install(FILES ${PROJECT_SOURCE_DIR}/resources/${file} DESTINATION bin)
+  endif()
+endforeach()
+install(TARGETS vantrel RUNTIME DESTINATION bin)
+if(EXISTS ${PROJECT_SOURCE_DIR}/resources/vantrel.png)
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/vantrel.png DESTINATION share/icons/hicolor/256x256/apps)
+endif()

@@ -1,0 +1,31 @@
+// Posting to the UI thread through Qt's queued calls.
+#pragma once
+#include <memory>
+
+#include "app/logic/ui_post.h"
+
+class QObject;
+
+namespace vantrel::app::ui {
+
+// UiPostChannel posts functions to the thread of its context object (the UI thread), queued,
+// so posts from one thread run in the order made. Once closed — the window closes it before
+// it goes — later posts are dropped; posts still queued for the context are dropped by Qt when
+// the context is destroyed. The functions it hands out may outlive the channel.
+class UiPostChannel {
+ public:
+  explicit UiPostChannel(QObject* context);
+  ~UiPostChannel();
+  UiPostChannel(const UiPostChannel&) = delete;
+  UiPostChannel& operator=(const UiPostChannel&) = delete;
+
+  UiPost poster() const;
+  // Drops every later post; waits for a post being made on another thread to finish.
+  void close();
+
+ private:
+  struct Target;
+  std::shared_ptr<Target> target_;
+};
+
+}  // namespace vantrel::app::ui
