@@ -1,0 +1,217 @@
+// The main window under Qt's offscreen platform: layout order and visibility, sizes, the
+// settings row, About over a hidden window, close and quit, and the tray image.
+#include "app/ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <fstream>
+
+#include "app/ui/tray.h"
+#include "core/errors.h"
+#include "tests/app/ui/qt_test_app.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel::app::ui {
+namespace {
+
+// Services that fail at once: these tests never touch the network.
+ServiceFactory no_network(ServiceHandlers) {
+  ServiceFactory f;
+  f.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("no network in tests"); };
+  f.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
+  return f;
+}
+
+struct Made {
+  std::unique_ptr<VantrelWindow> window;
+  int quits = 0;
+};
+
+std::unique_ptr<Made> make_window(bool packaged = false, std::vector<std::filesystem::path> pending = {}) {
+  test::qt_app();
+  auto made = std::make_unique<Made>();
+  WindowOptions options;
+  options.make_services = no_network;
+  options.is_packaged = [packaged] { return packaged; };
+  options.arm_timers = false;
+  options.end_event_loop = [m = made.get()] { ++m->quits; };
+  made->window = std::make_unique<VantrelWindow>(std::move(pending), std::move(options));
+  made->window->show();
+  QCoreApplication::processEvents();
+  return made;
+}
+
+int top_of(QWidget* w, QWidget* window) { return w->mapTo(window, QPoint(0, 0)).y(); }
+int left_of(QWidget* w, QWidget* window) { return w->mapTo(window, QPoint(0, 0)).x(); }
+
+TEST(MainWindow, TitleSizesAndStartingStatus) {
+  auto made = make_window();
+  VantrelWindow& w = *made->window;
+  EXPECT_EQ(w.windowTitle(), "Vantrel");
+  EXPECT_EQ(w.size(), QSize(540, 700));
+  EXPECT_EQ(w.minimumSize(), QSize(420, 500));
+  EXPECT_EQ(w.status_icon->text(), "📡");
+  EXPECT_EQ(w.status_text->text(), "Starting…");
+  EXPECT_EQ(w.ip_text->text(), "");
+  EXPECT_EQ(w.title_label->text(), "Vantrel");
+  EXPECT_TRUE(w.subtitle_label->text().startsWith("  "));
+}
+
+TEST(MainWindow, LayoutOrderAndHiddenGroups) {
+  auto made = make_window();
+  VantrelWindow& w = *made->window;
+  QWidget* window = &w;
+  // Shown at start, top to bottom.
+  std::vector<QWidget*> shown = {w.header_row, w.status_row, w._peers_card, w.settings_row};
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    EXPECT_LT(top_of(shown[i - 1], window), top_of(shown[i], window)) << i;
+  for (QWidget* widget : shown) EXPECT_TRUE(widget->isVisible());
+  // Created with the window, shown later.
+  for (QWidget* hidden : std::vector<QWidget*>{w.pending_banner, w.recv_group, w.send_group, w.history_card})
+    EXPECT_FALSE(hidden->isVisible());
+  EXPECT_TRUE(w._empty_peer_label->isVisible());
+  EXPECT_EQ(w._empty_peer_label->text(), "No peers found yet…");
+  // The send group belongs to the peers card, above the rows.
+  EXPECT_TRUE(w._peers_card->isAncestorOf(w.send_group));
+  EXPECT_TRUE(w._peers_card->isAncestorOf(w.peer_frame));
+  EXPECT_TRUE(w.history_card->isAncestorOf(w.history_frame));
+
+  // Shown, the groups take their places: banner, then receive group, directly above the card;
+  // the send group inside the card above the rows; the history card at the bottom.
+  w.pending_banner->show();
+  w.recv_group->show();
+  w.send_group->show();
+  w.history_card->show();
+  QCoreApplication::processEvents();
+  const std::vector<QWidget*> order = {w.status_row, w.pending_banner, w.recv_group, w._peers_card,
+                                       w.settings_row, w.history_card};
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(top_of(order[i - 1], window), top_of(order[i], window)) << i;
+  EXPECT_LT(top_of(w.send_group, window), top_of(w.peer_frame, window));
+  EXPECT_EQ(w.history_frame->height(), 110);
+  EXPECT_EQ(w.recv_progress->height(), 10);
+  EXPECT_EQ(w.send_progress->height(), 10);
+}
+
+TEST(MainWindow, SettingsRowWithAndWithoutTheAutostartCheckbox) {
+  for (bool packaged : {false, true}) {
+    SCOPED_TRACE(packaged ? "packaged" : "installed");
+    auto made = make_window(packaged);
+    VantrelWindow& w = *made->window;
+    EXPECT_EQ(w._autostart_cb->isVisible(), !packaged);
+    EXPECT_LT(left_of(w.open_folder_button, &w), left_of(w.about_button, &w));
+    // Both buttons stand on the right half of the row.
+    EXPECT_GT(left_of(w.open_folder_button, &w), w.width() / 2);
+    EXPECT_EQ(w.about_button->text(), "About");
+    EXPECT_EQ(w.open_folder_button->accessibleName(), "Open folder");
+  }
+}
+
+TEST(MainWindow, PendingFilesFromTheLauncherShowTheBanner) {
+  test::TempDir dir;
+  const auto a = dir.write("a.txt", "a");
+  const auto b = dir.write("b.txt", "b");
+  auto made = make_window(false, {a, b});
+  VantrelWindow& w = *made->window;
+  EXPECT_FALSE(w.pending_banner->isVisible());  // until the 300 ms refresh
+  w._refresh_pending_banner();
+  EXPECT_TRUE(w.pending_banner->isVisible());
+  EXPECT_EQ(w.pending_banner_label->text(), "Ready to share 2 files — tap a peer to send");
+  w.pending_banner_cancel->click();
+  EXPECT_FALSE(w.pending_banner->isVisible());
+  EXPECT_TRUE(w.pending_files().empty());
+}
+
+TEST(MainWindow, AboutOverAHiddenWindowShowsTheWindowFirst) {
+  auto made = make_window();
+  VantrelWindow& w = *made->window;
+  w.close();  // a close request only hides
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(made->quits, 0);
+  w._show_about();
+  ASSERT_TRUE(test::process_until([&] {
+    auto* box = w.findChild<QMessageBox*>("aboutBox");
+    return box != nullptr && box->isVisible();
+  }));
+  EXPECT_TRUE(w.isVisible());
+  auto* box = w.findChild<QMessageBox*>("aboutBox");
+  EXPECT_EQ(box->windowTitle(), "About Vantrel");
+  EXPECT_TRUE(box->text().startsWith("Vantrel"));
+  box->reject();  // what Escape does
+  EXPECT_TRUE(test::process_until([&] { return w.findChild<QMessageBox*>("aboutBox") == nullptr; }));
+}
+
+TEST(MainWindow, StatusAndIdleStatus) {
+  auto made = make_window();
+  VantrelWindow& w = *made->window;
+  w._restore_idle_status();
+  EXPECT_EQ(w.status_text->text(), "Starting…");
+  w._set_status(failure_status("no network"));
+  w.status_text->setText("Receiving: x");
+  w._restore_idle_status();
+  EXPECT_EQ(w.status_icon->text(), "❌");
+  EXPECT_EQ(w.status_text->text(), "Error: no network");
+}
+
+TEST(MainWindow, FullQuitEndsTheLoopOnceAndDropsLaterPosts) {
+  auto made = make_window();
+  VantrelWindow& w = *made->window;
+  w._start_tray();
+  int ran = 0;
+  const UiPost post = w.post();
+  w._full_quit();
+  w._full_quit();
+  EXPECT_EQ(made->quits, 1);
+  EXPECT_FALSE(w.isVisible());
+  post([&ran] { ++ran; });
+  test::process_until([] { return false; }, 50);
+  EXPECT_EQ(ran, 0);
+  made->window.reset();
+}
+
+TEST(TrayImage, FileOrDrawnFallback) {
+  test::qt_app();
+  test::TempDir dir;
+  QImage red(100, 100, QImage::Format_ARGB32);
+  red.fill(QColor(255, 0, 0));
+  const auto good = dir.path() / "icon_64.png";
+  ASSERT_TRUE(red.save(QString::fromStdString(good.string())));
+  const auto corrupt = dir.write("corrupt.png", "\x89PNG\r\n\x1a\n not really");
+
+  const QImage scaled = _create_tray_icon_image(64, good);
+  EXPECT_EQ(scaled.size(), QSize(64, 64));
+  EXPECT_EQ(QColor(scaled.pixel(32, 32)), QColor(255, 0, 0));
+
+  for (const auto& file : {dir.path() / "missing.png", corrupt}) {
+    SCOPED_TRACE(file.string());
+    const QImage drawn = _create_tray_icon_image(64, file);
+    ASSERT_EQ(drawn.size(), QSize(64, 64));
+    for (QPoint corner : {QPoint(0, 0), QPoint(63, 0), QPoint(0, 63), QPoint(63, 63), QPoint(2, 32)})
+      EXPECT_EQ(qAlpha(drawn.pixel(corner)), 0) << corner.x() << "," << corner.y();
+    // Inside the disc, away from the letter: teal, opaque.
+    for (QPoint inside : {QPoint(32, 8), QPoint(10, 32), QPoint(54, 32), QPoint(32, 56)})
+      EXPECT_EQ(QColor::fromRgba(drawn.pixel(inside)), QColor("#2dd4bf")) << inside.x() << "," << inside.y();
+    // The letter, black (edges blended into the disc), starts at (24, 22).
+    int dark = 0;
+    for (int y = 22; y < 48; ++y)
+      for (int x = 24; x < 48; ++x)
+        if (QColor::fromRgba(drawn.pixel(x, y)).lightness() < 60) ++dark;
+    EXPECT_GT(dark, 5);
+    for (int y = 0; y < 22; ++y)
+      for (int x = 0; x < 64; ++x)
+        if (qAlpha(drawn.pixel(x, y)) == 255) {
+          ASSERT_GE(QColor::fromRgba(drawn.pixel(x, y)).lightness(), 60) << x << "," << y;
+        }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::app::ui

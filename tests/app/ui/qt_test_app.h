@@ -1,0 +1,36 @@
+// The one QApplication of a widget test program, on Qt's offscreen platform unless the
+// environment names another.
+#pragma once
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <cstdlib>
+#include <functional>
+
+#include "app/ui/theme.h"
+
+namespace vantrel::test {
+
+inline QApplication& qt_app() {
+  static int argc = 1;
+  static char name[] = "vantrel-test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto* made = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    app::ui::apply_dark_theme(*made);
+    return made;
+  }();
+  return *app;
+}
+
+// Runs the event loop until `done` holds or `limit_ms` pass; returns `done()`.
+inline bool process_until(const std::function<bool()>& done, int limit_ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limit_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+}  // namespace vantrel::test
