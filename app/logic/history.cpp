@@ -1,0 +1,72 @@
+#include "app/logic/history.h"
+
+#include <system_error>
+
+#include "app/logic/format.h"
+#include "app/logic/plain_text.h"
+#include "core/i18n/i18n.h"
+
+namespace vantrel::app {
+namespace {
+
+HistoryRow failed_row(HistoryKind kind, const std::string& text) {
+  return HistoryRow{kind, FAILED_GLYPH, Tone::Red, text, std::nullopt};
+}
+
+std::string failure_text(const std::string& filename, const std::string& error) {
+  return plain_text(filename) + ": " + plain_text(error);
+}
+
+}  // namespace
+
+std::string history_text(const std::string& text, std::uint64_t size_bytes) {
+  if (size_bytes == 0) return text;
+  return text + " \u2014 " + _format_size(static_cast<double>(size_bytes));
+}
+
+std::optional<std::uint64_t> saved_file_size(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+FinishPlan finish_recv(const std::string& filename, const std::filesystem::path& saved,
+                       const FileSizeQuery& file_size) {
+  FinishPlan plan{Direction::Receive, true, std::nullopt, std::nullopt};
+  const std::optional<std::uint64_t> size = file_size(saved);
+  if (!size) return plan;
+  const std::string name = plain_text(filename);
+  plan.row = HistoryRow{HistoryKind::Received, RECEIVE_GLYPH, Tone::Green, history_text(name, *size), saved};
+  plan.notification = Notification{i18n::t("notif_file_received"),
+                                   name + " (" + _format_size(static_cast<double>(*size)) + ")"};
+  return plan;
+}
+
+FinishPlan finish_recv_error(const std::string& filename, const std::string& error) {
+  const std::string text = failure_text(filename, error);
+  return FinishPlan{Direction::Receive, true, failed_row(HistoryKind::ReceiveFailed, text),
+                    Notification{i18n::t("notif_transfer_failed"), text}};
+}
+
+FinishPlan finish_send(const std::string& filename) {
+  const std::string name = plain_text(filename);
+  return FinishPlan{Direction::Send, false,
+                    HistoryRow{HistoryKind::Sent, SEND_GLYPH, Tone::Teal, name, std::nullopt},
+                    Notification{i18n::t("notif_file_sent"), name}};
+}
+
+FinishPlan finish_send_error(const std::string& filename, const std::string& error) {
+  return FinishPlan{Direction::Send, false, failed_row(HistoryKind::SendFailed, failure_text(filename, error)),
+                    std::nullopt};
+}
+
+void carry_out(const FinishPlan& plan, FinishSteps& steps) {
+  steps.hide_group(plan.direction);
+  steps.reset_speed(plan.direction);
+  if (plan.restore_idle_status) steps.restore_idle_status();
+  if (plan.row) steps.add_history(*plan.row);
+  if (plan.notification) steps.notify(*plan.notification);
+}
+
+}  // namespace vantrel::app

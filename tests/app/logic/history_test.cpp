@@ -1,0 +1,111 @@
+#include "app/logic/history.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vantrel::app {
+namespace {
+
+FileSizeQuery size_of(std::optional<std::uint64_t> size) {
+  return [size](const std::filesystem::path&) { return size; };
+}
+
+TEST(HistoryText, EmDashSizeSuffixOnlyForNonZeroSizes) {
+  EXPECT_EQ(history_text("photo.jpg", 1572864), "photo.jpg \u2014 1.5 MB");
+  EXPECT_EQ(history_text("photo.jpg", 1), "photo.jpg \u2014 1.0 B");
+  EXPECT_EQ(history_text("empty.txt", 0), "empty.txt");
+}
+
+TEST(FinishPlans, RowNotificationAndStatusOfEachEnd) {
+  const std::filesystem::path saved = "/downloads/Vantrel/photo.jpg";
+  const struct {
+    const char* what;
+    FinishPlan plan;
+    Direction direction;
+    bool restore;
+    std::optional<HistoryRow> row;
+    std::optional<Notification> notification;
+  } cases[] = {
+      {"received", finish_recv("photo.jpg", saved, size_of(1572864)), Direction::Receive, true,
+       HistoryRow{HistoryKind::Received, "\u2B07", Tone::Green, "photo.jpg \u2014 1.5 MB", saved},
+       Notification{"File Received", "photo.jpg (1.5 MB)"}},
+      {"received empty file", finish_recv("empty.txt", saved, size_of(0)), Direction::Receive, true,
+       HistoryRow{HistoryKind::Received, "\u2B07", Tone::Green, "empty.txt", saved},
+       Notification{"File Received", "empty.txt (0.0 B)"}},
+      {"saved file moved before the handler ran", finish_recv("photo.jpg", saved, size_of(std::nullopt)),
+       Direction::Receive, true, std::nullopt, std::nullopt},
+      {"receive refused for lack of space",
+       finish_recv_error("big.iso", "Disk space insufficient: need 10,000 B, have 5 B"), Direction::Receive, true,
+       HistoryRow{HistoryKind::ReceiveFailed, "\u2717", Tone::Red,
+                  "big.iso: Disk space insufficient: need 10,000 B, have 5 B", std::nullopt},
+       Notification{"Transfer Failed", "big.iso: Disk space insufficient: need 10,000 B, have 5 B"}},
+      {"sent", finish_send("[2/3] docs/a.txt"), Direction::Send, false,
+       HistoryRow{HistoryKind::Sent, "\u2B06", Tone::Teal, "[2/3] docs/a.txt", std::nullopt},
+       Notification{"File Sent", "[2/3] docs/a.txt"}},
+      {"send rejected", finish_send_error("a.txt", "Transfer rejected by receiver"), Direction::Send, false,
+       HistoryRow{HistoryKind::SendFailed, "\u2717", Tone::Red, "a.txt: Transfer rejected by receiver", std::nullopt},
+       std::nullopt},
+      {"network names are escaped", finish_recv_error("a\nb", "Connection lost: \x1b[2J"), Direction::Receive, true,
+       HistoryRow{HistoryKind::ReceiveFailed, "\u2717", Tone::Red, "a\\x0ab: Connection lost: \\x1b[2J", std::nullopt},
+       Notification{"Transfer Failed", "a\\x0ab: Connection lost: \\x1b[2J"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.plan.direction, c.direction);
+    EXPECT_EQ(c.plan.restore_idle_status, c.restore);
+    EXPECT_EQ(c.plan.row, c.row);
+    EXPECT_EQ(c.plan.notification, c.notification);
+  }
+}
+
+TEST(FinishPlans, SizeComesFromTheSavedFileAndAMovedFileLeavesNoTrace) {
+  test::TempDir dir;
+  const auto saved = dir.write("report.pdf", std::string(1536, 'x'));
+  const FinishPlan kept = finish_recv("report.pdf", saved);
+  ASSERT_TRUE(kept.row);
+  EXPECT_EQ(kept.row->text, "report.pdf \u2014 1.5 KB");
+  EXPECT_EQ(kept.row->open_path, saved);
+
+  std::filesystem::rename(saved, dir.path() / "elsewhere.pdf");
+  const FinishPlan moved = finish_recv("report.pdf", saved);
+  EXPECT_FALSE(moved.row);
+  EXPECT_FALSE(moved.notification);
+  EXPECT_TRUE(moved.restore_idle_status);
+}
+
+// RecordingSteps writes down the window operations in the order they are made.
+class RecordingSteps : public FinishSteps {
+ public:
+  std::vector<std::string> calls;
+  void hide_group(Direction d) override { calls.push_back(d == Direction::Receive ? "hide recv" : "hide send"); }
+  void reset_speed(Direction d) override { calls.push_back(d == Direction::Receive ? "reset recv" : "reset send"); }
+  void restore_idle_status() override { calls.emplace_back("idle"); }
+  void add_history(const HistoryRow& row) override { calls.push_back("row " + row.text); }
+  void notify(const Notification& n) override { calls.push_back("notify " + n.title); }
+};
+
+TEST(FinishPlans, CarriedOutInTheFixedOrder) {
+  const struct {
+    FinishPlan plan;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {finish_recv("f", "/x/f", size_of(0)), {"hide recv", "reset recv", "idle", "row f", "notify File Received"}},
+      {finish_recv("f", "/x/f", size_of(std::nullopt)), {"hide recv", "reset recv", "idle"}},
+      {finish_recv_error("f", "e"), {"hide recv", "reset recv", "idle", "row f: e", "notify Transfer Failed"}},
+      {finish_send("f"), {"hide send", "reset send", "row f", "notify File Sent"}},
+      {finish_send_error("f", "e"), {"hide send", "reset send", "row f: e"}},
+  };
+  for (const auto& c : cases) {
+    RecordingSteps steps;
+    carry_out(c.plan, steps);
+    EXPECT_EQ(steps.calls, c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::app
