@@ -34,8 +34,8 @@ std::string path_compare_form(std::string_view path, PathRules rules) {
   return out;
 }
 
-bool PendingQueue::add_pending_files(const std::vector<std::filesystem::path>& paths) {
-  bool appended = false;
+std::vector<std::filesystem::path> PendingQueue::append_new(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::filesystem::path> appended;
   for (const auto& path : paths) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
@@ -48,7 +48,7 @@ bool PendingQueue::add_pending_files(const std::vector<std::filesystem::path>& p
     }
     if (queued) continue;
     files_.push_back(path);
-    appended = true;
+    appended.push_back(path);
   }
   return appended;
 }

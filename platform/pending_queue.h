@@ -30,7 +30,9 @@ class PendingQueue {
   // Appends each path that names an existing regular file and equals no queued path, in
   // order. Returns true when at least one was appended (the window then refreshes its banner
   // and comes to the front).
-  bool add_pending_files(const std::vector<std::filesystem::path>& paths);
+  bool add_pending_files(const std::vector<std::filesystem::path>& paths) { return !append_new(paths).empty(); }
+  // The same, returning the paths that were appended, in order.
+  std::vector<std::filesystem::path> append_new(const std::vector<std::filesystem::path>& paths);
 
   void clear() { files_.clear(); }
   // Empties the queue and returns what it held, for one batch.
