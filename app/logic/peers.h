@@ -1,0 +1,68 @@
+// The peer list as the window shows it: one row per peer of the latest discovery snapshot, and
+// the hand-over of that snapshot from the discovery thread to the UI thread.
+//
+//   PeerSnapshot peers;                                     // one for the window
+//   // discovery thread (on_peers_changed):
+//   post([view = peers.store(list)] { rebuild_rows(*view); });
+//   // or on the UI thread at any time: rebuild_rows(*peers.latest());
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/discovery.h"
+
+namespace vantrel::app {
+
+// Platform glyphs: "💻" for a peer announcing exactly "pc", "📱" for any other platform.
+inline constexpr const char* PC_GLYPH = "\U0001F4BB";
+inline constexpr const char* PHONE_GLYPH = "\U0001F4F1";
+
+std::string_view platform_glyph(std::string_view platform);
+
+// PeerRow is one row of the peer list, texts ready to show. It holds its own copy of the peer,
+// so a press on its buttons acts on the peer as the row shows it, even after later snapshots.
+struct PeerRow {
+  discovery::DiscoveredPeer peer;
+  std::string glyph;   // platform_glyph(peer.platform)
+  std::string name;    // the peer's name, escaped (network text)
+  // "{host}:{port}  •  {platform}" (two spaces each side of the bullet), escaped.
+  std::string detail;
+  // "Send to {name}": the send-files button's accessible name and the file dialog's title.
+  std::string send_files_label;
+  // "Send folder to {name}": the send-folder button's accessible name and the folder dialog's title.
+  std::string send_folder_label;
+};
+
+// PeerListView is the whole list: the rows in discovery order, or the placeholder text
+// ("No peers found yet…") when there is no peer.
+struct PeerListView {
+  std::vector<PeerRow> rows;
+  std::string placeholder;  // empty when there are rows
+};
+
+// The view of one snapshot, in the current catalogue language. Safe on any thread.
+PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers);
+
+// PeerSnapshot holds the latest peer list: the discovery thread replaces it whole, the UI thread
+// reads it; a reader always gets one complete snapshot, never one being changed, and keeps it
+// unchanged for as long as it holds it. Thread-safe.
+class PeerSnapshot {
+ public:
+  PeerSnapshot();
+
+  // Replaces the snapshot by `peers` (texts built here, on the calling thread) and returns the
+  // new one, to be carried in the posted rebuild.
+  std::shared_ptr<const PeerListView> store(const std::vector<discovery::DiscoveredPeer>& peers);
+  // The latest snapshot; before the first store() an empty list with the placeholder.
+  std::shared_ptr<const PeerListView> latest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const PeerListView> current_;  // guarded by mutex_; never null
+};
+
+}  // namespace vantrel::app
