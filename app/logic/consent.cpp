@@ -5,6 +5,7 @@
 #include "app/logic/format.h"
 #include "app/logic/plain_text.h"
 #include "core/i18n/i18n.h"
+#include "core/sys/clock.h"
 #include "core/log.h"
 
 namespace vantrel::app {
@@ -52,11 +53,7 @@ std::string one_line(std::string_view message) {
 }
 
 ConsentSlots::ConsentSlots(Clock clock, double limit_seconds) : clock_(std::move(clock)), limit_(limit_seconds) {
-  if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
-  }
+  if (!clock_) clock_ = sys::monotonic_seconds;
 }
 
 void ConsentSlots::expire_locked(Slot& slot, double now) {

@@ -1,12 +1,12 @@
 #include "app/logic/progress.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "app/logic/plain_text.h"
 #include "core/i18n/i18n.h"
+#include "core/sys/clock.h"
 
 namespace vantrel::app {
 
@@ -37,11 +37,7 @@ std::string progress_figures(const std::string& filename, std::uint64_t done, st
 }
 
 ProgressTracker::ProgressTracker(Clock clock) : clock_(std::move(clock)) {
-  if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
-  }
+  if (!clock_) clock_ = sys::monotonic_seconds;
 }
 
 std::optional<ProgressView> ProgressTracker::update(Direction direction, const std::string& filename,
