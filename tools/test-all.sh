@@ -3,6 +3,8 @@
 # their test presets, the fuzz targets for a bounded time, and the Windows build under Wine.
 #   tools/test-all.sh                 everything
 #   STAGES="dev asan" tools/test-all.sh   only those stages
+# Its last two lines are the count of every test it ran ("N passed, M failed": each ctest run's
+# tests, each fuzz target as one) and the verdict ("all stages passed" or "FAILED stages: ...").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,27 +17,65 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 tools/setup.sh
 
 failed=()
+tests_passed=0
+tests_failed=0
 run_stage() {
   local name=$1
   shift
   echo "=== ${name}"
-  local start=$SECONDS
+  local start=$SECONDS failed_before=$tests_failed
   if "$@"; then
     echo "=== ${name}: ok ($((SECONDS - start)) s)"
   else
     echo "=== ${name}: FAILED ($((SECONDS - start)) s)"
     failed+=("$name")
+    # A stage that failed before any test could fail (configure, build, Wine) still counts.
+    [ "$tests_failed" -gt "$failed_before" ] || tests_failed=$((tests_failed + 1))
   fi
+}
+
+# Runs ctest with the given arguments and adds its tests to the totals, from its summary line
+# "P% tests passed, F tests failed out of T" (with --repeat a test counts once, by its last try).
+# A ctest that fails without that line (it crashed or was killed) counts as one failed test.
+count_ctest() {
+  local log status=0 summary total bad
+  log=$(mktemp)
+  ctest "$@" 2>&1 | tee "$log" || status=$?
+  summary=$(grep -E '^[0-9]+% tests? passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  rm -f "$log"
+  if [ -n "$summary" ]; then
+    bad=$(sed -E 's/^[0-9]+% tests? passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    tests_passed=$((tests_passed + total - bad))
+    tests_failed=$((tests_failed + bad))
+  elif [ "$status" -ne 0 ]; then
+    tests_failed=$((tests_failed + 1))
+  fi
+  return "$status"
+}
+
+# Runs the tests of PRESET that carry one of LABELS (a ctest label regex), or says that the build
+# has none (the Windows build has no network tests) instead of letting ctest report "no tests".
+count_labelled() {
+  local preset=$1 labels=$2
+  shift 2
+  if ! ctest --preset "$preset" -N -L "$labels" | grep -qE '^Total Tests: [1-9]'; then
+    echo "--- ${preset}: no tests labelled ${labels} in this build"
+    return 0
+  fi
+  count_ctest --preset "$preset" -L "$labels" "$@"
 }
 
 build_and_test() {
   local preset=$1
   cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" -j "$JOBS" &&
-    ctest --preset "$preset" -j "$JOBS" -LE "interop|e2e" &&
-    # Tests across real network namespaces depend on timing under load (and under the
-    # sanitizers); one rerun of a failed one tells a timing flake from a fault.
-    ctest --preset "$preset" -j "$JOBS" -L "interop|e2e" --repeat until-pass:2
+    cmake --build --preset "$preset" -j "$JOBS" || return 1
+  local status=0
+  count_ctest --preset "$preset" -j "$JOBS" -LE "interop|e2e" || status=1
+  # Tests across real network namespaces depend on timing under load (and under the
+  # sanitizers); one rerun of a failed one tells a timing flake from a fault.
+  count_labelled "$preset" "interop|e2e" -j "$JOBS" --repeat until-pass:2 || status=1
+  return $status
 }
 
 windows_stage() {
@@ -58,8 +98,11 @@ fuzz_stage() {
     work=$(mktemp -d)
     cp -r "$corpus"/. "$work"/ 2>/dev/null || true
     echo "--- ${name} for ${FUZZ_SECONDS} s"
-    if ! "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    if "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         "$work" 2>&1 | tail -n 12; then
+      tests_passed=$((tests_passed + 1))
+    else
+      tests_failed=$((tests_failed + 1))
       ok=1
     fi
     rm -rf "$work"
@@ -80,6 +123,7 @@ for stage in $STAGES; do
   esac
 done
 
+echo "${tests_passed} passed, ${tests_failed} failed"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED stages: ${failed[*]}"
   exit 1
