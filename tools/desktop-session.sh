@@ -14,14 +14,17 @@
 # QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 (Qt then serves its widgets on the accessibility bus, which
 # it finds through org.a11y.Bus on the session bus; pyatspi finds it the same way or through the
 # AT_SPI_BUS property of the root window). AT_SPI_BUS_ADDRESS is deliberately not set: Qt 6.4
-# never turns its accessibility bridge on when it is. Every socket is a file under DIR or /tmp/.X11-unix, so a program started in a
-# network namespace of tools/testnet.sh (`tools/testnet.sh exec TAG N env ... PROGRAM`) reaches
-# the display and both buses as well. Logs: DIR/log/*.log. `start` returns once every part is up
-# (or fails after ending what it had started); each wait is bounded.
+# never turns its accessibility bridge on when it is.
+# Every socket is a file under DIR or /tmp/.X11-unix, so a program started in a network namespace
+# of tools/testnet.sh (`tools/testnet.sh exec TAG N env ... PROGRAM`) reaches the display and both
+# buses as well. Logs: DIR/log/*.log. `start` returns once every part is up (or fails after
+# ending what it had started); each wait is bounded.
 set -euo pipefail
+# shellcheck source=tools/process-group.sh
+. "$(dirname "${BASH_SOURCE[0]}")/process-group.sh"
 
 usage() {
-  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -59,18 +62,12 @@ bus_has() {  # NAME: true when NAME has an owner on the session bus
 
 stop_session() {
   [ -f "$dir/started" ] || return 0
-  local name pid tries
+  local name pid
   # In reverse order of start: clients first, the X server last.
   for name in $(tac "$dir/started"); do
     pid=$(cat "$dir/pid.$name" 2>/dev/null || true)
     [ -n "$pid" ] || continue
-    kill -TERM -- "-$pid" 2>/dev/null || true
-    tries=30
-    while kill -0 -- "-$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
-      sleep 0.1
-      tries=$((tries - 1))
-    done
-    kill -KILL -- "-$pid" 2>/dev/null || true
+    stop_group "$pid" TERM 3
     rm -f "$dir/pid.$name"
   done
   rm -f "$dir/started" "$dir/env"
