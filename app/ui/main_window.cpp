@@ -13,13 +13,18 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/logic/pending.h"
+#include "app/logic/plain_text.h"
+#include "app/ui/history_view.h"
 #include "app/ui/theme.h"
+#include "app/ui/widgets.h"
 #include "app/ui/tray.h"
 #include "core/i18n/i18n.h"
 #include "core/log.h"
 #include "platform/app_info.h"
 #include "platform/autostart.h"
 #include "platform/dropbox.h"
+#include "platform/notify.h"
 #include "platform/open_path.h"
 #include "platform/packaged.h"
 #include "platform/send_to.h"
@@ -28,123 +33,12 @@ namespace vantrel::app::ui {
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger instance("vantrel.ui");
-  return instance;
-}
-
 // Start-up timers, in milliseconds after construction.
 constexpr int SERVICES_DELAY_MS = 100;
 constexpr int TRAY_DELAY_MS = 200;
-constexpr int BANNER_DELAY_MS = 300;
+constexpr int BANNER_DELAY_MS = PENDING_BANNER_DELAY_MS;
 constexpr int SEND_TO_DELAY_MS = 400;
-constexpr int DROPBOX_POLL_MS = 1000;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-// The name assistive technology reads for a button: its text without a leading glyph, so
-// "📁 Open folder" is announced as "Open folder".
-QString accessible_text(const QString& text) {
-  const QString trimmed = text.trimmed();
-  if (trimmed.isEmpty() || trimmed.at(0).isLetterOrNumber()) return trimmed;
-  const qsizetype space = trimmed.indexOf(' ');
-  return space < 0 ? trimmed : trimmed.mid(space + 1).trimmed();
-}
-
-// Every label of the window shows plain text: names that came from the network must never be
-// read as markup.
-QLabel* plain_label(const QString& text, QWidget* parent = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-// A frame of height 1 filled with `colour`.
-QFrame* separator(const char* colour) {
-  auto* line = new QFrame;
-  line->setFixedHeight(1);
-  line->setStyleSheet(QString("background-color: %1; border: none;").arg(colour));
-  return line;
-}
-
-// A rounded frame filled with `fill`, under an object name of its own so the fill stays on the
-// frame and does not reach its children.
-QFrame* card(const char* object_name, const char* fill, int radius = 8) {
-  auto* frame = new QFrame;
-  frame->setObjectName(object_name);
-  frame->setStyleSheet(QString("#%1 { background-color: %2; border-radius: %3px; }").arg(object_name, fill).arg(radius));
-  return frame;
-}
-
-// A button with its own fill, hover fill and text colour.
-QPushButton* styled_button(const QString& text, const char* fill, const char* hover, const char* text_colour,
-                           int width, int height, int font_px, bool bold = false) {
-  auto* button = new QPushButton(text);
-  button->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; border-radius: 6px; padding: 0 8px; }"
-                                "QPushButton:hover { background-color: %3; }")
-                            .arg(fill, text_colour, hover));
-  button->setMinimumSize(width, height);
-  button->setFixedHeight(height);
-  set_font(button, font_px, bold);
-  button->setAccessibleName(accessible_text(text));
-  button->setCursor(Qt::PointingHandCursor);
-  return button;
-}
-
-enum class Anchor { Fill, West, East };
-
-// CellFollower shows and hides a layout cell together with the widget inside it, so a hidden
-// widget leaves no padding behind.
-class CellFollower : public QObject {
- public:
-  explicit CellFollower(QWidget* cell) : QObject(cell), cell_(cell) {}
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::ShowToParent) cell_->show();
-    if (event->type() == QEvent::HideToParent) cell_->hide();
-    return false;
-  }
-
- private:
-  QWidget* cell_;
-};
-
-// Adds `child` to a vertical layout with outer paddings, as the window's layouts are stated:
-// filling the width, or keeping its natural width against the left (west) or right (east) edge.
-void place(QVBoxLayout* layout, QWidget* child, Anchor anchor, QMargins padding, int stretch = 0) {
-  auto* cell = new QWidget;
-  auto* row = new QHBoxLayout(cell);
-  row->setContentsMargins(padding);
-  row->setSpacing(0);
-  if (anchor == Anchor::East) row->addStretch(1);
-  row->addWidget(child, anchor == Anchor::Fill ? 1 : 0);
-  if (anchor == Anchor::West) row->addStretch(1);
-  layout->addWidget(cell, stretch);
-  cell->setVisible(!child->isHidden());
-  child->installEventFilter(new CellFollower(cell));
-}
-
-QVBoxLayout* vbox(QWidget* parent, QMargins margins = {}) {
-  auto* layout = new QVBoxLayout(parent);
-  layout->setContentsMargins(margins);
-  layout->setSpacing(0);
-  return layout;
-}
-
-// A vertically scrolling area whose rows stack from the top.
-QScrollArea* scrolling_frame(QVBoxLayout*& rows) {
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setFrameShape(QFrame::NoFrame);
-  auto* inner = new QWidget;
-  inner->setAutoFillBackground(false);
-  inner->setStyleSheet("background: transparent;");
-  rows = vbox(inner);
-  rows->addStretch(1);
-  area->setWidget(inner);
-  area->viewport()->setAutoFillBackground(false);
-  return area;
-}
+constexpr int DROPBOX_POLL_MS = PENDING_POLL_INTERVAL_MS;
 
 QProgressBar* progress_bar(const char* colour) {
   auto* bar = new QProgressBar;
@@ -162,8 +56,16 @@ QProgressBar* progress_bar(const char* colour) {
 }  // namespace
 
 VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, WindowOptions options)
-    : options_(std::move(options)), post_channel_(this), pending_(std::move(pending_files)) {
+    : options_(std::move(options)),
+      post_channel_(this),
+      pending_(std::move(pending_files)),
+      progress_(options_.clock),
+      consent_(options_.clock) {
   if (!options_.make_services) options_.make_services = default_service_factory;
+  if (!options_.notify) options_.notify = [](const std::string& title, const std::string& message) {
+    platform::_notify(title, message);
+  };
+  if (!options_.open_path) options_.open_path = [](const std::filesystem::path& path) { platform::_open_path(path); };
   if (!options_.is_packaged) options_.is_packaged = platform::is_msix;
   if (options_.resource_dir.empty()) options_.resource_dir = resource_dir();
   if (!options_.end_event_loop) options_.end_event_loop = [] { QCoreApplication::quit(); };
@@ -175,6 +77,7 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
   std::error_code ec;
   if (std::filesystem::exists(icon, ec)) setWindowIcon(QIcon(qs(platform::utf8(icon))));
 
+  batches_ = _make_batch_sender();
   services_ = std::make_unique<AppServices>(options_.make_services(_service_handlers()));
   _build_ui();
 
@@ -188,17 +91,53 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
 }
 
 VantrelWindow::~VantrelWindow() {
-  // Nothing posted from now on reaches the window; then the services end their threads.
+  // Nothing posted from now on reaches the window; offers still waiting are rejected; then the
+  // batches and the services end their threads, which use the members below them.
   post_channel_.close();
+  consent_.close();
+  batches_.reset();
   tray_.reset();
   services_.reset();
 }
 
 ServiceHandlers VantrelWindow::_service_handlers() {
+  // Each handler runs on a network thread: it works out what to show there and posts only the
+  // setting of widget values.
+  const UiPost to_ui = post();
   ServiceHandlers handlers;
-  // No offer is taken without asking the user; until the prompt is in place, offers are declined.
-  handlers.on_file_offered = [](const protocol::FileOffer&, const net::Endpoint&) { return false; };
+  handlers.on_file_offered = [this](const protocol::FileOffer& offer, const net::Endpoint& addr) {
+    return _on_file_offered(offer, addr);
+  };
+  handlers.on_recv_progress = [this, to_ui](const std::string& name, std::uint64_t received, std::uint64_t total) {
+    if (auto view = progress_.update(Direction::Receive, name, received, total))
+      to_ui([this, view = std::move(*view)] { _update_recv_progress(view); });
+  };
+  handlers.on_recv_complete = [this, to_ui](const std::string& name, const std::filesystem::path& saved) {
+    to_ui([this, plan = finish_recv(name, saved)] { _finish(plan); });
+  };
+  handlers.on_recv_error = [this, to_ui](const std::string& name, const std::string& error) {
+    to_ui([this, plan = finish_recv_error(name, error)] { _finish(plan); });
+  };
+  handlers.on_peers_changed = [this, to_ui](std::vector<discovery::DiscoveredPeer> peers) {
+    to_ui([this, view = peers_.store(peers)] { _rebuild_peer_list(*view); });
+  };
   return handlers;
+}
+
+std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
+  const UiPost to_ui = post();
+  return std::make_unique<batch::BatchSender>(
+      [this, to_ui](const std::string& label, std::uint64_t sent, std::uint64_t total) {
+        if (auto view = progress_.update(Direction::Send, label, sent, total))
+          to_ui([this, view = std::move(*view)] { _update_send_progress(view); });
+      },
+      [this, to_ui](const std::string& label) { to_ui([this, plan = finish_send(label)] { _finish(plan); }); },
+      [this, to_ui](const std::string& label, const std::string& error) {
+        to_ui([this, plan = finish_send_error(label, error)] { _finish(plan); });
+      },
+      [this, to_ui](const std::string& text) {
+        to_ui([this, shown = QString::fromStdString(plain_text(text))] { send_status_label->setText(shown); });
+      });
 }
 
 void VantrelWindow::_build_ui() {
@@ -352,8 +291,9 @@ void VantrelWindow::_build_ui() {
   set_font(history_title, 13, true);
   place(history, history_title, Anchor::West, {10, 8, 10, 2});
   place(history, separator(GREY), Anchor::Fill, {10, 0, 10, 4});
-  history_frame = scrolling_frame(history_rows);
+  history_frame = new HistoryList;
   history_frame->setFixedHeight(110);
+  history_frame->open_file = options_.open_path;
   place(history, history_frame, Anchor::Fill, {4, 0, 4, 6});
   history_card->hide();
   place(layout, history_card, Anchor::Fill, {16, 4, 16, 12});
@@ -421,14 +361,9 @@ void VantrelWindow::_toggle_autostart(bool wanted) { platform::_toggle_autostart
 void VantrelWindow::_ensure_send_to_shortcut() { platform::_ensure_send_to_shortcut(); }
 
 void VantrelWindow::_refresh_pending_banner() {
-  if (!pending_.empty()) {
-    const std::size_t count = pending_.size();
-    pending_banner_label->setText(count == 1 ? qs(i18n::t("pending_share_one"))
-                                             : qs(i18n::t("pending_share_many", {{"count", count}})));
-    pending_banner->show();
-  } else {
-    pending_banner->hide();
-  }
+  const PendingBanner banner = app::pending_banner(pending_.size());
+  pending_banner_label->setText(qs(banner.text));
+  pending_banner->setVisible(banner.shown);
 }
 
 void VantrelWindow::_clear_pending_files() {
@@ -443,15 +378,14 @@ void VantrelWindow::add_pending_files(const std::vector<std::filesystem::path>& 
 }
 
 void VantrelWindow::_poll_pending_dropbox() {
-  try {
-    if (auto claimed = platform::claim_dropbox(); claimed && !claimed->empty()) add_pending_files(*claimed);
-  } catch (const std::exception& e) {
-    logger().debug("Pending dropbox poll failed: %s", e.what());
+  if (!poll_pending_dropbox(pending_).empty()) {
+    _refresh_pending_banner();
+    _show_window();
   }
-  QTimer::singleShot(DROPBOX_POLL_MS, this, [this] { _poll_pending_dropbox(); });
+  QTimer::singleShot(PENDING_POLL_INTERVAL_MS, this, [this] { _poll_pending_dropbox(); });
 }
 
-void VantrelWindow::_cancel_send() {}
+void VantrelWindow::_cancel_send() { batches_->_cancel_send(); }
 
 void VantrelWindow::closeEvent(QCloseEvent* event) {
   if (quitting_) {
@@ -464,7 +398,12 @@ void VantrelWindow::closeEvent(QCloseEvent* event) {
 
 void VantrelWindow::_on_close() { hide(); }
 
-void VantrelWindow::shutdown() { services_->shutdown(); }
+void VantrelWindow::shutdown() {
+  // A question still open is answered "no" at once, so the receiver's stop never waits on a
+  // person.
+  consent_.close();
+  services_->shutdown();
+}
 
 void VantrelWindow::_full_quit() {
   if (quitting_) return;

@@ -7,9 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "app/logic/consent.h"
+#include "app/logic/history.h"
+#include "app/logic/peers.h"
+#include "app/logic/progress.h"
 #include "app/logic/services.h"
 #include "app/logic/status.h"
 #include "app/ui/ui_post_qt.h"
+#include "core/batch.h"
 #include "platform/pending_queue.h"
 
 class QCheckBox;
@@ -23,6 +28,7 @@ class QWidget;
 
 namespace vantrel::app::ui {
 
+class HistoryList;
 class Tray;
 
 // WindowOptions are what the window takes from its surroundings; the defaults are the real ones.
@@ -37,6 +43,11 @@ struct WindowOptions {
   std::filesystem::path resource_dir;
   // Ends the event loop once the window is gone (default: QCoreApplication::quit).
   std::function<void()> end_event_loop;
+  // Monotonic seconds for the progress throttle and the consent limit (default: steady clock).
+  std::function<double()> clock;
+  // Desktop notifications and opening files (default: the platform layer's).
+  std::function<void(const std::string& title, const std::string& message)> notify;
+  std::function<void(const std::filesystem::path&)> open_path;
 };
 
 // VantrelWindow is the main window of the app. It lives on the UI thread; other threads reach
@@ -69,6 +80,22 @@ class VantrelWindow : public QMainWindow {
   // The send cancel button: cancels the running batch.
   void _cancel_send();
 
+  // Peer list: rows rebuilt from each snapshot; their buttons start batches.
+  void _rebuild_peer_list(const PeerListView& view);
+  void _pick_file_for_peer(const discovery::DiscoveredPeer& peer);
+  void _pick_folder_for_peer(const discovery::DiscoveredPeer& peer);
+  void _start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries);
+
+  // Incoming offers: the consent handler (connection thread) and its question box (UI thread).
+  bool _on_file_offered(const protocol::FileOffer& offer, const net::Endpoint& addr);
+  void _show_accept_dialog(const ConsentQuestion& question, ConsentSlots::SlotId id);
+
+  // Progress and history (UI thread).
+  void _update_recv_progress(const ProgressView& view);
+  void _update_send_progress(const ProgressView& view);
+  void _finish(const FinishPlan& plan);
+  void _add_history(const HistoryRow& row);
+
   // Close request: hides the window to the tray.
   void _on_close();
   // Tray Quit: shutdown, then the tray, then the window; the event loop then ends.
@@ -80,6 +107,8 @@ class VantrelWindow : public QMainWindow {
   Tray* tray() const { return tray_.get(); }
   const platform::PendingQueue& pending_files() const { return pending_; }
   const StatusModel& status_model() const { return status_model_; }
+  ConsentSlots& consent() { return consent_; }
+  batch::BatchSender& batches() { return *batches_; }
 
   // Widgets, by the names the rest of the app uses.
   QWidget* header_row = nullptr;
@@ -106,8 +135,7 @@ class VantrelWindow : public QMainWindow {
   QVBoxLayout* peer_rows = nullptr;  // the rows inside peer_frame
   QLabel* _empty_peer_label = nullptr;
   QFrame* history_card = nullptr;
-  QScrollArea* history_frame = nullptr;
-  QVBoxLayout* history_rows = nullptr;  // the rows inside history_frame
+  HistoryList* history_frame = nullptr;
   QWidget* settings_row = nullptr;
   QCheckBox* _autostart_cb = nullptr;
   QPushButton* about_button = nullptr;
@@ -117,13 +145,20 @@ class VantrelWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  class Finisher;
   void _build_ui();
   ServiceHandlers _service_handlers();
+  std::unique_ptr<batch::BatchSender> _make_batch_sender();
 
   WindowOptions options_;
   UiPostChannel post_channel_;
   StatusModel status_model_;
   platform::PendingQueue pending_;
+  // Shared with network threads; they outlive the services and the batch sender.
+  ProgressTracker progress_;
+  ConsentSlots consent_;
+  PeerSnapshot peers_;
+  std::unique_ptr<batch::BatchSender> batches_;
   std::unique_ptr<AppServices> services_;
   std::unique_ptr<Tray> tray_;
   bool quitting_ = false;

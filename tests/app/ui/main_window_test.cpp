@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <fstream>
 
+#include "app/ui/history_view.h"
 #include "app/ui/tray.h"
 #include "core/errors.h"
 #include "tests/app/ui/qt_test_app.h"

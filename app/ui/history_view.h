@@ -1,0 +1,58 @@
+// The transfer history as a list view: one row per finished or failed transfer, newest at the
+// bottom. A model and a painting delegate rather than a widget per row, so that ten thousand
+// rows still scroll smoothly.
+#pragma once
+#include <QAbstractListModel>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <vector>
+
+#include "app/logic/history.h"
+
+namespace vantrel::app::ui {
+
+// HistoryModel holds the rows; they are appended, never changed or removed.
+class HistoryModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  void append(HistoryRow row);
+  const HistoryRow& row(int index) const { return rows_[static_cast<std::size_t>(index)]; }
+
+ private:
+  std::vector<HistoryRow> rows_;
+};
+
+// HistoryDelegate paints a row: the glyph in its colour (13 px bold), then the text (11 px),
+// underlined in teal when the row opens a file.
+class HistoryDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+// HistoryList is the scrolling list: a left click on a link row opens its file; rows that open
+// nothing take no click. The hand cursor shows over link rows.
+class HistoryList : public QListView {
+  Q_OBJECT
+ public:
+  explicit HistoryList(QWidget* parent = nullptr);
+  HistoryModel& history() { return model_; }
+  void add(HistoryRow row);
+  // Called with the file of a clicked link row.
+  std::function<void(const std::filesystem::path&)> open_file;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+
+ private:
+  HistoryModel model_;
+  HistoryDelegate delegate_;
+};
+
+}  // namespace vantrel::app::ui

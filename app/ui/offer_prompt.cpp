@@ -1,0 +1,55 @@
+// Incoming offers: each one gets its own Yes/No box and its own answer slot, and draws
+// attention when the window is in the background.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/ui/main_window.h"
+#include "app/ui/widgets.h"
+
+namespace vantrel::app::ui {
+
+namespace {
+
+// How long the window stays on top of other windows when an offer calls the user, in ms.
+constexpr int STAY_ON_TOP_MS = 100;
+
+}  // namespace
+
+bool VantrelWindow::_on_file_offered(const protocol::FileOffer& offer, const net::Endpoint& addr) {
+  const ConsentQuestion question = consent_question(offer, addr.host);
+  const UiPost to_ui = post();
+  return consent_.decide(addr.host, [this, to_ui, question](ConsentSlots::SlotId id) {
+    to_ui([this, question, id] { _show_accept_dialog(question, id); });
+  });
+}
+
+void VantrelWindow::_show_accept_dialog(const ConsentQuestion& question, ConsentSlots::SlotId id) {
+  if (QApplication::activeWindow() == nullptr || isHidden() || isMinimized()) {
+    options_.notify(question.notification_title, question.notification_message);
+    _show_window();
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    show();
+    QTimer::singleShot(STAY_ON_TOP_MS, this, [this] {
+      setWindowFlag(Qt::WindowStaysOnTopHint, false);
+      if (!quitting_) show();
+    });
+  }
+  // Asynchronous and window-modal: several offers may be open at once, each answering only its
+  // own slot; a box whose offer timed out stays until answered, and its answer decides nothing.
+  auto* box = new QMessageBox(QMessageBox::Question, qs(question.title), qs(question.message),
+                              QMessageBox::Yes | QMessageBox::No, this);
+  box->setObjectName("offerBox");
+  box->setTextFormat(Qt::PlainText);
+  box->setDefaultButton(QMessageBox::No);
+  box->setEscapeButton(QMessageBox::No);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setProperty("offerSlot", QVariant::fromValue<qulonglong>(id));
+  connect(box, &QMessageBox::finished, this, [this, box, id](int) {
+    consent_.answer(id, box->clickedButton() == box->button(QMessageBox::Yes));
+  });
+  box->open();
+}
+
+}  // namespace vantrel::app::ui

@@ -1,0 +1,127 @@
+// The peer list of the main window: rows rebuilt from each discovery snapshot, and the two send
+// actions of a row.
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/logic/pending.h"
+#include "app/logic/plain_text.h"
+#include "app/ui/main_window.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets.h"
+#include "core/i18n/i18n.h"
+#include "platform/app_info.h"
+
+namespace vantrel::app::ui {
+
+namespace {
+
+QPushButton* glyph_button(const char* glyph, const char* fill, const char* hover, const char* text_colour,
+                          const std::string& accessible_name) {
+  QPushButton* button = styled_button(glyph, fill, hover, text_colour, 36, 36, 16);
+  button->setFixedSize(36, 36);
+  button->setStyleSheet(button->styleSheet() + "QPushButton { padding: 0; }");
+  button->setAccessibleName(qs(accessible_name));
+  button->setToolTip(qs(accessible_name));
+  return button;
+}
+
+}  // namespace
+
+void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
+  // Every row and the placeholder go; the closing stretch stays.
+  while (peer_rows->count() > 1) {
+    QLayoutItem* item = peer_rows->takeAt(0);
+    delete item->widget();
+    delete item;
+  }
+  _empty_peer_label = nullptr;
+  if (view.rows.empty()) {
+    _empty_peer_label = plain_label(qs(view.placeholder));
+    set_font(_empty_peer_label, 11, false, true);
+    set_text_colour(_empty_peer_label, GREY);
+    _empty_peer_label->setContentsMargins(6, 0, 6, 0);
+    peer_rows->insertWidget(0, _empty_peer_label, 0, Qt::AlignLeft);
+    return;
+  }
+  int at = 0;
+  for (const PeerRow& row : view.rows) {
+    auto* cell = new QWidget;
+    cell->setObjectName("peerRow");
+    auto* line = new QHBoxLayout(cell);
+    line->setContentsMargins(4, 2, 4, 2);
+    line->setSpacing(0);
+    QLabel* glyph = plain_label(qs(row.glyph));
+    set_font(glyph, 18);
+    glyph->setContentsMargins(4, 0, 8, 0);
+    auto* info = new QWidget;
+    QVBoxLayout* column = vbox(info);
+    QLabel* name = plain_label(qs(row.name));
+    name->setObjectName("peerName");
+    set_font(name, 13, true);
+    QLabel* detail = plain_label(qs(row.detail));
+    detail->setObjectName("peerDetail");
+    set_font(detail, 10);
+    set_text_colour(detail, GREY);
+    column->addWidget(name, 0, Qt::AlignLeft);
+    column->addWidget(detail, 0, Qt::AlignLeft);
+    QPushButton* folder = glyph_button("📁", "#6366f1", "#4f46e5", "#ffffff", row.send_folder_label);
+    folder->setObjectName("sendFolderButton");
+    QPushButton* files = glyph_button("📤", TEAL, "#14b8a6", "#000000", row.send_files_label);
+    files->setObjectName("sendFilesButton");
+    // Each button keeps its own copy of the peer as the row shows it.
+    connect(files, &QPushButton::clicked, this, [this, peer = row.peer] { _pick_file_for_peer(peer); });
+    connect(folder, &QPushButton::clicked, this, [this, peer = row.peer] { _pick_folder_for_peer(peer); });
+    line->addWidget(glyph);
+    line->addWidget(info, 1);
+    line->addSpacing(2);
+    line->addWidget(folder);
+    line->addSpacing(2 + 4);
+    line->addWidget(files);
+    line->addSpacing(4);
+    peer_rows->insertWidget(at++, cell);
+  }
+}
+
+void VantrelWindow::_pick_file_for_peer(const discovery::DiscoveredPeer& peer) {
+  // Files waiting in the pending-share queue go as one batch, without a dialog.
+  if (auto queued = take_pending_batch(pending_)) {
+    _refresh_pending_banner();
+    _start_batch(peer, std::move(*queued));
+    return;
+  }
+  // Window-modal and asynchronous: the event loop goes on while the user chooses.
+  auto* dialog = new QFileDialog(this, qs(i18n::t("send_to", {{"name", plain_text(peer.name)}})));
+  dialog->setObjectName("sendFilesDialog");
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QFileDialog::filesSelected, this, [this, peer](const QStringList& chosen) {
+    std::vector<batch::Entry> entries;
+    for (const QString& file : chosen) entries.push_back({platform::from_utf8(file.toStdString()), std::nullopt});
+    if (!entries.empty()) _start_batch(peer, std::move(entries));
+  });
+  dialog->open();
+}
+
+void VantrelWindow::_pick_folder_for_peer(const discovery::DiscoveredPeer& peer) {
+  auto* dialog = new QFileDialog(this, qs(i18n::t("send_folder_to", {{"name", plain_text(peer.name)}})));
+  dialog->setObjectName("sendFolderDialog");
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QFileDialog::fileSelected, this, [this, peer](const QString& folder) {
+    if (folder.isEmpty()) return;
+    std::vector<batch::Entry> entries = batch::expand_folder(platform::from_utf8(folder.toStdString()));
+    if (!entries.empty()) _start_batch(peer, std::move(entries));
+  });
+  dialog->open();
+}
+
+void VantrelWindow::_start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries) {
+  batches_->start(batch::PeerAddress{peer.host, static_cast<std::uint16_t>(peer.port)}, std::move(entries));
+}
+
+}  // namespace vantrel::app::ui

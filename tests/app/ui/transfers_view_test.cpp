@@ -1,0 +1,295 @@
+// The window doing its job under Qt's offscreen platform: peer rows, send actions, the offer
+// boxes, progress groups and the history.
+#include <gtest/gtest.h>
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QMouseEvent>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/ui/history_view.h"
+#include "app/ui/main_window.h"
+#include "core/errors.h"
+#include "tests/app/ui/qt_test_app.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel::app::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServiceFactory no_network(ServiceHandlers) {
+  ServiceFactory f;
+  f.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("no network in tests"); };
+  f.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
+  return f;
+}
+
+// A shown window without services or timers; notifications are recorded, not raised.
+struct Fixture {
+  explicit Fixture(std::vector<std::filesystem::path> pending = {}) {
+    test::qt_app();
+    WindowOptions options;
+    options.make_services = no_network;
+    options.is_packaged = [] { return false; };
+    options.arm_timers = false;
+    options.end_event_loop = [] {};
+    options.notify = [this](const std::string& title, const std::string& message) {
+      notifications.push_back(title + " / " + message);
+    };
+    options.open_path = [this](const std::filesystem::path& path) { opened.push_back(path); };
+    window = std::make_unique<VantrelWindow>(std::move(pending), std::move(options));
+    window->show();
+    window->activateWindow();
+    QCoreApplication::processEvents();
+  }
+  ~Fixture() { window.reset(); }
+
+  std::vector<QWidget*> rows() const {
+    const auto found = window->peer_frame->findChildren<QWidget*>("peerRow");
+    std::vector<QWidget*> rows(found.begin(), found.end());
+    std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    return rows;
+  }
+  std::vector<QMessageBox*> offer_boxes() const {
+    std::vector<QMessageBox*> boxes;
+    for (QMessageBox* box : window->findChildren<QMessageBox*>("offerBox"))
+      if (box->isVisible()) boxes.push_back(box);
+    return boxes;
+  }
+
+  std::vector<std::string> notifications;
+  std::vector<std::filesystem::path> opened;
+  std::unique_ptr<VantrelWindow> window;
+};
+
+discovery::DiscoveredPeer peer(std::string name, std::string host, int port, std::string platform) {
+  return {std::move(name), std::move(host), port, std::move(platform)};
+}
+
+TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  PeerSnapshot snapshot;
+  w._rebuild_peer_list(*snapshot.store({peer("Desk", "10.0.0.2", 5000, "pc"), peer("Phone", "10.0.0.3", 6000, "android"),
+                                        peer("Box\x1b[2J", "10.0.0.4", 7000, "unknown")}));
+  QCoreApplication::processEvents();
+  const auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  const struct {
+    const char* glyph;
+    const char* name;
+    const char* detail;
+  } expected[] = {{"💻", "Desk", "10.0.0.2:5000  •  pc"},
+                  {"📱", "Phone", "10.0.0.3:6000  •  android"},
+                  {"📱", "Box\\x1b[2J", "10.0.0.4:7000  •  unknown"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    QWidget* row = rows[i];
+    EXPECT_EQ(row->findChild<QLabel*>("peerName")->text().toStdString(), expected[i].name);
+    EXPECT_EQ(row->findChild<QLabel*>("peerDetail")->text().toStdString(), expected[i].detail);
+    bool glyph_found = false;
+    for (QLabel* label : row->findChildren<QLabel*>())
+      if (label->text().toStdString() == expected[i].glyph) glyph_found = true;
+    EXPECT_TRUE(glyph_found);
+    auto* files = row->findChild<QPushButton*>("sendFilesButton");
+    auto* folder = row->findChild<QPushButton*>("sendFolderButton");
+    EXPECT_LT(folder->x(), files->x());
+    EXPECT_EQ(files->accessibleName().toStdString(), std::string("Send to ") + expected[i].name);
+    EXPECT_EQ(folder->accessibleName().toStdString(), std::string("Send folder to ") + expected[i].name);
+  }
+  // Rows stack top to bottom in snapshot order.
+  EXPECT_LT(rows[0]->y(), rows[1]->y());
+
+  w._rebuild_peer_list(*snapshot.store({}));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(f.rows().empty());
+  ASSERT_NE(w._empty_peer_label, nullptr);
+  EXPECT_EQ(w._empty_peer_label->text(), "No peers found yet…");
+  int placeholders = 0;
+  for (QLabel* label : w.peer_frame->findChildren<QLabel*>())
+    if (label->text() == "No peers found yet…") ++placeholders;
+  EXPECT_EQ(placeholders, 1);
+}
+
+TEST(PeerList, SendFilesWithAQueueSendsItAsOneBatchWithoutADialog) {
+  test::TempDir dir;
+  const auto a = dir.write("a.txt", "a");
+  const auto b = dir.write("b.txt", "b");
+  Fixture f({a, b});
+  VantrelWindow& w = *f.window;
+  w._refresh_pending_banner();
+  ASSERT_TRUE(w.pending_banner->isVisible());
+  PeerSnapshot snapshot;
+  // Port 1 on loopback refuses: the batch reports each file as a failed send.
+  w._rebuild_peer_list(*snapshot.store({peer("Gone", "127.0.0.1", 1, "pc")}));
+  QCoreApplication::processEvents();
+  f.rows().front()->findChild<QPushButton*>("sendFilesButton")->click();
+  EXPECT_FALSE(w.pending_banner->isVisible());
+  EXPECT_TRUE(w.pending_files().empty());
+  EXPECT_EQ(w.findChild<QFileDialog*>(), nullptr);
+  ASSERT_TRUE(test::process_until([&] { return w.history_frame->history().rowCount() == 2; }, 20000));
+  EXPECT_TRUE(w.history_card->isVisible());
+  const HistoryRow& first = w.history_frame->history().row(0);
+  EXPECT_EQ(first.glyph, "✗");
+  EXPECT_EQ(first.text, "[1/2] a.txt: Connection refused by 127.0.0.1:1");
+  EXPECT_EQ(w.history_frame->history().row(1).text, "[2/2] b.txt: Connection refused by 127.0.0.1:1");
+  EXPECT_TRUE(f.notifications.empty());  // a failed send raises no notification
+}
+
+TEST(PeerList, SendButtonsOpenTheirDialogsAndACancelStartsNothing) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  PeerSnapshot snapshot;
+  w._rebuild_peer_list(*snapshot.store({peer("Desk", "127.0.0.1", 1, "pc")}));
+  QCoreApplication::processEvents();
+  const struct {
+    const char* button;
+    const char* dialog;
+    const char* title;
+  } cases[] = {{"sendFilesButton", "sendFilesDialog", "Send to Desk"},
+               {"sendFolderButton", "sendFolderDialog", "Send folder to Desk"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    f.rows().front()->findChild<QPushButton*>(c.button)->click();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(test::process_until([&] { return (dialog = w.findChild<QFileDialog*>(c.dialog)) != nullptr; }));
+    EXPECT_EQ(dialog->windowTitle(), c.title);
+    dialog->reject();
+    test::process_until([&] { return w.findChild<QFileDialog*>(c.dialog) == nullptr; });
+  }
+  test::process_until([] { return false; }, 100);
+  EXPECT_EQ(w.history_frame->history().rowCount(), 0);
+  EXPECT_FALSE(w.send_group->isVisible());
+}
+
+TEST(PeerList, AFolderOfEmptyFoldersStartsNothing) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "Empty" / "inner");
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  PeerSnapshot snapshot;
+  w._rebuild_peer_list(*snapshot.store({peer("Desk", "127.0.0.1", 1, "pc")}));
+  f.rows().front()->findChild<QPushButton*>("sendFolderButton")->click();
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(test::process_until([&] { return (dialog = w.findChild<QFileDialog*>("sendFolderDialog")) != nullptr; }));
+  emit dialog->fileSelected(QString::fromStdString((dir.path() / "Empty").string()));
+  dialog->reject();
+  test::process_until([] { return false; }, 300);
+  EXPECT_EQ(w.history_frame->history().rowCount(), 0);
+}
+
+protocol::FileOffer offer(std::string name, std::uint64_t size, std::uint16_t total = 1) {
+  protocol::FileOffer o;
+  o.filename = std::move(name);
+  o.file_size = size;
+  o.batch_total = total;
+  o.batch_id = total > 1 ? 7 : 0;
+  return o;
+}
+
+TEST(OfferPrompt, EachOfferIsDecidedByItsOwnBox) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  auto first = std::async(std::launch::async, [&] { return w._on_file_offered(offer("report.pdf", 1536), {"192.168.1.7", 40000}); });
+  ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return w._on_file_offered(offer("a.jpg", 0, 12), {"192.168.1.8", 40001}); });
+  ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 2; }));
+  QMessageBox* single = nullptr;
+  QMessageBox* batch = nullptr;
+  for (QMessageBox* box : f.offer_boxes()) (box->text().contains("report.pdf") ? single : batch) = box;
+  ASSERT_TRUE(single && batch);
+  EXPECT_EQ(single->windowTitle(), "Incoming File");
+  EXPECT_EQ(single->text(), "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?");
+  EXPECT_EQ(batch->text(), "Accept 12 files from 192.168.1.8?\nStarting with: 'a.jpg' (0.0 B)");
+  // Answered in the other order than asked: each offer gets its own answer.
+  batch->button(QMessageBox::Yes)->click();
+  single->button(QMessageBox::No)->click();
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(first.get());
+}
+
+TEST(OfferPrompt, AHiddenWindowComesForwardWithANotification) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  w.close();  // to the tray
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(w.isVisible());
+  auto asked = std::async(std::launch::async, [&] { return w._on_file_offered(offer("a.txt", 10), {"10.0.0.9", 1}); });
+  ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
+  EXPECT_TRUE(w.isVisible());
+  ASSERT_EQ(f.notifications.size(), 1u);
+  EXPECT_EQ(f.notifications[0], "Incoming File / Accept 'a.txt' (10.0 B) from 10.0.0.9?");
+  f.offer_boxes().front()->button(QMessageBox::Yes)->click();
+  EXPECT_TRUE(asked.get());
+}
+
+TEST(OfferPrompt, QuitWithAnOpenBoxRejectsTheOfferAtOnce) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  auto asked = std::async(std::launch::async, [&] { return w._on_file_offered(offer("a.txt", 10), {"10.0.0.9", 1}); });
+  ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
+  w._full_quit();
+  ASSERT_EQ(asked.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(asked.get());
+}
+
+TEST(Progress, GroupsShowWhileTransfersRunAndHistoryRowsFollow) {
+  test::TempDir dir;
+  const auto saved = dir.write("photo.jpg", std::string(1536, 'x'));
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  w._set_status(ready_status("Desk", "10.0.0.1", 5000));
+  ProgressTracker tracker([] { return 100.0; });
+  w._update_recv_progress(*tracker.update(Direction::Receive, "photo.jpg", 512, 1536));
+  w._update_send_progress(*tracker.update(Direction::Send, "[1/2] a.txt", 0, 0));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(w.recv_group->isVisible());
+  EXPECT_TRUE(w.send_group->isVisible());
+  EXPECT_EQ(w.recv_status_label->text(), "⬇  Receiving: photo.jpg");
+  EXPECT_EQ(w.status_icon->text(), "⬇");
+  EXPECT_EQ(w.status_text->text(), "Receiving: photo.jpg");
+  EXPECT_EQ(w.recv_label->text(), "Receiving: photo.jpg  0.0/0.0 MB (33%)");
+  EXPECT_EQ(w.recv_progress->value(), 333);
+  EXPECT_EQ(w.send_label->text(), "Sending: [1/2] a.txt  0.0/0.0 MB (0%)");
+  EXPECT_EQ(w.ip_text->text(), "Desk  •  10.0.0.1:5000");
+  EXPECT_FALSE(w.history_card->isVisible());
+
+  w._finish(finish_recv("photo.jpg", saved));
+  w._finish(finish_send_error("[1/2] a.txt", "Cancelled"));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w.recv_group->isVisible());
+  EXPECT_FALSE(w.send_group->isVisible());
+  EXPECT_EQ(w.status_icon->text(), "✅");
+  EXPECT_TRUE(w.history_card->isVisible());
+  HistoryModel& history = w.history_frame->history();
+  ASSERT_EQ(history.rowCount(), 2);
+  EXPECT_EQ(history.row(0).glyph, "⬇");
+  EXPECT_EQ(history.row(0).text, "photo.jpg — 1.5 KB");
+  EXPECT_EQ(history.row(1).text, "[1/2] a.txt: Cancelled");
+  EXPECT_EQ(f.notifications, std::vector<std::string>{"File Received / photo.jpg (1.5 KB)"});
+
+  // A left click on the received row opens its file; the failed row opens nothing.
+  const QRect first = w.history_frame->visualRect(history.index(0));
+  const QRect second = w.history_frame->visualRect(history.index(1));
+  for (const QRect& r : {first, second}) {
+    QMouseEvent press(QEvent::MouseButtonPress, r.center(), w.history_frame->viewport()->mapToGlobal(r.center()),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, r.center(), w.history_frame->viewport()->mapToGlobal(r.center()),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.history_frame->viewport(), &press);
+    QCoreApplication::sendEvent(w.history_frame->viewport(), &release);
+  }
+  EXPECT_EQ(f.opened, std::vector<std::filesystem::path>{saved});
+}
+
+}  // namespace
+}  // namespace vantrel::app::ui
