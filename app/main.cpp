@@ -2,6 +2,7 @@
 // the running one and brings its window to the front.
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 #include <memory>
 
@@ -24,9 +25,9 @@ int main(int argc, char** argv) {
     app::ui::apply_dark_theme(app);
     // Qt's own texts (dialog buttons) in the language the catalogue chose.
     QTranslator qt_texts;
-    if (qt_texts.load(QString("qtbase_") + QString::fromUtf8(i18n::current_locale().data(),
-                                                             static_cast<qsizetype>(i18n::current_locale().size())),
-                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    const std::string_view language = i18n::current_locale();
+    const QLocale locale(QString::fromUtf8(language.data(), static_cast<qsizetype>(language.size())));
+    if (qt_texts.load(locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
       QApplication::installTranslator(&qt_texts);
 
     auto window = std::make_unique<app::ui::VantrelWindow>(std::move(pending));
