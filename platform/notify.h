@@ -14,6 +14,9 @@ inline constexpr int NOTIFICATION_EXPIRY_MS = 7000;
 // `vantrel.ui`.
 void _notify(std::string_view title, std::string_view message);
 
+// The body text sent to a freedesktop notification server: `message` with &, < and > written as
+// entities, since servers that support markup would read them as such (Linux).
+std::string notification_body(std::string_view message);
 // The PowerShell script that shows a Windows toast (pure, for tests).
 std::string toast_script(std::string_view title, std::string_view message);
 

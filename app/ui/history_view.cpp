@@ -5,7 +5,6 @@
 #include <QPainter>
 
 #include "app/ui/theme.h"
-#include "platform/app_info.h"
 
 namespace vantrel::app::ui {
 
@@ -49,8 +48,6 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
       return QString::fromStdString(r.glyph + " " + r.text);
-    case Qt::ToolTipRole:
-      return r.open_path ? QString::fromStdString(platform::utf8(*r.open_path)) : QVariant();
     default:
       return {};
   }

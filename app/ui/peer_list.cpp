@@ -25,7 +25,6 @@ QPushButton* glyph_button(const char* glyph, const char* fill, const char* hover
   button->setFixedSize(36, 36);
   button->setStyleSheet(button->styleSheet() + "QPushButton { padding: 0; }");
   button->setAccessibleName(qs(accessible_name));
-  button->setToolTip(qs(accessible_name));
   return button;
 }
 

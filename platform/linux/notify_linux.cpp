@@ -30,6 +30,27 @@ void append_string_hint(DBusMessageIter& hints, const char* key, const char* val
 
 }  // namespace
 
+std::string notification_body(std::string_view message) {
+  std::string body;
+  body.reserve(message.size());
+  for (const char c : message) {
+    switch (c) {
+      case '&':
+        body += "&amp;";
+        break;
+      case '<':
+        body += "&lt;";
+        break;
+      case '>':
+        body += "&gt;";
+        break;
+      default:
+        body += c;
+    }
+  }
+  return body;
+}
+
 void _notify(std::string_view title, std::string_view message) {
   try {
     // libdbus aborts the process on strings that are not UTF-8, so they are refused first.
@@ -39,7 +60,8 @@ void _notify(std::string_view title, std::string_view message) {
                                                      "org.freedesktop.Notifications", "Notify");
     if (call == nullptr) throw OtherError("out of memory");
     const std::string summary(title);
-    const std::string body(message);
+    // Servers may read the body as markup; names from the network must show as they are.
+    const std::string body = notification_body(message);
     const char* app_name = APP_NAME;
     const dbus_uint32_t replaces_id = 0;
     const char* icon = "vantrel";

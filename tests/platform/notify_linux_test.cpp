@@ -65,3 +65,21 @@ TEST(Notify, ReachesTheDaemonWithAppNameTitleAndMessage) {
 
 }  // namespace
 }  // namespace vantrel::platform
+
+namespace vantrel::platform {
+namespace {
+
+TEST(Notify, BodyMarkupCharactersAreWrittenAsEntities) {
+  const struct {
+    const char* message;
+    const char* body;
+  } cases[] = {
+      {"photo.jpg (1.5 KB)", "photo.jpg (1.5 KB)"},
+      {"<b>big</b> & bold.txt", "&lt;b&gt;big&lt;/b&gt; &amp; bold.txt"},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notification_body(c.message), c.body);
+}
+
+}  // namespace
+}  // namespace vantrel::platform
