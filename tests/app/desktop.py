@@ -1,0 +1,732 @@
+"""desktop: a virtual desktop on which end-to-end tests drive the desktop app as a person would.
+
+Desktop starts, in a scratch folder, a virtual X server (Xvfb, which picks a free display
+number itself), a private session bus with the accessibility bus, a window manager (openbox),
+a tray host (trayer) and a notification daemon (dunst, which records every notification in a
+file). The app runs inside a test host of tools/testnet.sh, so its multicast DNS stays on the
+private test network; it meets the desktop through path sockets only (X11, D-Bus), which the
+namespaces share with this process.
+
+Tests find the app's controls by their accessible names over the accessibility bus (pyatspi),
+its top-level windows by title (xdotool), and its tray icon as the window that trayer embedded
+for the app's process. Nothing is found by screen coordinates.
+
+Every process started here, and whatever those start in turn, ends with the Desktop: this
+process makes itself their subreaper, tags them through an environment variable, and kills
+and reaps whatever still carries the tag on the way out. Every wait has a deadline.
+"""
+
+import ctypes
+import faulthandler
+import fcntl
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
+SKIP = 77
+
+# Generous bounds for a loaded 2-core machine; each is a ceiling, not a pause.
+DAEMON_TIMEOUT = 30.0   # s: one desktop daemon ready
+WINDOW_TIMEOUT = 30.0   # s: a window or control appears or changes
+READY_TIMEOUT = 60.0    # s: the app's services up (its ready line)
+EXIT_TIMEOUT = 30.0     # s: a process ends after it was told to
+COMMAND_TIMEOUT = 20.0  # s: one helper command (xdotool, xwininfo, dbus-send)
+
+DESKTOP_TOOLS = ("Xvfb", "xauth", "xdpyinfo", "dbus-daemon", "dbus-send", "dbus-monitor", "openbox", "trayer",
+                 "dunst", "xdotool", "xwininfo", "xprop", "import")
+ATSPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+DESKTOP_SESSION = os.path.join(ROOT, "tools", "desktop-session.sh")
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+_T0 = time.monotonic()
+
+
+def note(text):
+    """A progress line with the seconds since start, for reading a failed run's log."""
+    print("[%6.1f s] %s" % (time.monotonic() - _T0, text), flush=True)
+
+
+def wait_until(predicate, timeout, what, step=0.1):
+    """The predicate's first true value, polled until timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(step)
+
+
+def missing_prerequisites():
+    """Why this machine cannot run the desktop tests, or None when it can."""
+    if os.geteuid() != 0:
+        return "network namespaces need root"
+    for tool in DESKTOP_TOOLS:
+        if shutil.which(tool) is None:
+            return tool + " is not installed"
+    if not os.access(ATSPI_LAUNCHER, os.X_OK):
+        return "the accessibility bus (at-spi2-core) is not installed"
+    probe = subprocess.run([sys.executable, "-c", "import pyatspi"], capture_output=True, timeout=60)
+    if probe.returncode != 0:
+        return "pyatspi is missing"
+    return None
+
+
+def run_in_child(body, timeout):
+    """Runs body() in a forked child and returns its exit status (body's return value); a child
+    that raises, crashes or overruns timeout seconds counts as failed (1). The child is the
+    one that talks to the accessibility bus, whose client library may take a process down; the
+    parent keeps only the clean-up, which therefore runs whatever happens in the child."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            faulthandler.enable()
+            status = body()
+        except BaseException:  # noqa: BLE001 - reported, and the child ends here in any case
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            print("the test ran longer than %.0f s; ending it" % timeout, flush=True)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return 1
+        time.sleep(0.1)
+    if os.WIFSIGNALED(status):
+        print("the test process died of signal %d" % os.WTERMSIG(status), flush=True)
+        return 1
+    return os.WEXITSTATUS(status)
+
+
+def become_subreaper():
+    """Orphaned descendants (daemons started by daemons) become our children, so we reap them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def reap_children():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def _stat(pid):
+    """(state, parent id, process group id) of a process, from /proc; None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[1]), int(fields[2])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def process_group(pid):
+    stat = _stat(pid)
+    return stat[2] if stat else None
+
+
+def zombie_children():
+    """Our children that have ended and wait to be reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = _stat(int(entry))
+            if stat and stat[0] == "Z" and stat[1] == os.getpid():
+                found.append(int(entry))
+    return found
+
+
+def tagged_pids(marker):
+    """Processes whose environment carries marker (VAR=value)."""
+    found = []
+    needle = marker.encode() + b"\0"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if needle in f.read() + b"\0":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+class Desktop:
+    """The project's virtual desktop (tools/desktop-session.sh) and a recorder of the
+    notifications sent to its notification daemon."""
+
+    def __init__(self, size="1280x800"):
+        self.size = size
+        self.work = None
+        self.vars = {}
+        self.marker = "VANTREL_TEST_DESKTOP=%d.%d" % (os.getpid(), time.monotonic_ns())
+        self.monitor = None
+        self._atspi = None
+
+    # --- life ----------------------------------------------------------------------------
+
+    def __enter__(self):
+        become_subreaper()
+        self.work = tempfile.mkdtemp(prefix="vantrel-desktop-")
+        os.chmod(self.work, 0o755)
+        try:
+            self._start()
+        except Failure as failure:
+            detail = self.describe()
+            self.close()
+            raise Failure("%s\n%s" % (failure, detail))
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def _session(self, *args, timeout=120):
+        base = {k: v for k, v in os.environ.items() if k in ("PATH", "LANG", "TERM")}
+        key, value = self.marker.split("=", 1)
+        base[key] = value
+        try:
+            return subprocess.run([DESKTOP_SESSION] + list(args), env=base, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("desktop-session.sh %s did not finish within %d s" % (args[0], timeout))
+
+    def _stop_session(self):
+        """desktop-session.sh stop, reaping its daemons as they end: they are our children (we
+        are their subreaper), and a dead one counts as running until its parent reaps it."""
+        groups = set()
+        folder = self.path("session")
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if name.startswith("pid."):
+                try:
+                    with open(os.path.join(folder, name)) as f:
+                        groups.add(int(f.read().strip()))
+                except (OSError, ValueError):
+                    pass
+        key, value = self.marker.split("=", 1)
+        env = {k: v for k, v in os.environ.items() if k in ("PATH", "LANG", "TERM")}
+        env[key] = value
+        stop = subprocess.Popen([DESKTOP_SESSION, "stop", folder], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        while stop.poll() is None and time.monotonic() < deadline:
+            for pid in zombie_children():
+                if process_group(pid) in groups:
+                    try:
+                        os.waitpid(pid, os.WNOHANG)
+                    except ChildProcessError:
+                        pass
+            time.sleep(0.05)
+        if stop.poll() is None:
+            stop.kill()
+            stop.wait()
+
+    def _start(self):
+        started = self._session("start", self.path("session"), self.size)
+        check(started.returncode == 0, "the virtual desktop did not start: %s"
+              % started.stderr.decode("utf-8", "replace"))
+        exports = self._session("env", self.path("session")).stdout.decode()
+        for line in exports.splitlines():
+            words = shlex.split(line)
+            if len(words) == 2 and words[0] == "export" and "=" in words[1]:
+                key, value = words[1].split("=", 1)
+                self.vars[key] = value
+        for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            check(key in self.vars, "the virtual desktop gives no %s: %r" % (key, exports))
+        # Every notification call that reaches the daemon's bus, one line each.
+        self.notify_log = self.path("notifications.log")
+        with open(self.notify_log, "wb") as out:
+            self.monitor = subprocess.Popen(
+                ["dbus-monitor", "--session", "type='method_call',interface='org.freedesktop.Notifications',"
+                 "member='Notify'"], env=self.env(), stdin=subprocess.DEVNULL, stdout=out,
+                stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_until(lambda: os.path.getsize(self.notify_log) > 0, DAEMON_TIMEOUT, "the notification monitor")
+
+    def close(self):
+        if self._atspi is not None:
+            self._atspi.close()
+            self._atspi = None
+        if self.monitor is not None and self.monitor.poll() is None:
+            self.monitor.kill()
+        if self.work:
+            self._stop_session()
+        # Whatever still carries our tag (a daemon started on demand, a stuck client) goes now.
+        for _ in range(3):
+            pids = tagged_pids(self.marker)
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.2)
+            reap_children()
+        if self.monitor is not None:
+            try:
+                self.monitor.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        reap_children()
+        if self.work:
+            shutil.rmtree(self.work, ignore_errors=True)
+            self.work = None
+
+    def log(self, name):
+        try:
+            with open(self.path("session", "log", name + ".log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")[-3000:]
+        except OSError:
+            return ""
+
+    def describe(self):
+        try:
+            names = sorted(n[:-4] for n in os.listdir(self.path("session", "log")) if n.endswith(".log"))
+        except OSError:
+            names = []
+        return "\n".join("--- %s\n%s" % (name, self.log(name)) for name in names)
+
+    # --- environment and helper commands -------------------------------------------------
+
+    def env(self, **extra):
+        """The environment of a desktop client: display, buses, our tag."""
+        env = {k: v for k, v in os.environ.items() if k in ("PATH", "LANG", "TERM")}
+        env.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        key, value = self.marker.split("=", 1)
+        env[key] = value
+        env.update(self.vars)
+        env["HOME"] = self.work
+        env.update(extra)
+        return env
+
+    def _run(self, argv, check_rc=True, timeout=COMMAND_TIMEOUT):
+        try:
+            done = subprocess.run(argv, env=self.env(), capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not finish within %.0f s" % (" ".join(argv), timeout))
+        if check_rc and done.returncode != 0:
+            raise Failure("%s failed (%d): %s" % (" ".join(argv), done.returncode,
+                                                  done.stderr.decode("utf-8", "replace")))
+        return done.stdout.decode("utf-8", "replace")
+
+    def has_bus_name(self, name):
+        out = self._run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                        check_rc=False)
+        return "boolean true" in out
+
+    def notifications(self):
+        """[(app name, summary, body)] of the notifications sent to the daemon, oldest first."""
+        try:
+            with open(self.notify_log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return []
+        found = []
+        # dbus-monitor prints a call's arguments one a line: app name, replaces id, icon,
+        # summary, body, ...; each string as   string "TEXT"  with TEXT as it stands.
+        for call in text.split("method call")[1:]:
+            strings = re.findall(r'^\s+string "(.*)"$', call, re.M)
+            if len(strings) >= 4:
+                found.append((strings[0], strings[2], strings[3]))
+        return found
+
+    # --- windows -------------------------------------------------------------------------
+
+    def windows(self, title, pid=None, visible=False):
+        """Top-level windows whose title is exactly title (of process pid when given)."""
+        argv = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^%s$" % re.escape(title)]
+        found = [int(w) for w in self._run(argv, check_rc=False).split()]
+        if pid is not None:
+            found = [w for w in found if self.window_pid(w) == pid]
+        return found
+
+    def window_pid(self, window):
+        match = re.search(r"= (\d+)", self._run(["xprop", "-id", str(window), "_NET_WM_PID"], check_rc=False))
+        return int(match.group(1)) if match else None
+
+    def is_viewable(self, window):
+        return "IsViewable" in self._run(["xwininfo", "-id", str(window)], check_rc=False)
+
+    def wait_window(self, title, pid, timeout=WINDOW_TIMEOUT):
+        """The viewable top-level window of pid titled title."""
+        def viewable():
+            for window in self.windows(title, pid):
+                if self.is_viewable(window):
+                    return window
+            return None
+        return wait_until(viewable, timeout, "a window titled %r" % title)
+
+    def active_window(self):
+        out = self._run(["xdotool", "getactivewindow"], check_rc=False).strip()
+        return int(out) if out.isdigit() else None
+
+    def close_window(self, window):
+        """Asks the window manager to close the window, as the user's Alt+F4 does."""
+        self._run(["xdotool", "windowactivate", "--sync", str(window)], check_rc=False)
+        wait_until(lambda: self.active_window() == window, WINDOW_TIMEOUT, "the window to take the focus")
+        self._run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+
+    def screenshot(self, path, window=None):
+        self._run(["import", "-window", str(window) if window else "root", path], timeout=60)
+
+    # --- tray ----------------------------------------------------------------------------
+
+    def _tree(self):
+        """(depth, window id, instance, class) of every window, from xwininfo's tree."""
+        nodes = []
+        for line in self._run(["xwininfo", "-root", "-tree"], check_rc=False).splitlines():
+            match = re.match(r'^(\s*)(0x[0-9a-f]+) .*?: \((?:"([^"]*)" "([^"]*)")?\)', line)
+            if match:
+                nodes.append((len(match.group(1)), int(match.group(2), 16), match.group(3) or "",
+                              match.group(4) or ""))
+        return nodes
+
+    def tray_host(self):
+        """The windows below trayer's panel: the panel's id and the ids embedded in it."""
+        nodes = self._tree()
+        for i, (depth, window, instance, klass) in enumerate(nodes):
+            if instance == "panel" and klass.lower() == "trayer":
+                inside = []
+                for d, w, _, _ in nodes[i + 1:]:
+                    if d <= depth:
+                        break
+                    inside.append(w)
+                return window, inside
+        return None
+
+    def tray_icon(self, pid):
+        """The window that trayer embedded for process pid, or None."""
+        host = self.tray_host()
+        if host is None:
+            return None
+        for window in host[1]:
+            if self.window_pid(window) == pid:
+                return window
+        return None
+
+    def wait_tray_icon(self, pid, timeout=WINDOW_TIMEOUT):
+        return wait_until(lambda: self.tray_icon(pid), timeout, "the app's icon in the tray")
+
+    def click_window(self, window, button):
+        """A click in the middle of a window (which the window, not the screen, decides)."""
+        geometry = self._run(["xdotool", "getwindowgeometry", str(window)])
+        match = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+        check(match, "no geometry for window %d: %s" % (window, geometry))
+        # No --sync: it waits for the pointer to move, forever when it is there already.
+        self._run(["xdotool", "mousemove", "--window", str(window), str(int(match.group(1)) // 2),
+                   str(int(match.group(2)) // 2), "click", str(button)])
+
+    def key(self, *keys):
+        self._run(["xdotool", "key", "--clearmodifiers"] + list(keys))
+
+    # --- accessibility -------------------------------------------------------------------
+
+    @property
+    def a11y(self):
+        if self._atspi is None:
+            self._atspi = Accessibility(self)
+        return self._atspi
+
+    def tray_menu_pick(self, pid, item, timeout=WINDOW_TIMEOUT):
+        """Opens the tray icon's menu with a right click and presses item by its name."""
+        icon = self.wait_tray_icon(pid, timeout)
+        menu = None
+        deadline = time.monotonic() + timeout
+        while menu is None:
+            check(time.monotonic() < deadline, "the tray menu did not open within %.0f s" % timeout)
+            mark = self.a11y.focus_mark()
+            self.click_window(icon, 3)
+            # The first Down moves the keyboard focus into the menu; its item tells us the menu.
+            self.a11y.pump(0.3)
+            self.key("Down")
+            focused = self.a11y.wait_focus(lambda acc: self.a11y.role(acc) == "menu item", 5.0, mark)
+            if focused is None:
+                note("the tray menu did not take the focus; trying again")
+                self.key("Escape")
+                continue
+            menu = focused.parent
+        names = [child.name for child in menu]
+        for child in menu:
+            if child.name == item:
+                self.a11y.press(child)
+                return names
+        self.key("Escape")
+        raise Failure("no item %r in the tray menu %r" % (item, names))
+
+
+class Accessibility:
+    """The accessibility bus as an assistive tool sees it (pyatspi, with its own event pump)."""
+
+    def __init__(self, desktop):
+        # pyatspi finds the accessibility bus through the session bus of the environment.
+        for key in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+            if key in desktop.vars:
+                os.environ[key] = desktop.vars[key]
+        import pyatspi
+        from gi.repository import GLib
+        self.pyatspi = pyatspi
+        self.context = GLib.MainContext.default()
+        self.focused = []
+        self._listener = self._on_focus
+        pyatspi.Registry.registerEventListener(self._listener, "object:state-changed:focused")
+
+    def close(self):
+        try:
+            self.pyatspi.Registry.deregisterEventListener(self._listener, "object:state-changed:focused")
+        except Exception:  # noqa: BLE001 - the bus may be gone already
+            pass
+
+    def _on_focus(self, event):
+        if event.detail1:
+            self.focused.append(event.source)
+
+    def pump(self, seconds=0.0):
+        """Runs the event pump for about seconds (at least once)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            while self.context.iteration(False):
+                pass
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(0.02)
+
+    def focus_mark(self):
+        self.pump()
+        return len(self.focused)
+
+    def wait_focus(self, predicate, timeout, mark=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.pump(0.05)
+            for acc in self.focused[mark:]:
+                try:
+                    if predicate(acc):
+                        return acc
+                except Exception:  # noqa: BLE001 - an accessible that went away
+                    pass
+        return None
+
+    def role(self, acc):
+        try:
+            return acc.getRoleName()
+        except Exception:  # noqa: BLE001
+            return ""
+
+    def application(self, pid):
+        self.pump()
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            try:
+                if app is not None and app.get_process_id() == pid:
+                    return app
+            except Exception:  # noqa: BLE001 - an application that just left
+                pass
+        return None
+
+    def showing(self, acc):
+        try:
+            return acc.getState().contains(self.pyatspi.STATE_SHOWING)
+        except Exception:  # noqa: BLE001
+            return False
+
+    def find_all(self, pid, role=None, name=None, showing=True, limit=5000):
+        """Accessibles of process pid matching role and name (a string or a compiled pattern)."""
+        app = self.application(pid)
+        if app is None:
+            return []
+        found = []
+        stack = [app]
+        seen = 0
+        while stack and seen < limit:
+            acc = stack.pop()
+            seen += 1
+            try:
+                acc_role, acc_name = acc.getRoleName(), acc.name or ""
+                children = [c for c in acc if c is not None]
+            except Exception:  # noqa: BLE001 - a widget destroyed meanwhile
+                continue
+            if ((role is None or acc_role == role) and
+                    (name is None or (name.fullmatch(acc_name) if hasattr(name, "fullmatch") else acc_name == name)) and
+                    (not showing or self.showing(acc))):
+                found.append(acc)
+            stack.extend(reversed(children))
+        return found
+
+    def find(self, pid, role=None, name=None, showing=True, timeout=WINDOW_TIMEOUT):
+        what = "%s %r" % (role or "control", name.pattern if hasattr(name, "pattern") else name)
+        return wait_until(lambda: (self.find_all(pid, role, name, showing) or [None])[0], timeout, what)
+
+    def absent(self, pid, role=None, name=None, timeout=WINDOW_TIMEOUT):
+        what = "%s %r to go" % (role or "control", name)
+        wait_until(lambda: not self.find_all(pid, role, name), timeout, what)
+
+    def press(self, acc):
+        action = acc.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        index = names.index("Press") if "Press" in names else 0
+        check(action.nActions > 0, "%r has no action" % acc.name)
+        action.doAction(index)
+        self.pump()
+
+    def text(self, acc):
+        """A label's text as the accessibility bus gives it (its name, else its text)."""
+        try:
+            if acc.name:
+                return acc.name
+            text = acc.queryText()
+            return text.getText(0, text.characterCount)
+        except Exception:  # noqa: BLE001
+            return ""
+
+
+class Profile:
+    """One user's private folders: runtime (lock, raise socket), data (dropbox), config
+    (autostart entry) and home (downloads), shared by every launch of the app in a case."""
+
+    def __init__(self, parent, name="user"):
+        self.root = os.path.join(parent, name)
+        self.runtime = os.path.join(self.root, "runtime")
+        self.data = os.path.join(self.root, "data")
+        self.config = os.path.join(self.root, "config")
+        self.home = os.path.join(self.root, "home")
+        for folder in (self.data, self.config, self.home):
+            os.makedirs(folder)
+        os.mkdir(self.runtime, 0o700)
+
+    def env(self):
+        return {"XDG_RUNTIME_DIR": self.runtime, "XDG_DATA_HOME": self.data, "XDG_CONFIG_HOME": self.config,
+                "HOME": self.home}
+
+    @property
+    def dropbox(self):
+        return os.path.join(self.data, "Vantrel", "pending_send.txt")
+
+    @property
+    def downloads(self):
+        return os.path.join(self.home, "Downloads", "Vantrel")
+
+    @property
+    def lock_file(self):
+        return os.path.join(self.runtime, "vantrel.lock")
+
+    def dropbox_lines(self):
+        try:
+            with open(self.dropbox, "rb") as f:
+                return f.read().decode("utf-8").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def lock_is_free(self):
+        """True when nobody holds the instance lock (we take it for a moment to find out)."""
+        try:
+            fd = os.open(self.lock_file, os.O_RDWR)
+        except FileNotFoundError:
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return True
+        except BlockingIOError:
+            return False
+        finally:
+            os.close(fd)
+
+
+class AppRun:
+    """One launch of the app executable in a test host, its output in files."""
+
+    def __init__(self, desktop, net_tag, host, app, profile, args=(), lang="en_US.UTF-8", name="app", cwd=None):
+        self.desktop = desktop
+        self.name = name
+        self.out_path = desktop.path("%s.%d.out" % (name, time.monotonic_ns()))
+        # The language comes from LANG; character handling from a UTF-8 locale that always exists.
+        env = desktop.env(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb", LANG=lang,
+                          LC_CTYPE="C.UTF-8", **profile.env())
+        command = [TESTNET, "exec", net_tag, str(host), "env", "-i"] + ["%s=%s" % kv for kv in env.items()]
+        command += [app] + list(args)
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                         start_new_session=True, cwd=cwd)
+        # testnet.sh, ip netns exec and env each replace themselves by the next program.
+        self.pid = self.proc.pid
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, pattern, timeout=READY_TIMEOUT, what=None):
+        found = []
+
+        def seen():
+            match = re.search(pattern, self.output(), re.M)
+            if match:
+                found.append(match)
+                return True
+            check(self.proc.poll() is None, "%s ended (%s) before %s:\n%s" % (
+                self.name, self.proc.returncode, what or repr(pattern), self.output()[-3000:]))
+            return False
+
+        wait_until(seen, timeout, what or ("%r in the log of %s" % (pattern, self.name)))
+        return found[0]
+
+    def wait_exit(self, timeout=EXIT_TIMEOUT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s still running after %.0f s:\n%s" % (self.name, timeout, self.output()[-3000:]))
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
