@@ -8,7 +8,8 @@ vantrel_warnings(vantrel_app_ui)
 add_executable(vantrel ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(vantrel PRIVATE vantrel_app_ui)
 vantrel_warnings(vantrel)
-set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app)
+# WIN32_EXECUTABLE: a windowed program on Windows, without a console (Qt supplies its WinMain).
+set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app WIN32_EXECUTABLE ON)
 
 # The window and tray icons live beside the executable, after the build and after install.
 set(VANTREL_RESOURCE_FILES icon.ico icon_64.png)
