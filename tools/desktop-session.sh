@@ -148,7 +148,12 @@ start_session() {
 
 [ $# -ge 2 ] || usage
 cmd=$1
-mkdir -p "$2"
+if [ "$cmd" = start ]; then mkdir -p "$2"; fi
+if [ ! -d "$2" ]; then
+  [ "$cmd" = stop ] && exit 0
+  echo "desktop-session: no session runs in $2" >&2
+  exit 1
+fi
 dir=$(cd "$2" && pwd)
 case "$cmd" in
   start) start_session "${3:-1280x800}" ;;
