@@ -7,7 +7,6 @@
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "core/log.h"
 #include "core/receiver.h"
 #include "core/security.h"
+#include "core/transfer.h"
 #include "core/about_config.h"
 
 namespace vantrel::cli {
@@ -207,14 +207,6 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
   return batch::PeerAddress{matches.front().host, static_cast<std::uint16_t>(matches.front().port)};
 }
 
-// The label the batch reports a file under.
-std::string label_of(const batch::Entry& entry, std::size_t index, std::size_t total) {
-  const std::string name = entry.relative_name && !entry.relative_name->empty()
-                               ? *entry.relative_name
-                               : fs::path_to_utf8(entry.file_path.filename());
-  return batch::batch_prefix(index, total) + name;
-}
-
 int run_send(const Invocation& inv, Console& console) {
   auto entries = entries_for(inv.paths);
   if (!entries) return EXIT_USAGE;
@@ -225,22 +217,29 @@ int run_send(const Invocation& inv, Console& console) {
   SendProgress view(console, [] { return term::width(term::Stream::Err); }, i18n::t("notif_file_sent"),
                     i18n::t("notif_transfer_failed"));
   std::mutex outcome_mutex;
-  std::set<std::string> sent;                        // guarded by outcome_mutex
   std::vector<std::pair<std::string, std::string>> failures;  // guarded by outcome_mutex
+  transfer::BatchReport report;                               // guarded by outcome_mutex
 
-  batch::BatchSender batch(
-      [&](const std::string& label, std::uint64_t done, std::uint64_t total) { view.progress(label, done, total); },
-      [&](const std::string& label) {
-        view.complete(label, 0);
-        std::lock_guard lock(outcome_mutex);
-        sent.insert(label);
-      },
-      [&](const std::string& label, const std::string& text) {
-        view.failed(label, text);
-        std::lock_guard lock(outcome_mutex);
-        failures.emplace_back(label, text);
-      },
-      [&](const std::string& text) { view.status(text); });
+  batch::BatchSender batch({
+      .on_status = [&](const transfer::FileRecord&, const std::string& text) { view.status(text); },
+      .on_progress = [&](const transfer::FileRecord& file, std::uint64_t done,
+                         std::uint64_t total) { view.progress(file.label, done, total); },
+      .on_end =
+          [&](const transfer::FileRecord& file, const transfer::Ending& ending) {
+            if (ending.outcome == transfer::Outcome::done) {
+              view.complete(file.label, 0);
+              return;
+            }
+            view.failed(file.label, ending.detail);
+            std::lock_guard lock(outcome_mutex);
+            failures.emplace_back(file.label, ending.detail);
+          },
+      .on_batch_finished =
+          [&](const transfer::BatchReport& finished) {
+            std::lock_guard lock(outcome_mutex);
+            report = finished;
+          },
+  });
   std::atomic<bool> finished{false};
   std::thread runner([&] {
     batch._send_files_sequential(*peer, *entries);
@@ -258,16 +257,10 @@ int run_send(const Invocation& inv, Console& console) {
   console.clear_live();
 
   std::lock_guard lock(outcome_mutex);
+  // Never offered: no longer a regular file when its turn came, or left out after a cancel.
   std::vector<std::pair<std::string, std::string>> not_sent;
-  std::set<std::string> reported;
-  for (const auto& f : failures) reported.insert(f.first);
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const std::string label = label_of((*entries)[i], i, entries->size());
-    if (sent.count(label) > 0) continue;
-    if (reported.count(label) > 0) continue;
-    // Never reported: left out after a cancel, or no longer a regular file when its turn came.
-    not_sent.emplace_back(label, cancelled ? i18n::t("send_cancelled") : "not a regular file any more");
-  }
+  for (const auto& file : report.skipped_files) not_sent.emplace_back(file.label, "not a regular file any more");
+  for (const auto& file : report.unstarted_files) not_sent.emplace_back(file.label, i18n::t("send_cancelled"));
   if (failures.empty() && not_sent.empty()) return cancelled ? EXIT_INTERRUPTED : EXIT_OK;
 
   console.err_line("");
@@ -301,9 +294,10 @@ int run_receive(const Invocation& inv, Console& console) {
   TerminalAsker asker(console);
   ConsentPrompt prompt(asker);
 
-  receiver::OfferCallback on_offer;
+  receiver::ReceiverHandlers handlers;
   if (!inv.yes) {
-    on_offer = [&](const protocol::FileOffer& offer, const net::Endpoint& from) {
+    handlers.on_file_offered = [&](const transfer::FileRecord&, const protocol::FileOffer& offer,
+                                   const net::Endpoint& from) {
       return prompt.decide(offer_question(offer, from.host), from.host);
     };
   }
@@ -311,19 +305,20 @@ int run_receive(const Invocation& inv, Console& console) {
   const std::string failed_title = i18n::t("notif_transfer_failed");
   const stdfs::path dir = inv.dir ? fs::path_from_utf8(*inv.dir) : receiver::DEFAULT_DOWNLOAD_DIR;
 
+  handlers.on_end = [&](const transfer::FileRecord& file, const transfer::Ending& ending) {
+    if (ending.outcome == transfer::Outcome::done) {
+      std::error_code ec;
+      const auto size = stdfs::file_size(ending.saved, ec);
+      console.out_line(received_title + ": " + fs::path_to_utf8(ending.saved) + " (" + format_size(ec ? 0 : size) +
+                       ")");
+    } else if (ending.outcome != transfer::Outcome::rejected) {
+      console.err_line(failed_title + ": " + file.name + ": " + ending.detail);
+    }
+  };
+
   std::optional<receiver::FileReceiverServer> server;
   try {
-    server.emplace(
-        dir, on_offer, receiver::ProgressCallback{},
-        [&](const std::string&, const stdfs::path& saved) {
-          std::error_code ec;
-          const auto size = stdfs::file_size(saved, ec);
-          console.out_line(received_title + ": " + fs::path_to_utf8(saved) + " (" + format_size(ec ? 0 : size) + ")");
-        },
-        [&](const std::string& name, const std::string& message) {
-          console.err_line(failed_title + ": " + name + ": " + message);
-        },
-        receiver::StatusCallback{});
+    server.emplace(dir, std::move(handlers));
   } catch (const std::exception& e) {
     print_error("cannot use the download folder " + fs::path_to_utf8(dir) + ": " + e.what());
     return EXIT_FAILED;

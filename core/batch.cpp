@@ -25,9 +25,15 @@ std::uint32_t draw_batch_id(std::size_t total) {
   return id(source);
 }
 
-std::string name_of(const Entry& entry) {
-  if (entry.relative_name && !entry.relative_name->empty()) return *entry.relative_name;
-  return fs::path_to_utf8(entry.file_path.filename());
+// The record of an entry that was never offered.
+transfer::FileRecord unoffered(const std::vector<Entry>& entries, std::size_t index, std::uint32_t batch_id) {
+  transfer::FileRecord file;
+  file.batch_id = batch_id;
+  file.index = index;
+  file.total = entries.size();
+  file.name = transfer::offered_name(entries[index].file_path, entries[index].relative_name);
+  file.label = batch_prefix(index, entries.size()) + file.name;
+  return file;
 }
 
 // --- Case folding ------------------------------------------------------------------------
@@ -236,14 +242,8 @@ std::vector<Entry> expand_folder(const std::filesystem::path& root) {
 
 // --- BatchSender -------------------------------------------------------------------------
 
-BatchSender::BatchSender(SendProgressHandler on_send_progress, SendCompleteHandler on_send_complete,
-                         SendErrorHandler on_send_error, SendStatusHandler on_send_status,
-                         sender::SenderSettings settings)
-    : _on_send_progress(std::move(on_send_progress)),
-      _on_send_complete(std::move(on_send_complete)),
-      _on_send_error(std::move(on_send_error)),
-      _on_send_status(std::move(on_send_status)),
-      settings_(settings) {}
+BatchSender::BatchSender(BatchHandlers handlers, sender::SenderSettings settings)
+    : handlers_(std::move(handlers)), settings_(settings) {}
 
 BatchSender::~BatchSender() {
   std::shared_ptr<sender::FileSender> running;
@@ -333,6 +333,17 @@ void BatchSender::set_current_sender(std::shared_ptr<sender::FileSender> sender)
   // `previous` is released after the lock: its destructor joins its (ended) worker.
 }
 
+void BatchSender::report_finished(const transfer::BatchReport& report) const {
+  if (!handlers_.on_batch_finished) return;
+  try {
+    handlers_.on_batch_finished(report);
+  } catch (const std::exception& failure) {
+    logger().error("Batch report handler failed: %s", failure.what());
+  } catch (...) {
+    logger().error("Batch report handler failed");
+  }
+}
+
 void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries) {
   // Waits for the batches numbered before this one; passes the turn on on every way out.
   {
@@ -345,70 +356,106 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
     ~TurnEnd() { owner.end_turn(ticket); }
   } turn_end{*this, ticket};
 
-  const std::size_t total = entries.size();
+  transfer::BatchReport report;
+  report.total = entries.size();
+  bool dropped = false;
   {
     std::lock_guard lock(state_mutex_);
-    if (stopping_ || ticket <= cancelled_through_) return;  // cancelled while waiting for its turn
-    _send_cancel_event.store(false);
+    dropped = stopping_ || ticket <= cancelled_through_;  // cancelled while waiting for its turn
+    if (!dropped) _send_cancel_event.store(false);
   }
-  if (total > MAX_BATCH_ENTRIES) {
-    const std::string text = "Too many files for one batch: " + text::group_digits(total) + " (at most " +
-                             text::group_digits(MAX_BATCH_ENTRIES) + ")";
-    const std::string label = name_of(entries.front());
-    logger().error("Error sending '%s': %s", label.c_str(), text.c_str());
-    if (_on_send_error) {
-      try {
-        _on_send_error(label, text);
-      } catch (const std::exception& failure) {
-        logger().error("Error handler failed for '%s': %s", label.c_str(), failure.what());
-      }
-    }
+  if (dropped) {
+    for (std::size_t i = 0; i < entries.size(); ++i) report.unstarted_files.push_back(unoffered(entries, i, 0));
+    report.cancelled = entries.size();
+    report_finished(report);
     return;
   }
+  if (report.total > MAX_BATCH_ENTRIES) {
+    const std::string text = "Too many files for one batch: " + text::group_digits(report.total) + " (at most " +
+                             text::group_digits(MAX_BATCH_ENTRIES) + ")";
+    transfer::FileRecord first = unoffered(entries, 0, 0);
+    first.label = first.name;  // no position: the list as a whole is refused
+    logger().error("Error sending '%s': %s", first.label.c_str(), text.c_str());
+    if (handlers_.on_end) {
+      try {
+        handlers_.on_end(first, transfer::Ending{transfer::Outcome::other, text, {}});
+      } catch (const std::exception& failure) {
+        logger().error("Error handler failed for '%s': %s", first.label.c_str(), failure.what());
+      }
+    }
+    report.failed = report.total;
+    report_finished(report);
+    return;
+  }
+  report.batch_id = draw_batch_id(report.total);
   try {
-    send_entries(peer, entries);
+    send_entries(peer, entries, report);
   } catch (const std::exception& failure) {
     // Only a system out of threads or memory gets here; the batch ends with what it has sent.
     logger().error("Batch stopped: %s", failure.what());
   }
   set_current_sender(nullptr);
+  // Files that ended otherwise, and entries not reached after such a failure, count as failed.
+  report.failed = report.total - report.sent - report.skipped - report.cancelled;
+  report_finished(report);
 }
 
-void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>& entries) {
+void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>& entries,
+                               transfer::BatchReport& report) {
   const std::size_t total = entries.size();
-  const std::uint32_t batch_id = draw_batch_id(total);
+  // After a cancel, the entry at `index` and those after it are never started.
+  const auto leave_out = [&](std::size_t index) {
+    for (std::size_t i = index; i < total; ++i) report.unstarted_files.push_back(unoffered(entries, i, report.batch_id));
+    report.cancelled += total - index;
+  };
+  // The outcome of the file in progress, written by its worker before the batch reads it.
+  std::optional<transfer::Outcome> outcome;
   for (std::size_t index = 0; index < total; ++index) {
     const Entry& entry = entries[index];
+    if (_send_cancel_event.load()) return leave_out(index);
     std::error_code error;
-    if (!std::filesystem::is_regular_file(entry.file_path, error)) continue;
+    if (!std::filesystem::is_regular_file(entry.file_path, error)) {
+      report.skipped_files.push_back(unoffered(entries, index, report.batch_id));
+      ++report.skipped;
+      continue;
+    }
 
     const std::string prefix = batch_prefix(index, total);
-    auto next = std::make_shared<sender::FileSender>(
-        [this, prefix](const std::string& name, std::uint64_t sent, std::uint64_t size) {
-          if (_on_send_progress) _on_send_progress(prefix + name, sent, size);
-        },
-        [this, prefix](const std::string& name) {
-          if (_on_send_complete) _on_send_complete(prefix + name);
-        },
-        [this, prefix](const std::string& name, const std::string& text) {
-          if (_on_send_error) _on_send_error(prefix + name, text);
-        },
-        [this, prefix](const std::string& text) {
-          if (_on_send_status) _on_send_status(prefix + text);
-        },
-        settings_);
+    const auto labelled = [prefix](transfer::FileRecord file) {
+      file.label = prefix + file.label;
+      return file;
+    };
+    sender::SenderHandlers forward;
+    forward.on_status = [this, prefix, labelled](const transfer::FileRecord& file, const std::string& text) {
+      if (handlers_.on_status) handlers_.on_status(labelled(file), prefix + text);
+    };
+    forward.on_progress = [this, labelled](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t size) {
+      if (handlers_.on_progress) handlers_.on_progress(labelled(file), sent, size);
+    };
+    forward.on_end = [this, labelled, &outcome](const transfer::FileRecord& file, const transfer::Ending& ending) {
+      outcome = ending.outcome;
+      if (handlers_.on_end) handlers_.on_end(labelled(file), ending);
+    };
+    auto next = std::make_shared<sender::FileSender>(std::move(forward), settings_);
     std::shared_ptr<sender::FileSender> previous;
     {
       // The flag test and the store are one step against _cancel_send(), so that a cancel
       // either stops the batch here or finds this sender.
       std::lock_guard lock(state_mutex_);
-      if (_send_cancel_event.load()) break;
+      if (_send_cancel_event.load()) return leave_out(index);
       previous = std::exchange(_current_sender, next);
     }
     previous.reset();  // the previous file's sender; its worker has ended
-    next->send_file(peer.host, peer.port, entry.file_path, batch_id, static_cast<std::uint16_t>(index),
+    outcome.reset();
+    next->send_file(peer.host, peer.port, entry.file_path, report.batch_id, static_cast<std::uint16_t>(index),
                     static_cast<std::uint16_t>(total), entry.relative_name);
     next->wait();
+    if (outcome == transfer::Outcome::done) {
+      ++report.sent;
+    } else if (outcome == transfer::Outcome::cancelled) {
+      ++report.cancelled;
+    }  // anything else counts as failed, which run() works out
+
   }
 }
 

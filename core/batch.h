@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/sender.h"
+#include "core/transfer.h"
 
 namespace vantrel::batch {
 
@@ -37,19 +38,27 @@ struct PeerAddress {
   std::uint16_t port = 0;
 };
 
-using SendProgressHandler = std::function<void(const std::string& label, std::uint64_t sent, std::uint64_t total)>;
-using SendCompleteHandler = std::function<void(const std::string& label)>;
-using SendErrorHandler = std::function<void(const std::string& label, const std::string& text)>;
-using SendStatusHandler = std::function<void(const std::string& text)>;
+// BatchHandlers are the reports of a BatchSender, fixed at construction; any may be empty. The
+// file reports are those of the file's FileSender (sender.h), with the batch prefix put in
+// front of the record's label and of each status text; the error texts get no prefix.
+struct BatchHandlers {
+  transfer::StatusHandler on_status{};
+  transfer::ProgressHandler on_progress{};
+  transfer::EndHandler on_end{};
+  // Once per batch when it has ended, however it ended (also for a batch dropped by a cancel
+  // before its turn), after the last report of its files.
+  transfer::BatchEndHandler on_batch_finished{};
+};
 
 // "[i/n] " for the 0-based `index` of a batch of `total` files; empty when total <= 1.
 std::string batch_prefix(std::size_t index, std::size_t total);
 
 // BatchSender sends lists of files to a peer, one file after another under one random batch
-// id, through a fresh FileSender per file, and reports each file through the four send
-// handlers with its label ("[i/n] " + name, the prefix only for batches of two or more). The
-// handlers run on the senders' worker threads. Files that cannot be sent are reported and the
-// batch goes on; entries that are no longer regular files are skipped silently.
+// id, through a fresh FileSender per file, and reports each file with its label ("[i/n] " +
+// name, the prefix only for batches of two or more). The file handlers run on the senders'
+// worker threads, on_batch_finished on the batch's thread. Files that cannot be sent are
+// reported and the batch goes on; entries that are no longer regular files are skipped without
+// a file report (the batch report counts and lists them).
 //
 // Batches never overlap: a batch started while another runs waits for it (batches run in the
 // order in which they were started or asked for), so that the one
@@ -59,15 +68,14 @@ std::string batch_prefix(std::size_t index, std::size_t total);
 // batches started after it run normally, so a cancel never leaks into a later batch and a
 // batch's start never clears a cancel aimed at an earlier one.
 //
-// A list of more than MAX_BATCH_ENTRIES files is refused whole, with one error report.
+// A list of more than MAX_BATCH_ENTRIES files is refused whole, with one error report (for the
+// first entry) and a batch report that counts every entry as failed.
 //
 // The destructor cancels everything, shuts down the connection in progress and joins every
 // batch thread it started.
 class BatchSender {
  public:
-  explicit BatchSender(SendProgressHandler on_send_progress = {}, SendCompleteHandler on_send_complete = {},
-                       SendErrorHandler on_send_error = {}, SendStatusHandler on_send_status = {},
-                       sender::SenderSettings settings = {});
+  explicit BatchSender(BatchHandlers handlers = {}, sender::SenderSettings settings = {});
   ~BatchSender();
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
@@ -96,14 +104,13 @@ class BatchSender {
   // Marks the batch `ticket` as done with its turn, so that the next one may run.
   void end_turn(std::uint64_t ticket);
   void run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries);
-  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries);
+  // Sends the entries from the report's first uncounted one on, counting each in `report`.
+  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries, transfer::BatchReport& report);
+  void report_finished(const transfer::BatchReport& report) const;
   void set_current_sender(std::shared_ptr<sender::FileSender> sender);
 
-  SendProgressHandler _on_send_progress;
-  SendCompleteHandler _on_send_complete;
-  SendErrorHandler _on_send_error;
-  SendStatusHandler _on_send_status;
-  sender::SenderSettings settings_;
+  const BatchHandlers handlers_;
+  const sender::SenderSettings settings_;
 
   std::atomic<bool> _send_cancel_event{false};
 

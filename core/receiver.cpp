@@ -91,16 +91,10 @@ struct FileReceiverServer::SavePlan {
   }
 };
 
-FileReceiverServer::FileReceiverServer(stdfs::path download_dir_, OfferCallback on_file_offered_,
-                                       ProgressCallback on_progress_, CompleteCallback on_complete_,
-                                       ErrorCallback on_error_, StatusCallback on_status_,
+FileReceiverServer::FileReceiverServer(stdfs::path download_dir_, ReceiverHandlers handlers,
                                        ReceiverEnvironment environment)
     : download_dir(download_dir_.empty() ? DEFAULT_DOWNLOAD_DIR : std::move(download_dir_)),
-      on_file_offered(std::move(on_file_offered_)),
-      on_progress(std::move(on_progress_)),
-      on_complete(std::move(on_complete_)),
-      on_error(std::move(on_error_)),
-      on_status(std::move(on_status_)),
+      _handlers(std::move(handlers)),
       _env(std::move(environment)) {
   if (!_env.monotonic_seconds) {
     _env.monotonic_seconds = [] {
@@ -228,8 +222,23 @@ void FileReceiverServer::_reap_connections() {
   for (auto& connection : done) connection->thread.join();
 }
 
+void FileReceiverServer::_report_end(const transfer::FileRecord& file, transfer::Ending ending) const {
+  if (!_handlers.on_end) return;
+  try {
+    _handlers.on_end(file, ending);
+  } catch (const std::exception& failure) {
+    logger().debug("Error callback failed: %s", failure.what());
+  } catch (...) {
+    logger().debug("Error callback failed: %s", "unknown failure");
+  }
+}
+
 void FileReceiverServer::_handle_client(net::Socket& sock, const net::Endpoint& addr) {
-  std::string name(UNKNOWN_NAME);
+  transfer::FileRecord file;
+  file.id = transfer::next_transfer_id();
+  file.name = file.label = std::string(UNKNOWN_NAME);
+  const std::string& name = file.name;
+  using transfer::Outcome;
   try {
     sock.set_keepalive(true);
     sock.set_timeout(_env.handshake_timeout);
@@ -240,7 +249,10 @@ void FileReceiverServer::_handle_client(net::Socket& sock, const net::Endpoint& 
       return;
     }
     const FileOffer offer = protocol::decode_file_offer(source);
-    name = offer.filename;
+    file.name = file.label = offer.filename;
+    file.batch_id = offer.batch_id;
+    file.index = offer.batch_index;
+    file.total = offer.batch_total;
     logger().info("Offer: '%s' (%s bytes) from %s", name.c_str(), text::group_digits(offer.file_size).c_str(),
                   addr.host.c_str());
 
@@ -248,54 +260,49 @@ void FileReceiverServer::_handle_client(net::Socket& sock, const net::Endpoint& 
     if (free < offer.file_size) {
       logger().error("Insufficient disk space");
       send_response(sock, protocol::CMD_REJECT);
-      if (on_error) {
-        on_error(name, "Disk space insufficient: need " + text::group_digits(offer.file_size) + " B, have " +
-                           text::group_digits(free) + " B free.");
-      }
+      _report_end(file, {Outcome::no_space,
+                         "Disk space insufficient: need " + text::group_digits(offer.file_size) + " B, have " +
+                             text::group_digits(free) + " B free.",
+                         {}});
       return;
     }
 
-    if (!_ask_consent(offer, addr)) {
+    if (!_ask_consent(file, offer, addr)) {
       logger().info("User rejected: %s", name.c_str());
       send_response(sock, protocol::CMD_REJECT);
+      _report_end(file, {Outcome::rejected, {}, {}});
       return;
     }
     send_response(sock, protocol::CMD_ACCEPT);
     sock.set_timeout(_env.transfer_timeout);
 
-    auto [path, file] = _create_unique(name);
-    PartialFile partial(file, path);
-    if (on_status) on_status("Receiving: " + name);
-    _receive_file(sock, file, offer);
+    auto [path, out] = _create_unique(name);
+    PartialFile partial(out, path);
+    if (_handlers.on_status) _handlers.on_status(file, "Receiving: " + name);
+    _receive_file(sock, out, file, offer.file_size);
     partial.keep();
-    if (on_complete) on_complete(name, path);
+    if (_handlers.on_end) _handlers.on_end(file, {Outcome::done, {}, path});
     logger().info("Saved: %s", fs::path_to_utf8(path).c_str());
   } catch (const ConnectionClosedError& e) {
     logger().error("Connection lost during '%s': %s", name.c_str(), e.what());
-    try {
-      if (on_error) on_error(name, std::string("Connection lost: ") + e.what());
-    } catch (const std::exception& failure) {
-      logger().debug("Error callback failed: %s", failure.what());
-    }
+    _report_end(file, {Outcome::connection_lost, std::string("Connection lost: ") + e.what(), {}});
+  } catch (const TimeoutError& e) {
+    logger().error("Error handling '%s': %s", name.c_str(), e.what());
+    _report_end(file, {Outcome::timed_out, e.what(), {}});
   } catch (const std::exception& e) {
     logger().error("Error handling '%s': %s", name.c_str(), e.what());
-    try {
-      if (on_error) on_error(name, e.what());
-    } catch (const std::exception& failure) {
-      logger().debug("Error callback failed: %s", failure.what());
-    }
+    _report_end(file, {Outcome::other, e.what(), {}});
   } catch (...) {
-    // Only a callback can throw something that is not an exception class.
+    // Only a handler can throw something that is not an exception class.
     logger().error("Error handling '%s': %s", name.c_str(), "unknown failure");
-    try {
-      if (on_error) on_error(name, "unknown failure");
-    } catch (...) {
-    }
+    _report_end(file, {Outcome::other, "unknown failure", {}});
   }
 }
 
-bool FileReceiverServer::_ask_consent(const FileOffer& offer, const net::Endpoint& addr) {
-  if (offer.batch_id == 0 || offer.batch_total <= 1) return on_file_offered ? on_file_offered(offer, addr) : true;
+bool FileReceiverServer::_ask_consent(const transfer::FileRecord& file, const FileOffer& offer,
+                                      const net::Endpoint& addr) {
+  const auto ask = [&] { return _handlers.on_file_offered ? _handlers.on_file_offered(file, offer, addr) : true; };
+  if (offer.batch_id == 0 || offer.batch_total <= 1) return ask();
 
   // Held across the question so that no later file of any batch slips past a pending answer.
   std::lock_guard lock(_batch_lock);
@@ -305,7 +312,7 @@ bool FileReceiverServer::_ask_consent(const FileOffer& offer, const net::Endpoin
                   offer.filename.c_str());
     return true;
   }
-  const bool accepted = on_file_offered ? on_file_offered(offer, addr) : true;
+  const bool accepted = ask();
   if (accepted) {
     const double now = _env.monotonic_seconds();
     _accepted_batches[key] = now;
@@ -386,21 +393,22 @@ std::pair<stdfs::path, fs::File> FileReceiverServer::_create_unique(const std::s
   throw OtherError("No free name for '" + filename + "' in " + fs::path_to_utf8(download_dir));
 }
 
-void FileReceiverServer::_receive_file(net::Socket& sock, fs::File& file, const FileOffer& offer) {
+void FileReceiverServer::_receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file,
+                                       std::uint64_t size) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(protocol::CHUNK_SIZE);
   std::uint64_t received = 0;
-  while (received < offer.file_size) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(protocol::CHUNK_SIZE, offer.file_size - received));
+  while (received < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(protocol::CHUNK_SIZE, size - received));
     const std::size_t got = sock.receive(buffer.get(), want);
     if (got == 0) {
       throw ConnectionClosedError("Connection closed at " + text::group_digits(received) + "/" +
-                                  text::group_digits(offer.file_size) + " bytes");
+                                  text::group_digits(size) + " bytes");
     }
-    file.write_all(buffer.get(), got);
+    out.write_all(buffer.get(), got);
     received += got;
-    if (on_progress) on_progress(offer.filename, received, offer.file_size);
+    if (_handlers.on_progress) _handlers.on_progress(file, received, size);
   }
-  file.close();
+  out.close();
 }
 
 }  // namespace vantrel::receiver

@@ -21,6 +21,7 @@
 #include "core/fs/file.h"
 #include "core/net/socket.h"
 #include "core/protocol.h"
+#include "core/transfer.h"
 
 namespace vantrel::receiver {
 
@@ -35,12 +36,27 @@ inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported 
 // Numbered names tried after the first choice before the reception gives up.
 inline constexpr int MAX_NUMBERED_NAMES = 100000;
 
-// Consent question: true accepts the offer. May block while the user decides.
-using OfferCallback = std::function<bool(const protocol::FileOffer& offer, const net::Endpoint& peer)>;
-using ProgressCallback = std::function<void(const std::string& filename, std::uint64_t received, std::uint64_t total)>;
-using CompleteCallback = std::function<void(const std::string& filename, const std::filesystem::path& saved)>;
-using ErrorCallback = std::function<void(const std::string& filename, const std::string& message)>;
-using StatusCallback = std::function<void(const std::string& text)>;
+// Consent question for the reception `file`: true accepts the offer. May block while the user
+// decides.
+using OfferCallback = std::function<bool(const transfer::FileRecord& file, const protocol::FileOffer& offer,
+                                         const net::Endpoint& peer)>;
+
+// ReceiverHandlers are the server's reports, fixed at construction; any may be empty. Each
+// reception has its own id in its record; the record's label is its sanitised name.
+struct ReceiverHandlers {
+  // Asked once per offer that passed the disk-space test and is not part of an accepted batch;
+  // when empty, every such offer is accepted.
+  OfferCallback on_file_offered{};
+  // "Receiving: {filename}", once per accepted file right before its data.
+  transfer::StatusHandler on_status{};
+  // Bytes received so far, after every write.
+  transfer::ProgressHandler on_progress{};
+  // Once per offer that was read, last: done (with the saved path), rejected (the user said no;
+  // no detail), no_space, or the failure with its text; also for a failure before the offer was
+  // read (name "unknown"). Connections turned away before an offer (a public address, another
+  // command) have no ending.
+  transfer::EndHandler on_end{};
+};
 
 // ReceiverEnvironment is what the server takes from its surroundings; an empty member means the
 // real one (steady clock, the volume's free space, is_private_ip, the protocol's time limits).
@@ -55,15 +71,13 @@ struct ReceiverEnvironment {
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
-// admitted connection. Callbacks run on those threads, possibly several at once; any may be
-// empty. The destructor stops the server, shuts down connections still in progress (their
+// admitted connection. Handlers run on those threads, possibly several at once. The destructor stops the server, shuts down connections still in progress (their
 // failures are still reported) and joins every thread it started; a consent callback that is
 // still deciding is waited for.
 class FileReceiverServer {
  public:
-  explicit FileReceiverServer(std::filesystem::path download_dir = {}, OfferCallback on_file_offered = {},
-                              ProgressCallback on_progress = {}, CompleteCallback on_complete = {},
-                              ErrorCallback on_error = {}, StatusCallback on_status = {},
+  // An empty folder means DEFAULT_DOWNLOAD_DIR. Creates the folder; opens no listener.
+  explicit FileReceiverServer(std::filesystem::path download_dir = {}, ReceiverHandlers handlers = {},
                               ReceiverEnvironment environment = {});
   ~FileReceiverServer();
   FileReceiverServer(const FileReceiverServer&) = delete;
@@ -79,11 +93,6 @@ class FileReceiverServer {
   std::filesystem::path _unique_path(const std::string& filename) const;
 
   std::filesystem::path download_dir;
-  OfferCallback on_file_offered;
-  ProgressCallback on_progress;
-  CompleteCallback on_complete;
-  ErrorCallback on_error;
-  StatusCallback on_status;
   int port = 0;
 
  private:
@@ -94,11 +103,13 @@ class FileReceiverServer {
   void _spawn(net::Accepted accepted);
   void _reap_connections();
   void _handle_client(net::Socket& sock, const net::Endpoint& addr);
-  bool _ask_consent(const protocol::FileOffer& offer, const net::Endpoint& addr);
+  bool _ask_consent(const transfer::FileRecord& file, const protocol::FileOffer& offer, const net::Endpoint& addr);
   std::pair<std::filesystem::path, fs::File> _create_unique(const std::string& filename) const;
-  void _receive_file(net::Socket& sock, fs::File& file, const protocol::FileOffer& offer);
+  void _receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
+  void _report_end(const transfer::FileRecord& file, transfer::Ending ending) const;
   SavePlan _plan(const std::string& filename) const;
 
+  const ReceiverHandlers _handlers;
   ReceiverEnvironment _env;
 
   std::map<std::pair<std::string, std::uint32_t>, double> _accepted_batches;

@@ -28,13 +28,8 @@ std::uint64_t size_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-FileSender::FileSender(ProgressCallback progress, CompleteCallback complete, ErrorCallback error,
-                       StatusCallback status, SenderSettings settings)
-    : on_progress(std::move(progress)),
-      on_complete(std::move(complete)),
-      on_error(std::move(error)),
-      on_status(std::move(status)),
-      settings_(settings) {}
+FileSender::FileSender(SenderHandlers handlers, SenderSettings settings)
+    : handlers_(std::move(handlers)), settings_(settings) {}
 
 FileSender::~FileSender() {
   abort();
@@ -103,44 +98,55 @@ void FileSender::untrack(net::Socket* socket) {
   open_sockets_.erase(socket);
 }
 
-void FileSender::report_error(const std::string& name, const std::string& message) const {
-  if (!on_error) return;
+void FileSender::report_end(const transfer::FileRecord& file, transfer::Outcome outcome,
+                            const std::string& detail) const {
+  if (!handlers_.on_end) return;
   try {
-    on_error(name, message);
+    handlers_.on_end(file, transfer::Ending{outcome, detail, {}});
   } catch (const std::exception& failure) {
-    logger().error("Error handler failed for '%s': %s", name.c_str(), failure.what());
+    logger().error("Error handler failed for '%s': %s", file.name.c_str(), failure.what());
   } catch (...) {
-    logger().error("Error handler failed for '%s'", name.c_str());
+    logger().error("Error handler failed for '%s'", file.name.c_str());
   }
 }
 
 void FileSender::run(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
                      std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
                      const std::optional<std::string>& relative_name) {
-  const std::string name =
-      relative_name && !relative_name->empty() ? *relative_name : fs::path_to_utf8(file_path.filename());
+  transfer::FileRecord file;
+  file.id = transfer::next_transfer_id();
+  file.batch_id = batch_id;
+  file.index = batch_index;
+  file.total = batch_total;
+  file.name = transfer::offered_name(file_path, relative_name);
+  file.label = file.name;
+  const std::string& name = file.name;
+  using transfer::Outcome;
   try {
-    transfer(host, port, file_path, name, batch_id, batch_index, batch_total);
+    stream(host, port, file_path, file);
   } catch (const ConnectionRefusedError&) {
     logger().error("Connection refused by %s:%d", host.c_str(), static_cast<int>(port));
-    report_error(name, i18n::t("connection_refused", {{"host", host}, {"port", port}}));
+    report_end(file, Outcome::other, i18n::t("connection_refused", {{"host", host}, {"port", port}}));
   } catch (const ConnectionClosedError& failure) {
     logger().error("Connection lost sending '%s': %s", name.c_str(), failure.what());
-    report_error(name, i18n::t("connection_lost", {{"error", failure.what()}}));
+    report_end(file, Outcome::connection_lost, i18n::t("connection_lost", {{"error", failure.what()}}));
+  } catch (const TimeoutError& failure) {
+    logger().error("Error sending '%s': %s", name.c_str(), failure.what());
+    report_end(file, Outcome::timed_out, failure.what());
   } catch (const std::exception& failure) {
     logger().error("Error sending '%s': %s", name.c_str(), failure.what());
-    report_error(name, failure.what());
+    report_end(file, Outcome::other, failure.what());
   } catch (...) {
     logger().error("Error sending '%s': %s", name.c_str(), "unknown failure");
-    report_error(name, "unknown failure");
+    report_end(file, Outcome::other, "unknown failure");
   }
 }
 
-void FileSender::transfer(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
-                          const std::string& name, std::uint32_t batch_id, std::uint16_t batch_index,
-                          std::uint16_t batch_total) {
+void FileSender::stream(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                        const transfer::FileRecord& file) {
+  const std::string& name = file.name;
   const std::uint64_t size = size_of(file_path);
-  if (on_status) on_status(i18n::t("connecting", {{"host", host}, {"port", port}}));
+  if (handlers_.on_status) handlers_.on_status(file, i18n::t("connecting", {{"host", host}, {"port", port}}));
 
   net::Socket socket = net::Socket::tcp();
   track(&socket);
@@ -155,42 +161,44 @@ void FileSender::transfer(const std::string& host, std::uint16_t port, const std
   socket.set_nodelay(true);
   socket.set_keepalive(true);
   socket.connect(host, port);
-  const std::string offer = protocol::encode_file_offer(name, size, batch_id, batch_index, batch_total);
+  const std::string offer = protocol::encode_file_offer(name, size, file.batch_id,
+                                                       static_cast<std::uint16_t>(file.index),
+                                                       static_cast<std::uint16_t>(file.total));
   socket.send_all(offer.data(), offer.size());
-  if (on_status) on_status(i18n::t("waiting_acceptance"));
+  if (handlers_.on_status) handlers_.on_status(file, i18n::t("waiting_acceptance"));
 
   protocol::SocketSource source(socket);
   if (protocol::decode_response(source) == protocol::CMD_REJECT) {
     socket.close();
-    report_error(name, i18n::t("send_rejected"));
+    report_end(file, transfer::Outcome::rejected, i18n::t("send_rejected"));
     return;
   }
 
   socket.set_timeout(settings_.transfer_timeout);
-  if (on_status) on_status(i18n::t("sending", {{"filename", name}}));
-  fs::File file = fs::File::open_read(file_path);
+  if (handlers_.on_status) handlers_.on_status(file, i18n::t("sending", {{"filename", name}}));
+  fs::File data = fs::File::open_read(file_path);
   std::uint64_t sent = 0;
   while (sent < size) {
     if (_cancel_event.load()) {
       logger().info("Transfer cancelled: %s", name.c_str());
-      file.close();
+      data.close();
       socket.close();
-      report_error(name, i18n::t("send_cancelled"));
+      report_end(file, transfer::Outcome::cancelled, i18n::t("send_cancelled"));
       return;
     }
     // Never more than announced: a file that grew is cut at the size in the offer.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(protocol::CHUNK_SIZE, size - sent));
-    const std::size_t piece = socket.send_file(file, sent, want);
+    const std::size_t piece = socket.send_file(data, sent, want);
     if (piece == 0) break;  // end of the file
     sent += piece;
-    if (on_progress) on_progress(name, sent, size);
+    if (handlers_.on_progress) handlers_.on_progress(file, sent, size);
   }
   if (sent < size) {
     throw OtherError("File shrank while sending: sent " + text::group_digits(sent) + " of " +
                      text::group_digits(size) + " bytes");
   }
-  file.close();
-  if (on_complete) on_complete(name);
+  data.close();
+  if (handlers_.on_end) handlers_.on_end(file, transfer::Ending{});
   logger().info("Sent: %s (%s bytes) to %s", name.c_str(), text::group_digits(size).c_str(), host.c_str());
 }
 

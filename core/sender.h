@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/protocol.h"
+#include "core/transfer.h"
 
 namespace vantrel::net {
 class Socket;
@@ -30,27 +31,19 @@ struct SenderSettings {
   std::chrono::milliseconds transfer_timeout = protocol::SOCKET_TIMEOUT_TRANSFER;
 };
 
-using ProgressCallback = std::function<void(const std::string& name, std::uint64_t sent, std::uint64_t total)>;
-using CompleteCallback = std::function<void(const std::string& name)>;
-using ErrorCallback = std::function<void(const std::string& name, const std::string& message)>;
-using StatusCallback = std::function<void(const std::string& message)>;
+// SenderHandlers are a sender's reports, fixed at construction; any may be empty.
+struct SenderHandlers {
+  // A status text for the user: "connecting", "waiting_acceptance", then "sending".
+  transfer::StatusHandler on_status{};
+  // Bytes handed to the system so far, after every piece.
+  transfer::ProgressHandler on_progress{};
+  // Once per transfer, last: done, or why not (a refusal and a cancel included) with its text.
+  transfer::EndHandler on_end{};
+};
 
-// FileSender sends one file per send_file() call on a worker thread of its own and reports,
-// on that thread and in this order: the "connecting" and "waiting_acceptance" statuses, after
-// ACCEPT the "sending" status and one progress report per piece of at most CHUNK_SIZE bytes,
-// and finally exactly one of on_complete or on_error (a refusal and a cancel are errors too).
-// Texts for the user come from the catalogue in the current language.
-//
-// Exactly the announced size is sent: a file that grew meanwhile is cut at that size, and one
-// that shrank is reported as an error rather than as complete, since the receiver could only
-// have kept a truncated copy.
-//
-// The destructor shuts down the connections still open and joins every worker it started; a
-// worker's callbacks must therefore not destroy the sender that runs them.
 class FileSender {
  public:
-  explicit FileSender(ProgressCallback on_progress = {}, CompleteCallback on_complete = {},
-                      ErrorCallback on_error = {}, StatusCallback on_status = {}, SenderSettings settings = {});
+  explicit FileSender(SenderHandlers handlers = {}, SenderSettings settings = {});
   ~FileSender();
   FileSender(const FileSender&) = delete;
   FileSender& operator=(const FileSender&) = delete;
@@ -77,11 +70,6 @@ class FileSender {
   // shutting down; the destructor calls it.
   void abort();
 
-  ProgressCallback on_progress;
-  CompleteCallback on_complete;
-  ErrorCallback on_error;
-  StatusCallback on_status;
-
  private:
   // Worker is one started transfer: its thread and the signal of its end.
   struct Worker {
@@ -92,16 +80,16 @@ class FileSender {
   void run(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
            std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
            const std::optional<std::string>& relative_name);
-  void transfer(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
-                const std::string& name, std::uint32_t batch_id, std::uint16_t batch_index,
-                std::uint16_t batch_total);
-  void report_error(const std::string& name, const std::string& message) const;
+  void stream(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+              const transfer::FileRecord& file);
+  void report_end(const transfer::FileRecord& file, transfer::Outcome outcome, const std::string& detail) const;
 
   // Sockets of transfers in progress, so that the destructor can wake them.
   void track(net::Socket* socket);
   void untrack(net::Socket* socket);
 
-  SenderSettings settings_;
+  const SenderHandlers handlers_;
+  const SenderSettings settings_;
   std::atomic<bool> _cancel_event{false};
   std::atomic<bool> closing_{false};
 

@@ -43,12 +43,11 @@ int receive(const std::string& dir, long files, const std::string& port_file) {
     if (completed + failed >= files) done.notify_all();
   };
   vantrel::receiver::FileReceiverServer server(
-      dir, [](const auto&, const auto&) { return true; }, {},
-      [&](const std::string&, const std::filesystem::path&) { count(true); },
-      [&](const std::string& name, const std::string& message) {
-        std::fprintf(stderr, "receive failed: %s: %s\n", name.c_str(), message.c_str());
-        count(false);
-      });
+      dir, {.on_end = [&](const vantrel::transfer::FileRecord& file, const vantrel::transfer::Ending& ending) {
+        const bool ok = ending.outcome == vantrel::transfer::Outcome::done;
+        if (!ok) std::fprintf(stderr, "receive failed: %s: %s\n", file.name.c_str(), ending.detail.c_str());
+        count(ok);
+      }});
   const int port = server.start();
   {
     std::ofstream out(port_file + ".tmp");
@@ -66,10 +65,11 @@ int receive(const std::string& dir, long files, const std::string& port_file) {
 
 int send_one(const std::string& host, int port, const std::string& file) {
   bool ok = false;
-  vantrel::sender::FileSender sender({}, [&](const std::string&) { ok = true; },
-                                     [](const std::string& name, const std::string& message) {
-                                       std::fprintf(stderr, "send failed: %s: %s\n", name.c_str(), message.c_str());
-                                     });
+  vantrel::sender::FileSender sender(
+      {.on_end = [&](const vantrel::transfer::FileRecord& record, const vantrel::transfer::Ending& ending) {
+        ok = ending.outcome == vantrel::transfer::Outcome::done;
+        if (!ok) std::fprintf(stderr, "send failed: %s: %s\n", record.name.c_str(), ending.detail.c_str());
+      }});
   sender.send_file(host, static_cast<std::uint16_t>(port), file);
   sender.wait();
   std::printf("peak_rss_kib %ld\n", peak_rss_kib());
@@ -78,10 +78,12 @@ int send_one(const std::string& host, int port, const std::string& file) {
 
 int send_batch(const std::string& host, int port, const std::string& folder) {
   std::atomic<long> failures{0};
-  vantrel::batch::BatchSender batch({}, {}, [&](const std::string& label, const std::string& text) {
-    std::fprintf(stderr, "send failed: %s: %s\n", label.c_str(), text.c_str());
-    failures += 1;
-  });
+  vantrel::batch::BatchSender batch(
+      {.on_end = [&](const vantrel::transfer::FileRecord& file, const vantrel::transfer::Ending& ending) {
+        if (ending.outcome == vantrel::transfer::Outcome::done) return;
+        std::fprintf(stderr, "send failed: %s: %s\n", file.label.c_str(), ending.detail.c_str());
+        failures += 1;
+      }});
   const auto entries = vantrel::batch::expand_folder(folder);
   batch._send_files_sequential({host, static_cast<std::uint16_t>(port)}, entries);
   std::printf("sent %zu files\npeak_rss_kib %ld\n", entries.size(), peak_rss_kib());

@@ -19,17 +19,29 @@ using namespace std::chrono_literals;
 using test::FakeReceiver;
 using Answer = FakeReceiver::Answer;
 
-// Handlers records what the four send handlers receive, in order.
+// Handlers records what the file handlers receive, in order, as text ("complete" for a done
+// ending, "error" with the detail for any other), and the batch reports apart.
 class Handlers {
  public:
   std::unique_ptr<BatchSender> make(sender::SenderSettings settings = {}) {
-    return std::make_unique<BatchSender>(
-        [this](const std::string& label, std::uint64_t sent, std::uint64_t total) {
-          add("progress " + label + " " + std::to_string(sent) + "/" + std::to_string(total));
-        },
-        [this](const std::string& label) { add("complete " + label); },
-        [this](const std::string& label, const std::string& text) { add("error " + label + ": " + text); },
-        [this](const std::string& text) { add("status " + text); }, settings);
+    BatchHandlers handlers{
+        .on_status = [this](const transfer::FileRecord&, const std::string& text) { add("status " + text); },
+        .on_progress =
+            [this](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t total) {
+              add("progress " + file.label + " " + std::to_string(sent) + "/" + std::to_string(total));
+            },
+        .on_end =
+            [this](const transfer::FileRecord& file, const transfer::Ending& ending) {
+              add(ending.outcome == transfer::Outcome::done ? "complete " + file.label
+                                                            : "error " + file.label + ": " + ending.detail);
+            },
+        .on_batch_finished =
+            [this](const transfer::BatchReport& report) {
+              std::lock_guard lock(mutex_);
+              reports_.push_back(report);
+            },
+    };
+    return std::make_unique<BatchSender>(std::move(handlers), settings);
   }
   void add(std::string event) {
     std::lock_guard lock(mutex_);
@@ -38,6 +50,10 @@ class Handlers {
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  std::vector<transfer::BatchReport> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
   }
   // The events that end a file: completions and errors.
   std::vector<std::string> ends() const {
@@ -50,7 +66,24 @@ class Handlers {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<transfer::BatchReport> reports_;
 };
+
+// A batch report as text: "total sent/failed/skipped/cancelled" and the labels of the entries
+// never offered, skipped ones first.
+std::string summary(const transfer::BatchReport& r) {
+  std::string out = std::to_string(r.total) + " " + std::to_string(r.sent) + "/" + std::to_string(r.failed) + "/" +
+                    std::to_string(r.skipped) + "/" + std::to_string(r.cancelled);
+  for (const auto& file : r.skipped_files) out += " skipped " + file.label;
+  for (const auto& file : r.unstarted_files) out += " unstarted " + file.label;
+  return out;
+}
+
+std::vector<std::string> summaries(const Handlers& handlers) {
+  std::vector<std::string> out;
+  for (const auto& report : handlers.reports()) out.push_back(summary(report));
+  return out;
+}
 
 class BatchTest : public ::testing::Test {
  protected:
@@ -87,6 +120,9 @@ TEST_F(BatchTest, SingleEntryIsNoBatch) {
                                       "status Waiting for acceptance…", "status Sending: a.txt",
                                       "progress a.txt 16/16", "complete a.txt"}));
   EXPECT_EQ(batch->current_sender(), nullptr);
+  ASSERT_EQ(handlers.reports().size(), 1u);
+  EXPECT_EQ(handlers.reports()[0].batch_id, 0u);
+  EXPECT_EQ(summaries(handlers), std::vector<std::string>{"1 1/0/0/0"});
 }
 
 TEST_F(BatchTest, EntryDeletedAfterChoosingIsSkippedWithoutRenumbering) {
@@ -107,6 +143,9 @@ TEST_F(BatchTest, EntryDeletedAfterChoosingIsSkippedWithoutRenumbering) {
   }
   EXPECT_EQ(handlers.ends(), (std::vector<std::string>{"complete [1/3] a.txt", "complete [3/3] Photos/c.txt"}));
   EXPECT_EQ(handlers.all().front(), "status [1/3] Connecting to 127.0.0.1:" + std::to_string(receiver.port()) + "…");
+  ASSERT_EQ(handlers.reports().size(), 1u);
+  EXPECT_EQ(handlers.reports()[0].batch_id, got[0].batch_id);
+  EXPECT_EQ(summaries(handlers), std::vector<std::string>{"3 2/0/1/0 skipped [2/3] b.txt"});
 }
 
 TEST_F(BatchTest, EmptyListSendsAndReportsNothing) {
@@ -114,6 +153,7 @@ TEST_F(BatchTest, EmptyListSendsAndReportsNothing) {
   auto batch = handlers.make();
   batch->_send_files_sequential(peer(receiver), {});
   EXPECT_TRUE(handlers.all().empty());
+  EXPECT_EQ(summaries(handlers), std::vector<std::string>{"0 0/0/0/0"});
   EXPECT_TRUE(receiver.connections().empty());
   EXPECT_EQ(batch->current_sender(), nullptr);
 }
@@ -128,6 +168,7 @@ TEST_F(BatchTest, RejectedFileDoesNotEndTheBatch) {
   EXPECT_EQ(got[1].filename, "b.txt");
   EXPECT_EQ(handlers.ends(), (std::vector<std::string>{"error [1/3] a.txt: Transfer rejected by receiver",
                                                        "complete [2/3] b.txt", "complete [3/3] c.txt"}));
+  EXPECT_EQ(summaries(handlers), std::vector<std::string>{"3 2/1/0/0"});
 }
 
 TEST_F(BatchTest, CancelDuringSecondOfFiveStopsTheBatch) {
@@ -141,6 +182,8 @@ TEST_F(BatchTest, CancelDuringSecondOfFiveStopsTheBatch) {
   receiver.release();
   batch_thread.join();
   EXPECT_EQ(handlers.ends(), (std::vector<std::string>{"complete [1/5] a.txt", "error [2/5] b.txt: Cancelled"}));
+  EXPECT_EQ(summaries(handlers),
+            std::vector<std::string>{"5 1/0/0/4 unstarted [3/5] c.txt unstarted [4/5] d.txt unstarted [5/5] e.txt"});
   EXPECT_EQ(offers(receiver.wait_for_connections(2)).size(), 2u);
   EXPECT_EQ(batch->current_sender(), nullptr);
 }
@@ -183,6 +226,9 @@ TEST_F(BatchTest, BatchesRunOneAfterAnother) {
     receiver.release();
     batch->_send_files_sequential(peer(receiver), third);
     EXPECT_EQ(seen.ends(), (std::vector<std::string>{"error [1/2] a1.txt: Cancelled", "complete c1.txt"}));
+    // The dropped batch reports too, in its turn.
+    EXPECT_EQ(summaries(seen), (std::vector<std::string>{"2 0/0/0/2 unstarted [2/2] a2.txt",
+                                                         "1 0/0/0/1 unstarted b1.txt", "1 1/0/0/0"}));
     EXPECT_EQ(offers(receiver.wait_for_connections(2)).size(), 2u);
   }
 }
@@ -195,6 +241,7 @@ TEST_F(BatchTest, MoreEntriesThanTheWireCarriesAreRefusedWhole) {
   batch->_send_files_sequential(peer(receiver), entries);
   EXPECT_EQ(handlers.all(),
             (std::vector<std::string>{"error a.txt: Too many files for one batch: 65,536 (at most 65,535)"}));
+  EXPECT_EQ(summaries(handlers), std::vector<std::string>{"65536 0/65536/0/0"});
   EXPECT_TRUE(receiver.connections().empty());
 }
 
@@ -207,6 +254,7 @@ TEST_F(BatchTest, DestructorStopsAndJoinsRunningBatch) {
   batch.reset();
   EXPECT_EQ(handlers.ends(),
             (std::vector<std::string>{"error [1/2] a.txt: Connection lost: Connection closed while reading data"}));
+  EXPECT_EQ(summaries(handlers), std::vector<std::string>{"2 0/1/0/1 unstarted [2/2] b.txt"});
 }
 
 TEST(BatchPrefix, OnlyForTwoOrMoreFiles) {

@@ -26,6 +26,7 @@ class Events {
   struct Offered {
     protocol::FileOffer offer;
     net::Endpoint peer;
+    transfer::FileRecord file;
   };
   struct Failed {
     std::string name;
@@ -41,11 +42,18 @@ class Events {
     std::uint64_t total;
   };
 
+  struct Ended {
+    transfer::FileRecord file;
+    transfer::Ending ending;
+  };
+
   std::vector<Offered> offered;
-  std::vector<Failed> failed;
-  std::vector<Completed> completed;
+  std::vector<Failed> failed;        // endings other than done and rejected
+  std::vector<Completed> completed;  // endings done
   std::vector<Progress> progress;
   std::vector<std::string> statuses;
+  std::vector<Ended> ended;          // every ending
+  std::vector<transfer::FileRecord> reported;  // the record of every status, progress and ending
 
   // Runs `change` on the records under the lock and wakes waiters.
   template <class F>
@@ -83,30 +91,42 @@ class Events {
 
 using Consent = std::function<bool(const protocol::FileOffer&, const net::Endpoint&)>;
 
-// A server whose callbacks all go to `events`; `consent` empty means no consent callback.
+// A server whose handlers all go to `events`; `consent` empty means no consent handler.
 inline std::unique_ptr<receiver::FileReceiverServer> make_server(Events& events, const std::filesystem::path& folder,
                                                                  Consent consent = {},
                                                                  receiver::ReceiverEnvironment environment = {}) {
-  receiver::OfferCallback offered;
+  receiver::ReceiverHandlers handlers;
   if (consent) {
-    offered = [&events, consent](const protocol::FileOffer& offer, const net::Endpoint& peer) {
-      events.record([&] { events.offered.push_back({offer, peer}); });
+    handlers.on_file_offered = [&events, consent](const transfer::FileRecord& file, const protocol::FileOffer& offer,
+                                                  const net::Endpoint& peer) {
+      events.record([&] { events.offered.push_back({offer, peer, file}); });
       return consent(offer, peer);
     };
   }
-  return std::make_unique<receiver::FileReceiverServer>(
-      folder, offered,
-      [&events](const std::string& name, std::uint64_t received, std::uint64_t total) {
-        events.record([&] { events.progress.push_back({name, received, total}); });
-      },
-      [&events](const std::string& name, const std::filesystem::path& path) {
-        events.record([&] { events.completed.push_back({name, path}); });
-      },
-      [&events](const std::string& name, const std::string& message) {
-        events.record([&] { events.failed.push_back({name, message}); });
-      },
-      [&events](const std::string& text) { events.record([&] { events.statuses.push_back(text); }); },
-      std::move(environment));
+  handlers.on_status = [&events](const transfer::FileRecord& file, const std::string& text) {
+    events.record([&] {
+      events.statuses.push_back(text);
+      events.reported.push_back(file);
+    });
+  };
+  handlers.on_progress = [&events](const transfer::FileRecord& file, std::uint64_t received, std::uint64_t total) {
+    events.record([&] {
+      events.progress.push_back({file.name, received, total});
+      events.reported.push_back(file);
+    });
+  };
+  handlers.on_end = [&events](const transfer::FileRecord& file, const transfer::Ending& ending) {
+    events.record([&] {
+      if (ending.outcome == transfer::Outcome::done) {
+        events.completed.push_back({file.name, ending.saved});
+      } else if (ending.outcome != transfer::Outcome::rejected) {
+        events.failed.push_back({file.name, ending.detail});
+      }
+      events.ended.push_back({file, ending});
+      events.reported.push_back(file);
+    });
+  };
+  return std::make_unique<receiver::FileReceiverServer>(folder, std::move(handlers), std::move(environment));
 }
 
 // Peer is the sending side of one connection to the server under test.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -108,7 +109,9 @@ TEST_F(Receiver, ReceivesAFileWithProgressStatusAndLogLines) {
   }
   EXPECT_EQ(last, content.size());
 
-  EXPECT_TRUE(logs.has(R, "INFO", "TCP server listening on port " + std::to_string(server->port)));
+  const int port = server->port;
+  server.reset();  // joins the connection thread: its last log line follows the completion report
+  EXPECT_TRUE(logs.has(R, "INFO", "TCP server listening on port " + std::to_string(port)));
   EXPECT_TRUE(logs.contains("[vantrel.receiver] INFO: Connection from 127.0.0.1:"));
   EXPECT_TRUE(logs.has(R, "INFO", "Offer: 'docs/report.pdf' (1,048,577 bytes) from 127.0.0.1"));
   EXPECT_TRUE(logs.has(R, "INFO", "Saved: " + fs::path_to_utf8(dl / "docs" / "report.pdf")));
@@ -159,6 +162,7 @@ TEST_F(Receiver, DiskSpaceIsCheckedBeforeConsent) {
   const auto failed = events.snapshot(events.failed);
   EXPECT_EQ(failed[0].name, "big.bin");
   EXPECT_EQ(failed[0].message, "Disk space insufficient: need 1,000,001 B, have 1,000,000 B free.");
+  EXPECT_EQ(events.snapshot(events.ended).back().ending.outcome, transfer::Outcome::no_space);
   EXPECT_TRUE(logs.has(R, "ERROR", "Insufficient disk space"));
   EXPECT_FALSE(stdfs::exists(dl / "big.bin"));
 
@@ -193,6 +197,11 @@ TEST_F(Receiver, RefusedBatchAsksAgain) {
   EXPECT_EQ(times_asked(), 2u);
   EXPECT_TRUE(logs.has(R, "INFO", "User rejected: f1"));
   EXPECT_TRUE(events.snapshot(events.failed).empty());
+  const auto ended = events.snapshot(events.ended);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].file.name, "f1");
+  EXPECT_EQ(ended[0].ending.outcome, transfer::Outcome::rejected);
+  EXPECT_EQ(ended[0].ending.detail, "");
   EXPECT_FALSE(stdfs::exists(dl / "f1"));
 }
 
@@ -427,6 +436,20 @@ TEST_F(Receiver, TwoConnectionsWithOneNameWriteTwoFiles) {
   EXPECT_EQ(contents, (std::set<std::string>{one, two}));
   std::set<stdfs::path> paths{done[0].path, done[1].path};
   EXPECT_EQ(paths, (std::set<stdfs::path>{dl / "same.bin", dl / "same (1).bin"}));
+
+  // The two receptions are told apart by their ids: the question and every report of one
+  // connection carry one id, and the two ids differ.
+  const auto asked = events.snapshot(events.offered);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].file.id, asked[1].file.id);
+  std::map<std::uint64_t, std::size_t> reports;
+  for (const auto& file : events.snapshot(events.reported)) {
+    EXPECT_TRUE(file.id == asked[0].file.id || file.id == asked[1].file.id) << file.id;
+    EXPECT_EQ(file.name, "same.bin");
+    EXPECT_EQ(file.label, "same.bin");
+    ++reports[file.id];
+  }
+  EXPECT_EQ(reports.size(), 2u);
 }
 
 TEST_F(Receiver, EarlyCloseIsALostConnectionAndLeavesNoPartialFile) {
@@ -469,25 +492,29 @@ TEST_F(Receiver, FailureTable) {
     std::string name;
     std::string log;      // whole message, or its start when it ends with '*'
     std::string message;  // likewise
+    transfer::Outcome outcome;
   };
+  using enum transfer::Outcome;
   const std::string v = "VANT";
   const Case cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", false, "unknown", "Error handling 'unknown': Invalid magic bytes: b'GET ' (expected b'VANT')",
-       "Invalid magic bytes: b'GET ' (expected b'VANT')"},
+       "Invalid magic bytes: b'GET ' (expected b'VANT')", other},
       {v + "\x02\x01", false, "unknown", "Error handling 'unknown': Unsupported protocol version: 2",
-       "Unsupported protocol version: 2"},
+       "Unsupported protocol version: 2", other},
       {v + "\x01", false, "unknown", "Connection lost during 'unknown': Connection closed while reading data",
-       "Connection lost: Connection closed while reading data"},
+       "Connection lost: Connection closed while reading data", connection_lost},
       {v + "\x01\x01" + std::string("\x00\x0a", 2) + "abc", false, "unknown",
        "Connection lost during 'unknown': Connection closed while reading data",
-       "Connection lost: Connection closed while reading data"},
+       "Connection lost: Connection closed while reading data", connection_lost},
       {v + "\x01\x01" + std::string("\x00\x02", 2) + "\xc3\x28" + std::string(16, '\0'), false, "unknown",
        "Error handling 'unknown': 'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte",
-       "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"},
-      {v + "\x01\x01", true, "unknown", "Error handling 'unknown': timed out", "timed out"},
-      {offer_bytes("thrown.txt", 1), false, "thrown.txt", "Error handling 'thrown.txt': prompt failed", "prompt failed"},
-      {offer_bytes("stall.bin", 10) + "abc", true, "stall.bin", "Error handling 'stall.bin': timed out", "timed out"},
-      {offer_bytes("blocker/x.txt", 1) + "x", false, "blocker/x.txt", "Error handling 'blocker/x.txt': *", "*"},
+       "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte", other},
+      {v + "\x01\x01", true, "unknown", "Error handling 'unknown': timed out", "timed out", timed_out},
+      {offer_bytes("thrown.txt", 1), false, "thrown.txt", "Error handling 'thrown.txt': prompt failed", "prompt failed",
+       other},
+      {offer_bytes("stall.bin", 10) + "abc", true, "stall.bin", "Error handling 'stall.bin': timed out", "timed out",
+       timed_out},
+      {offer_bytes("blocker/x.txt", 1) + "x", false, "blocker/x.txt", "Error handling 'blocker/x.txt': *", "*", other},
   };
   receiver::ReceiverEnvironment env;
   env.handshake_timeout = std::chrono::milliseconds(200);
@@ -516,6 +543,7 @@ TEST_F(Receiver, FailureTable) {
     ASSERT_EQ(failed.size(), before + 1) << c.log;
     EXPECT_EQ(failed.back().name, c.name);
     EXPECT_TRUE(matches(failed.back().message, c.message)) << failed.back().message;
+    EXPECT_EQ(events.snapshot(events.ended).back().ending.outcome, c.outcome) << c.log;
     const auto messages = logs.messages();
     const std::string last = messages.back();
     EXPECT_TRUE(matches(last, "[vantrel.receiver] ERROR: " + c.log)) << last;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/i18n/i18n.h"
 #include "core/net/socket.h"
@@ -21,28 +22,50 @@ using test::FakeReceiver;
 using Answer = FakeReceiver::Answer;
 constexpr std::size_t CHUNK = protocol::CHUNK_SIZE;
 
-// Events records every callback of a sender, in order, as text.
+// Events records every report of a sender, in order, as text ("complete" for a done ending,
+// "error" with the detail for any other), and every record with it.
 class Events {
  public:
-  FileSender make(SenderSettings settings = {}) {
-    return FileSender([this](const std::string& name, std::uint64_t sent,
-                             std::uint64_t total) { add("progress " + name + " " + std::to_string(sent) + "/" + std::to_string(total)); },
-                      [this](const std::string& name) { add("complete " + name); },
-                      [this](const std::string& name, const std::string& text) { add("error " + name + ": " + text); },
-                      [this](const std::string& text) { add("status " + text); }, settings);
+  FileSender make(SenderSettings settings = {}) { return FileSender(handlers(), settings); }
+  SenderHandlers handlers() {
+    return {
+        .on_status = [this](const transfer::FileRecord& file, const std::string& text) { add(file, "status " + text); },
+        .on_progress =
+            [this](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t total) {
+              add(file, "progress " + file.label + " " + std::to_string(sent) + "/" + std::to_string(total));
+            },
+        .on_end =
+            [this](const transfer::FileRecord& file, const transfer::Ending& ending) {
+              add(file, ending.outcome == transfer::Outcome::done ? "complete " + file.label
+                                                                  : "error " + file.label + ": " + ending.detail);
+              std::lock_guard lock(mutex_);
+              outcomes_.push_back(ending.outcome);
+            },
+    };
   }
-  void add(std::string event) {
+  void add(const transfer::FileRecord& file, std::string event) {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
+    records_.push_back(file);
   }
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  std::vector<transfer::FileRecord> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::vector<transfer::Outcome> outcomes() const {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<transfer::FileRecord> records_;
+  std::vector<transfer::Outcome> outcomes_;
 };
 
 std::string pattern(std::size_t size) {
@@ -113,6 +136,21 @@ TEST_F(SenderTest, OffersRelativeNameAndBatchFields) {
   EXPECT_EQ(*got[0].offer, (protocol::FileOffer{"Photos/2024/x.bin", 3, 4000000000u, 2, 5}));
   EXPECT_EQ(got[1].offer->filename, "x.bin");  // an empty relative name falls back to the file's name
   EXPECT_EQ(events.all().back(), "complete x.bin");
+
+  // Every report of one transfer carries the same record; each transfer has an id of its own.
+  const auto records = events.records();
+  ASSERT_FALSE(records.empty());
+  const transfer::FileRecord first = records.front();
+  EXPECT_NE(first.id, 0u);
+  EXPECT_EQ(first.batch_id, 4000000000u);
+  EXPECT_EQ(first.index, 2u);
+  EXPECT_EQ(first.total, 5u);
+  EXPECT_EQ(first.name, "Photos/2024/x.bin");
+  EXPECT_EQ(first.label, "Photos/2024/x.bin");
+  const transfer::FileRecord last = records.back();
+  EXPECT_EQ(last.name, "x.bin");
+  EXPECT_NE(last.id, first.id);
+  for (const auto& record : records) EXPECT_TRUE(record == first || record == last);
 }
 
 // Each way the peer can answer other than ACCEPT, with the text the user sees and the log line.
@@ -121,14 +159,16 @@ TEST_F(SenderTest, ReportsAnswersOtherThanAcceptOnce) {
     Answer answer;
     std::string error;
     std::string log_line;  // empty: no ERROR line
+    transfer::Outcome outcome;
   };
+  using enum transfer::Outcome;
   const Case cases[] = {
-      {Answer::Reject, "Transfer rejected by receiver", ""},
+      {Answer::Reject, "Transfer rejected by receiver", "", rejected},
       {Answer::CloseWithoutAnswer, "Connection lost: Connection closed while reading data",
-       "Connection lost sending 'a.txt': Connection closed while reading data"},
+       "Connection lost sending 'a.txt': Connection closed while reading data", connection_lost},
       {Answer::WrongMagic, "Invalid magic bytes: b'XXXX' (expected b'VANT')",
-       "Error sending 'a.txt': Invalid magic bytes: b'XXXX' (expected b'VANT')"},
-      {Answer::NoAnswer, "timed out", "Error sending 'a.txt': timed out"},
+       "Error sending 'a.txt': Invalid magic bytes: b'XXXX' (expected b'VANT')", other},
+      {Answer::NoAnswer, "timed out", "Error sending 'a.txt': timed out", timed_out},
   };
   const auto file = dir.write("a.txt", pattern(1000));
   for (const Case& c : cases) {
@@ -142,6 +182,7 @@ TEST_F(SenderTest, ReportsAnswersOtherThanAcceptOnce) {
       sender.wait();
     }
     EXPECT_EQ(seen.all(), (std::vector<std::string>{connecting(receiver.port()), WAITING, "error a.txt: " + c.error}));
+    EXPECT_EQ(seen.outcomes(), std::vector<transfer::Outcome>{c.outcome});
     bool any_error_line = false;
     for (const auto& line : captured.messages()) any_error_line |= line.find("ERROR") != std::string::npos;
     if (c.log_line.empty()) {
@@ -166,6 +207,7 @@ TEST_F(SenderTest, RefusedConnectionNamesHostAndPort) {
   }
   const std::string where = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(events.all(), (std::vector<std::string>{connecting(port), "error a.txt: Connection refused by " + where}));
+  EXPECT_EQ(events.outcomes(), std::vector<transfer::Outcome>{transfer::Outcome::other});
   EXPECT_TRUE(log.has("vantrel.sender", "ERROR", "Connection refused by " + where));
 }
 
@@ -186,12 +228,12 @@ TEST_F(SenderTest, MissingFileFailsBeforeAnyStatusOrConnection) {
 // A cancel while the peer's user decides takes effect after ACCEPT, before the first piece;
 // after REJECT the refusal is what the user hears of.
 TEST_F(SenderTest, CancelDuringConsent) {
-  const std::pair<Answer, std::string> cases[] = {
-      {Answer::Accept, "error a.txt: Cancelled"},
-      {Answer::Reject, "error a.txt: Transfer rejected by receiver"},
+  const std::tuple<Answer, std::string, transfer::Outcome> cases[] = {
+      {Answer::Accept, "error a.txt: Cancelled", transfer::Outcome::cancelled},
+      {Answer::Reject, "error a.txt: Transfer rejected by receiver", transfer::Outcome::rejected},
   };
   const auto file = dir.write("a.txt", pattern(3 * CHUNK));
-  for (const auto& [answer, last] : cases) {
+  for (const auto& [answer, last, outcome] : cases) {
     SCOPED_TRACE(last);
     test::LogCapture captured;
     Events seen;
@@ -208,6 +250,7 @@ TEST_F(SenderTest, CancelDuringConsent) {
     if (answer == Answer::Accept) expected.push_back("status Sending: a.txt");
     expected.push_back(last);
     EXPECT_EQ(seen.all(), expected);
+    EXPECT_EQ(seen.outcomes(), std::vector<transfer::Outcome>{outcome});
     EXPECT_EQ(captured.has("vantrel.sender", "INFO", "Transfer cancelled: a.txt"), answer == Answer::Accept);
     EXPECT_EQ(receiver.wait_for_connections(1).at(0).data, "");
   }
@@ -279,10 +322,12 @@ TEST_F(SenderTest, FailingCallbackIsReportedAsError) {
   FakeReceiver receiver;
   const auto file = dir.write("a.txt", pattern(CHUNK + 1));
   {
-    FileSender sender(
-        [](const std::string&, std::uint64_t, std::uint64_t) { throw std::runtime_error("progress broke"); },
-        [this](const std::string& name) { events.add("complete " + name); },
-        [this](const std::string& name, const std::string& text) { events.add("error " + name + ": " + text); });
+    SenderHandlers handlers = events.handlers();
+    handlers.on_status = {};
+    handlers.on_progress = [](const transfer::FileRecord&, std::uint64_t, std::uint64_t) {
+      throw std::runtime_error("progress broke");
+    };
+    FileSender sender(std::move(handlers));
     sender.send_file("127.0.0.1", receiver.port(), file);
     sender.wait();
   }
