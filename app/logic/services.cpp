@@ -22,9 +22,7 @@ struct StartupAbandoned {};
 ServiceFactory default_service_factory(ServiceHandlers handlers) {
   ServiceFactory factory;
   factory.make_receiver = [handlers] {
-    return std::make_unique<receiver::FileReceiverServer>(receiver::DEFAULT_DOWNLOAD_DIR, handlers.on_file_offered,
-                                                          handlers.on_recv_progress, handlers.on_recv_complete,
-                                                          handlers.on_recv_error, handlers.on_recv_status);
+    return std::make_unique<receiver::FileReceiverServer>(receiver::DEFAULT_DOWNLOAD_DIR, handlers.receiver);
   };
   factory.make_discovery = [handlers](int port) {
     auto manager = std::make_unique<discovery::DiscoveryManager>(port, std::nullopt, "pc");

@@ -18,11 +18,7 @@ namespace vantrel::app {
 // ServiceHandlers are the app's handlers for the services' events, bound when the services are
 // made. They run on the services' own threads; any may be empty.
 struct ServiceHandlers {
-  receiver::OfferCallback on_file_offered;
-  receiver::ProgressCallback on_recv_progress;
-  receiver::CompleteCallback on_recv_complete;
-  receiver::ErrorCallback on_recv_error;
-  receiver::StatusCallback on_recv_status;
+  receiver::ReceiverHandlers receiver;
   std::function<void(std::vector<discovery::DiscoveredPeer>)> on_peers_changed;
 };
 

@@ -105,18 +105,20 @@ ServiceHandlers VantrelWindow::_service_handlers() {
   // setting of widget values.
   const UiPost to_ui = post();
   ServiceHandlers handlers;
-  handlers.on_file_offered = [this](const protocol::FileOffer& offer, const net::Endpoint& addr) {
-    return _on_file_offered(offer, addr);
-  };
-  handlers.on_recv_progress = [this, to_ui](const std::string& name, std::uint64_t received, std::uint64_t total) {
-    if (auto view = progress_.update(Direction::Receive, name, received, total))
+  handlers.receiver.on_file_offered = [this](const transfer::FileRecord&, const protocol::FileOffer& offer,
+                                              const net::Endpoint& addr) { return _on_file_offered(offer, addr); };
+  handlers.receiver.on_progress = [this, to_ui](const transfer::FileRecord& file, std::uint64_t received,
+                                                std::uint64_t total) {
+    if (auto view = progress_.update(Direction::Receive, file.name, received, total))
       to_ui([this, view = std::move(*view)] { _update_recv_progress(view); });
   };
-  handlers.on_recv_complete = [this, to_ui](const std::string& name, const std::filesystem::path& saved) {
-    to_ui([this, plan = finish_recv(name, saved)] { _finish(plan); });
-  };
-  handlers.on_recv_error = [this, to_ui](const std::string& name, const std::string& error) {
-    to_ui([this, plan = finish_recv_error(name, error)] { _finish(plan); });
+  handlers.receiver.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
+    // A refusal has no history row.
+    if (ending.outcome == transfer::Outcome::done) {
+      to_ui([this, plan = finish_recv(file.name, ending.saved)] { _finish(plan); });
+    } else if (ending.outcome != transfer::Outcome::rejected) {
+      to_ui([this, plan = finish_recv_error(file.name, ending.detail)] { _finish(plan); });
+    }
   };
   handlers.on_peers_changed = [this, to_ui](std::vector<discovery::DiscoveredPeer> peers) {
     to_ui([this, view = peers_.store(peers)] { _rebuild_peer_list(*view); });
@@ -126,18 +128,22 @@ ServiceHandlers VantrelWindow::_service_handlers() {
 
 std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
   const UiPost to_ui = post();
-  return std::make_unique<batch::BatchSender>(
-      [this, to_ui](const std::string& label, std::uint64_t sent, std::uint64_t total) {
-        if (auto view = progress_.update(Direction::Send, label, sent, total))
-          to_ui([this, view = std::move(*view)] { _update_send_progress(view); });
-      },
-      [this, to_ui](const std::string& label) { to_ui([this, plan = finish_send(label)] { _finish(plan); }); },
-      [this, to_ui](const std::string& label, const std::string& error) {
-        to_ui([this, plan = finish_send_error(label, error)] { _finish(plan); });
-      },
-      [this, to_ui](const std::string& text) {
-        to_ui([this, shown = QString::fromStdString(plain_text(text))] { send_status_label->setText(shown); });
-      });
+  batch::BatchHandlers handlers;
+  handlers.on_progress = [this, to_ui](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t total) {
+    if (auto view = progress_.update(Direction::Send, file.label, sent, total))
+      to_ui([this, view = std::move(*view)] { _update_send_progress(view); });
+  };
+  handlers.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
+    if (ending.outcome == transfer::Outcome::done) {
+      to_ui([this, plan = finish_send(file.label)] { _finish(plan); });
+    } else {
+      to_ui([this, plan = finish_send_error(file.label, ending.detail)] { _finish(plan); });
+    }
+  };
+  handlers.on_status = [this, to_ui](const transfer::FileRecord&, const std::string& text) {
+    to_ui([this, shown = QString::fromStdString(plain_text(text))] { send_status_label->setText(shown); });
+  };
+  return std::make_unique<batch::BatchSender>(std::move(handlers));
 }
 
 void VantrelWindow::_build_ui() {
