@@ -53,6 +53,18 @@ QProgressBar* progress_bar(const char* colour) {
   return bar;
 }
 
+// A card filled with BG_CARD that opens with a bold title and a separator; returns the layout
+// that takes the card's content.
+QVBoxLayout* titled_card(QFrame*& frame, const char* object_name, const std::string& title) {
+  frame = card(object_name, BG_CARD);
+  QVBoxLayout* content = vbox(frame);
+  QLabel* heading = plain_label(qs(title));
+  set_font(heading, 13, true);
+  place(content, heading, Anchor::West, {10, 8, 10, 2});
+  place(content, separator(GREY), Anchor::Fill, {10, 0, 10, 4});
+  return content;
+}
+
 }  // namespace
 
 VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, WindowOptions options)
@@ -151,7 +163,7 @@ void VantrelWindow::_build_ui() {
   setCentralWidget(central);
   auto* layout = vbox(central);
 
-  // 1. Header row: title and subtitle.
+  // Header row: title and subtitle.
   header_row = new QWidget;
   auto* header = new QHBoxLayout(header_row);
   header->setContentsMargins(0, 0, 0, 0);
@@ -167,10 +179,10 @@ void VantrelWindow::_build_ui() {
   header->addStretch(1);
   place(layout, header_row, Anchor::Fill, {16, 12, 16, 0});
 
-  // 2. Separator.
+  // Separator.
   place(layout, separator(GREY), Anchor::Fill, {16, 4, 16, 8});
 
-  // 3. Pending banner, shown while files wait to be shared.
+  // Pending banner, shown while files wait to be shared.
   pending_banner = card("pendingBanner", "#1e3a5f");
   auto* banner = new QHBoxLayout(pending_banner);
   banner->setContentsMargins(0, 0, 0, 0);
@@ -189,7 +201,7 @@ void VantrelWindow::_build_ui() {
   connect(pending_banner_cancel, &QPushButton::clicked, this, [this] { _clear_pending_files(); });
   pending_banner->hide();
 
-  // 4. Status row: glyph, status text and the line with device, address and port.
+  // Status row: glyph, status text and the line with device, address and port.
   status_row = new QWidget;
   auto* status = new QHBoxLayout(status_row);
   status->setContentsMargins(0, 0, 0, 0);
@@ -214,7 +226,7 @@ void VantrelWindow::_build_ui() {
   // The pending banner stands directly above the peers card, below the status row.
   place(layout, pending_banner, Anchor::Fill, {16, 0, 16, 6});
 
-  // 5. Receive progress group, shown while a file comes in; directly above the peers card.
+  // Receive progress group, shown while a file comes in; directly above the peers card.
   recv_group = new QWidget;
   auto* recv = vbox(recv_group);
   recv_status_label = plain_label("");
@@ -230,15 +242,10 @@ void VantrelWindow::_build_ui() {
   recv_group->hide();
   place(layout, recv_group, Anchor::Fill, {16, 0, 16, 0});
 
-  // 7. Peers card: title, separator, the send progress group and the peer rows.
-  _peers_card = card("peersCard", BG_CARD);
-  auto* peers = vbox(_peers_card);
-  auto* peers_title = plain_label(qs(i18n::t("peers_on_network")));
-  set_font(peers_title, 13, true);
-  place(peers, peers_title, Anchor::West, {10, 8, 10, 2});
-  place(peers, separator(GREY), Anchor::Fill, {10, 0, 10, 4});
+  // Peers card: title, separator, the send progress group and the peer rows.
+  QVBoxLayout* peers = titled_card(_peers_card, "peersCard", i18n::t("peers_on_network"));
 
-  // 6. Send progress group, inside the card above the rows, shown while files go out.
+  // Send progress group, inside the card above the rows, shown while files go out.
   send_group = new QWidget;
   auto* send = vbox(send_group);
   send_status_label = plain_label("");
@@ -266,7 +273,7 @@ void VantrelWindow::_build_ui() {
   place(peers, peer_frame, Anchor::Fill, {4, 0, 4, 6}, 1);
   place(layout, _peers_card, Anchor::Fill, {16, 8, 16, 4}, 1);
 
-  // 9. Settings row: auto-start on the left; open-folder and About on the right.
+  // Settings row: auto-start on the left; open-folder and About on the right.
   settings_row = new QWidget;
   auto* settings = new QHBoxLayout(settings_row);
   settings->setContentsMargins(0, 0, 0, 0);
@@ -290,13 +297,8 @@ void VantrelWindow::_build_ui() {
   settings->addWidget(about_button);
   place(layout, settings_row, Anchor::Fill, {16, 2, 16, 8});
 
-  // 8. History card, at the bottom of the window from its first row on.
-  history_card = card("historyCard", BG_CARD);
-  auto* history = vbox(history_card);
-  auto* history_title = plain_label(qs(i18n::t("transfer_history")));
-  set_font(history_title, 13, true);
-  place(history, history_title, Anchor::West, {10, 8, 10, 2});
-  place(history, separator(GREY), Anchor::Fill, {10, 0, 10, 4});
+  // History card, at the bottom of the window from its first row on.
+  QVBoxLayout* history = titled_card(history_card, "historyCard", i18n::t("transfer_history"));
   history_frame = new HistoryList;
   history_frame->setFixedHeight(110);
   history_frame->open_file = options_.open_path;
@@ -325,18 +327,14 @@ void VantrelWindow::_start_tray() {
   tray_ = std::make_unique<Tray>(std::move(actions), to_ui);
 }
 
-void VantrelWindow::_set_status(const Status& status) {
-  const Status& shown = status_model_._set_status(status);
-  status_icon->setText(qs(shown.icon));
-  status_text->setText(qs(shown.text));
-  ip_text->setText(qs(shown.sub));
-}
+void VantrelWindow::_set_status(const Status& status) { _show_status(status_model_._set_status(status)); }
 
-void VantrelWindow::_restore_idle_status() {
-  const Status shown = status_model_._restore_idle_status();
-  status_icon->setText(qs(shown.icon));
-  status_text->setText(qs(shown.text));
-  ip_text->setText(qs(shown.sub));
+void VantrelWindow::_restore_idle_status() { _show_status(status_model_._restore_idle_status()); }
+
+void VantrelWindow::_show_status(const Status& status) {
+  status_icon->setText(qs(status.icon));
+  status_text->setText(qs(status.text));
+  ip_text->setText(qs(status.sub));
 }
 
 void VantrelWindow::_show_window() {

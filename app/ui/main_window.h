@@ -147,6 +147,7 @@ class VantrelWindow : public QMainWindow {
  private:
   class Finisher;
   void _build_ui();
+  void _show_status(const Status& status);
   ServiceHandlers _service_handlers();
   std::unique_ptr<batch::BatchSender> _make_batch_sender();
 

@@ -23,13 +23,6 @@
 namespace vantrel::app::ui {
 namespace {
 
-// Services that fail at once: these tests never touch the network.
-ServiceFactory no_network(ServiceHandlers) {
-  ServiceFactory f;
-  f.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("no network in tests"); };
-  f.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
-  return f;
-}
 
 struct Made {
   std::unique_ptr<VantrelWindow> window;
@@ -40,7 +33,7 @@ std::unique_ptr<Made> make_window(bool packaged = false, std::vector<std::filesy
   test::qt_app();
   auto made = std::make_unique<Made>();
   WindowOptions options;
-  options.make_services = no_network;
+  options.make_services = test::no_network_services;
   options.is_packaged = [packaged] { return packaged; };
   options.arm_timers = false;
   options.end_event_loop = [m = made.get()] { ++m->quits; };

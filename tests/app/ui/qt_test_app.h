@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/logic/services.h"
 #include "app/ui/theme.h"
+#include "core/errors.h"
 
 namespace vantrel::test {
 
@@ -31,6 +33,14 @@ inline bool process_until(const std::function<bool()>& done, int limit_ms = 5000
   timer.start();
   while (!done() && timer.elapsed() < limit_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return done();
+}
+
+// Services that fail at once: widget tests never touch the network.
+inline app::ServiceFactory no_network_services(app::ServiceHandlers) {
+  app::ServiceFactory f;
+  f.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("no network in tests"); };
+  f.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
+  return f;
 }
 
 }  // namespace vantrel::test

@@ -24,19 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ServiceFactory no_network(ServiceHandlers) {
-  ServiceFactory f;
-  f.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("no network in tests"); };
-  f.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
-  return f;
-}
 
 // A shown window without services or timers; notifications are recorded, not raised.
 struct Fixture {
   explicit Fixture(std::vector<std::filesystem::path> pending = {}) {
     test::qt_app();
     WindowOptions options;
-    options.make_services = no_network;
+    options.make_services = test::no_network_services;
     options.is_packaged = [] { return false; };
     options.arm_timers = false;
     options.end_event_loop = [] {};
