@@ -61,6 +61,17 @@ FinishPlan finish_send_error(const std::string& filename, const std::string& err
                     std::nullopt};
 }
 
+std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileRecord& file,
+                                      const transfer::Ending& ending, const FileSizeQuery& file_size) {
+  const bool done = ending.outcome == transfer::Outcome::done;
+  if (direction == Direction::Send) {
+    return done ? finish_send(file.label) : finish_send_error(file.label, ending.detail);
+  }
+  if (done) return finish_recv(file.label, ending.saved, file_size);
+  if (ending.outcome == transfer::Outcome::rejected) return std::nullopt;
+  return finish_recv_error(file.label, ending.detail);
+}
+
 void carry_out(const FinishPlan& plan, FinishSteps& steps) {
   steps.hide_group(plan.direction);
   steps.reset_speed(plan.direction);

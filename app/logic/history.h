@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/logic/progress.h"
+#include "core/transfer.h"
 
 namespace vantrel::app {
 
@@ -52,6 +53,7 @@ struct FinishPlan {
   bool restore_idle_status = false;          // receive side only
   std::optional<HistoryRow> row;
   std::optional<Notification> notification;
+  bool operator==(const FinishPlan&) const = default;
 };
 
 // A row text with its size suffix: " — " (em dash U+2014) and the size as _format_size writes
@@ -78,6 +80,13 @@ FinishPlan finish_recv_error(const std::string& filename, const std::string& err
 FinishPlan finish_send(const std::string& filename);
 // A failed send: a red "✗" row only; no notification, main status not touched.
 FinishPlan finish_send_error(const std::string& filename, const std::string& error);
+
+// The plan for a transfer's ending as the services report it, by its outcome: done gives
+// finish_recv (with the saved path) or finish_send, any failure finish_recv_error or
+// finish_send_error with the ending's text, all under the record's label. A receive that the
+// user refused or left unanswered has no plan: nothing was shown for it and nothing changes.
+std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileRecord& file,
+                                      const transfer::Ending& ending, const FileSizeQuery& file_size = saved_file_size);
 
 // FinishSteps are the window's operations a plan is carried out with (UI thread).
 class FinishSteps {

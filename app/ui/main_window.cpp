@@ -125,12 +125,8 @@ ServiceHandlers VantrelWindow::_service_handlers() {
       to_ui([this, view = std::move(*view)] { _update_recv_progress(view); });
   };
   handlers.receiver.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
-    // A refusal has no history row.
-    if (ending.outcome == transfer::Outcome::done) {
-      to_ui([this, plan = finish_recv(file.name, ending.saved)] { _finish(plan); });
-    } else if (ending.outcome != transfer::Outcome::rejected) {
-      to_ui([this, plan = finish_recv_error(file.name, ending.detail)] { _finish(plan); });
-    }
+    if (auto plan = finish_plan(Direction::Receive, file, ending))
+      to_ui([this, plan = std::move(*plan)] { _finish(plan); });
   };
   handlers.on_peers_changed = [this, to_ui](std::vector<discovery::DiscoveredPeer> peers) {
     to_ui([this, view = peers_.store(peers)] { _rebuild_peer_list(*view); });
@@ -146,11 +142,8 @@ std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
       to_ui([this, view = std::move(*view)] { _update_send_progress(view); });
   };
   handlers.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
-    if (ending.outcome == transfer::Outcome::done) {
-      to_ui([this, plan = finish_send(file.label)] { _finish(plan); });
-    } else {
-      to_ui([this, plan = finish_send_error(file.label, ending.detail)] { _finish(plan); });
-    }
+    if (auto plan = finish_plan(Direction::Send, file, ending))
+      to_ui([this, plan = std::move(*plan)] { _finish(plan); });
   };
   handlers.on_status = [this, to_ui](const transfer::FileRecord&, const std::string& text) {
     to_ui([this, shown = QString::fromStdString(plain_text(text))] { send_status_label->setText(shown); });

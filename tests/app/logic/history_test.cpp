@@ -78,6 +78,36 @@ TEST(FinishPlans, SizeComesFromTheSavedFileAndAMovedFileLeavesNoTrace) {
   EXPECT_TRUE(moved.restore_idle_status);
 }
 
+TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
+  using transfer::Outcome;
+  const transfer::FileRecord record{7, 42, 1, 3, "docs/a.txt", "[2/3] docs/a.txt"};
+  const std::filesystem::path saved = "/downloads/Vantrel/docs/a.txt";
+  const auto sized = size_of(2048);
+  const struct {
+    Direction direction;
+    transfer::Ending ending;
+    std::optional<FinishPlan> plan;
+  } cases[] = {
+      {Direction::Receive, {Outcome::done, "", saved}, finish_recv("[2/3] docs/a.txt", saved, sized)},
+      {Direction::Receive, {Outcome::rejected, "", {}}, std::nullopt},  // the user said no: nothing shown
+      {Direction::Receive, {Outcome::no_space, "Disk space insufficient", {}},
+       finish_recv_error("[2/3] docs/a.txt", "Disk space insufficient")},
+      {Direction::Receive, {Outcome::connection_lost, "Connection lost: reset", {}},
+       finish_recv_error("[2/3] docs/a.txt", "Connection lost: reset")},
+      {Direction::Receive, {Outcome::timed_out, "timed out", {}}, finish_recv_error("[2/3] docs/a.txt", "timed out")},
+      {Direction::Send, {Outcome::done, "", {}}, finish_send("[2/3] docs/a.txt")},
+      {Direction::Send, {Outcome::rejected, "Transfer rejected by receiver", {}},
+       finish_send_error("[2/3] docs/a.txt", "Transfer rejected by receiver")},
+      {Direction::Send, {Outcome::cancelled, "Cancelled", {}}, finish_send_error("[2/3] docs/a.txt", "Cancelled")},
+      {Direction::Send, {Outcome::other, "Connection refused by 10.0.0.9:1", {}},
+       finish_send_error("[2/3] docs/a.txt", "Connection refused by 10.0.0.9:1")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(finish_plan(c.direction, record, c.ending, sized), c.plan)
+        << (c.direction == Direction::Receive ? "receive " : "send ") << static_cast<int>(c.ending.outcome);
+  }
+}
+
 // RecordingSteps writes down the window operations in the order they are made.
 class RecordingSteps : public FinishSteps {
  public:
