@@ -19,6 +19,7 @@ and reaps whatever still carries the tag on the way out. Every wait has a deadli
 import ctypes
 import faulthandler
 import fcntl
+import json
 import os
 import re
 import shlex
@@ -32,6 +33,8 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+import netlab  # noqa: E402  (the test network and the zeroconf peer)
 TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
 SKIP = 77
 
@@ -41,6 +44,20 @@ WINDOW_TIMEOUT = 30.0   # s: a window or control appears or changes
 READY_TIMEOUT = 60.0    # s: the app's services up (its ready line)
 EXIT_TIMEOUT = 30.0     # s: a process ends after it was told to
 COMMAND_TIMEOUT = 20.0  # s: one helper command (xdotool, xwininfo, dbus-send)
+HANDOFF_TIMEOUT = 30.0  # s: a later launch ends and its files are where they belong
+TRANSFER_TIMEOUT = 90.0  # s: one transfer to its end
+
+# The app's own texts (English) that the tests look for.
+TITLE = "Vantrel"
+READY_TEXT = "Ready \u2014 send or receive files"
+# The ready line: "{device}  •  {address}:{port}" after "Ready: ".
+READY_LINE = r"\[vantrel\.ui\] INFO: Ready: (?P<device>.+?)  \u2022  (?P<addr>[0-9.]+):(?P<port>\d+)$"
+
+
+def pending_text(count):
+    if count == 1:
+        return "Ready to share 1 file \u2014 tap a peer to send"
+    return "Ready to share %d files \u2014 tap a peer to send" % count
 
 DESKTOP_TOOLS = ("Xvfb", "xauth", "xdpyinfo", "dbus-daemon", "dbus-send", "dbus-monitor", "openbox", "trayer",
                  "dunst", "xdotool", "xwininfo", "xprop", "import")
@@ -469,12 +486,12 @@ class Desktop:
             self._atspi = Accessibility(self)
         return self._atspi
 
-    def tray_menu_pick(self, pid, item, timeout=WINDOW_TIMEOUT):
-        """Opens the tray icon's menu with a right click and presses item by its name."""
+    def tray_menu(self, pid, timeout=WINDOW_TIMEOUT):
+        """Opens the tray icon's menu with a right click; returns the menu's accessible. The
+        menu then has the keyboard focus on its first item."""
         icon = self.wait_tray_icon(pid, timeout)
-        menu = None
         deadline = time.monotonic() + timeout
-        while menu is None:
+        while True:
             check(time.monotonic() < deadline, "the tray menu did not open within %.0f s" % timeout)
             mark = self.a11y.focus_mark()
             self.click_window(icon, 3)
@@ -482,18 +499,26 @@ class Desktop:
             self.a11y.pump(0.3)
             self.key("Down")
             focused = self.a11y.wait_focus(lambda acc: self.a11y.role(acc) == "menu item", 5.0, mark)
-            if focused is None:
-                note("the tray menu did not take the focus; trying again")
-                self.key("Escape")
-                continue
-            menu = focused.parent
-        names = [child.name for child in menu]
-        for child in menu:
-            if child.name == item:
-                self.a11y.press(child)
-                return names
-        self.key("Escape")
-        raise Failure("no item %r in the tray menu %r" % (item, names))
+            if focused is not None:
+                return focused.parent
+            note("the tray menu did not take the focus; trying again")
+            self.key("Escape")
+
+    def tray_menu_pick(self, pid, item=None, index=None, timeout=WINDOW_TIMEOUT):
+        """Opens the tray icon's menu and presses an item, by its name or its position; returns
+        the names of the menu's items."""
+        menu = self.tray_menu(pid, timeout)
+        items = [child for child in menu]
+        names = [child.name for child in items]
+        chosen = items[index] if index is not None and index < len(items) else None
+        for child in items:
+            if item is not None and child.name == item:
+                chosen = child
+        if chosen is None:
+            self.key("Escape")
+            raise Failure("no item %r in the tray menu %r" % (item if item is not None else index, names))
+        self.a11y.press(chosen)
+        return names
 
 
 class Accessibility:
@@ -571,9 +596,10 @@ class Accessibility:
         except Exception:  # noqa: BLE001
             return False
 
-    def find_all(self, pid, role=None, name=None, showing=True, limit=5000):
-        """Accessibles of process pid matching role and name (a string or a compiled pattern)."""
-        app = self.application(pid)
+    def find_all(self, pid, role=None, name=None, showing=True, limit=5000, within=None):
+        """Accessibles of process pid (or below within) matching role and name (a string or a
+        compiled pattern)."""
+        app = within if within is not None else self.application(pid)
         if app is None:
             return []
         found = []
@@ -594,9 +620,10 @@ class Accessibility:
             stack.extend(reversed(children))
         return found
 
-    def find(self, pid, role=None, name=None, showing=True, timeout=WINDOW_TIMEOUT):
+    def find(self, pid, role=None, name=None, showing=True, timeout=WINDOW_TIMEOUT, within=None):
         what = "%s %r" % (role or "control", name.pattern if hasattr(name, "pattern") else name)
-        return wait_until(lambda: (self.find_all(pid, role, name, showing) or [None])[0], timeout, what)
+        return wait_until(lambda: (self.find_all(pid, role, name, showing, within=within) or [None])[0], timeout,
+                          what)
 
     def absent(self, pid, role=None, name=None, timeout=WINDOW_TIMEOUT):
         what = "%s %r to go" % (role or "control", name)
@@ -730,3 +757,156 @@ class AppRun:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
+
+
+class Session:
+    """A test network, a desktop and the app runs of one case; all of it gone on exit."""
+
+    def __init__(self, app, cli, hosts=2):
+        self.app = app
+        self.cli = cli
+        self.hosts = hosts
+        self.net = None
+        self.desk = None
+        self.runs = []
+        self.work = None
+
+    def __enter__(self):
+        self.work = tempfile.mkdtemp(prefix="vantrel-e2e-app-")
+        os.chmod(self.work, 0o755)
+        try:
+            self.net = netlab.Net(netlab.unique_tag("vap"), self.hosts)
+            self.desk = Desktop().__enter__()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is not None:
+            self.dump()
+        for run in self.runs:
+            run.kill()
+        if self.desk is not None:
+            self.desk.close()
+        if self.net is not None:
+            self.net.close()
+        subprocess.run(["rm", "-rf", self.work], check=False)
+        return False
+
+    def dump(self):
+        """The output of every app launch and desktop daemon, for a failed case's report."""
+        if self.desk is None or not self.desk.work:
+            return
+        for name in sorted(os.listdir(self.desk.work)):
+            if name.endswith(".out"):
+                with open(self.desk.path(name), "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+                sys.stderr.write("--- output of %s\n%s\n" % (name.split(".")[0], text[-4000:]))
+        sys.stderr.write(self.desk.describe() + "\n")
+
+    def profile(self, name="user"):
+        return Profile(self.work, name)
+
+    def launch(self, profile, args=(), lang="en_US.UTF-8", name=None, host=1, cwd=None):
+        run = AppRun(self.desk, self.net.tag, host, self.app, profile, args, lang=lang,
+                        name=name or "app%d" % (len(self.runs) + 1), cwd=cwd)
+        self.runs.append(run)
+        return run
+
+    def first_instance(self, profile, args=(), lang="en_US.UTF-8"):
+        """A first launch, up to its ready line, its window and its tray icon."""
+        run = self.launch(profile, args, lang)
+        note("started %s" % run.name)
+        ready = run.wait_log(READY_LINE, what="the ready line")
+        note("ready: " + ready.group(0))
+        run.ready = ready
+        run.window = self.desk.wait_window(TITLE, run.pid)
+        self.desk.wait_tray_icon(run.pid)
+        note("window and tray icon of %s" % run.name)
+        return run
+
+    def later_launch(self, profile, args=(), cwd=None):
+        """A later launch: it must end by itself with status 0."""
+        run = self.launch(profile, args, name="later%d" % (len(self.runs) + 1), cwd=cwd)
+        status = run.wait_exit(HANDOFF_TIMEOUT)
+        check(status == 0, "the later launch ended with %d:\n%s" % (status, run.output()[-2000:]))
+        return run
+
+    def quit(self, run):
+        """Quit from the tray menu: the process ends with status 0 and frees the lock."""
+        note("Quit from the tray menu of %s" % run.name)
+        names = self.desk.tray_menu_pick(run.pid, "Quit")
+        check(names == ["Open", "About", "Quit"], "tray menu items: %r" % names)
+        status = run.wait_exit()
+        check(status == 0, "Quit ended the app with status %d:\n%s" % (status, run.output()[-3000:]))
+        note("%s ended with status 0" % run.name)
+
+    def cli_peers(self, host=2):
+        """What `vantrel-cli peers --json` sees from another test host."""
+        done = subprocess.run([TESTNET, "exec", self.net.tag, str(host), self.cli, "peers", "--json",
+                               "--timeout", "4"], capture_output=True, timeout=60)
+        check(done.returncode == 0, "vantrel-cli peers failed: %s" % done.stderr.decode(errors="replace"))
+        return json.loads(done.stdout.decode())
+
+    def status_shows(self, run, text):
+        return self.desk.a11y.find(run.pid, "label", text)
+
+    # --- peers on other test hosts -------------------------------------------------------
+
+    def cli_receiver(self, host, name):
+        """A vantrel-cli receiver on host that accepts everything, announced as name; its
+        download folder is .folder."""
+        folder = os.path.join(self.work, "received-%s" % host)
+        os.makedirs(folder, exist_ok=True)
+        proc = self.net.spawn(host, [self.cli, "receive", "--yes", "--dir", folder, "--name", name],
+                              "receiver@%s" % host, stdin=False)
+        wait_until(lambda: "mDNS browser started" in proc.stderr_text(100000) or proc.proc.poll() is not None,
+                   READY_TIMEOUT, "the receiver on host %s" % host)
+        check(proc.proc.poll() is None, "the receiver on host %s ended:\n%s" % (host, proc.describe()))
+        proc.folder = folder
+        return proc
+
+    def cli_send(self, host, peer, paths, extra=()):
+        """vantrel-cli send from host to peer (a display name or address:port), running."""
+        return self.net.spawn(host, [self.cli, "send"] + list(extra) + [peer] + list(paths), "sender@%s" % host,
+                              stdin=False)
+
+    def announce(self, host, name, platform=None):
+        """A python3-zeroconf peer on host that announces name, with platform unless None."""
+        peer = self.net.zeroconf(host, seconds=int(READY_TIMEOUT * 10))
+        wait_until(lambda: any(e.get("ev") == "ready" for e in peer.snapshot()), READY_TIMEOUT,
+                   "the zeroconf peer on host %s" % host)
+        txt = {"version": "1", "name": name}
+        if platform is not None:
+            txt["platform"] = platform
+        mark = peer.mark()
+        peer.send({"op": "register", "name": name, "port": 40000 + host, "txt": txt})
+        event = peer.wait_event(lambda e: e.get("ev") in ("registered", "error"), READY_TIMEOUT, mark)
+        check(event is not None and event["ev"] == "registered", "zeroconf could not announce %s: %r" % (name, event))
+        return peer
+
+    def peer_row(self, run, name, timeout=WINDOW_TIMEOUT):
+        """The send-files button of the peer row named name."""
+        return self.desk.a11y.find(run.pid, "push button", "Send files to " + name, timeout=timeout)
+
+    def offer_box(self, run, message=None, timeout=WINDOW_TIMEOUT):
+        """The open "Incoming File" question box (the one whose text matches message, a
+        pattern, when given)."""
+        a11y = self.desk.a11y
+
+        def box():
+            for candidate in a11y.find_all(run.pid, name="Incoming File"):
+                if a11y.role(candidate) not in ("alert", "dialog"):
+                    continue
+                if message is None or a11y.find_all(run.pid, "label", message, within=candidate):
+                    return candidate
+            return None
+
+        return wait_until(box, timeout, "the question box" + (" for %r" % message.pattern if message else ""))
+
+    def answer(self, run, box, choice):
+        """Presses the box's Yes or No button, found by its name, as a person would."""
+        button = self.desk.a11y.find(run.pid, "push button", choice, within=box)
+        self.desk.a11y.press(button)
+        note("answered %s" % choice)

@@ -19,120 +19,15 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "interop"))
+sys.path.insert(0, HERE)
 
 import desktop as dt  # noqa: E402
-import netlab  # noqa: E402
-from desktop import Failure, check, note, wait_until  # noqa: E402
+from desktop import (HANDOFF_TIMEOUT, READY_TEXT, TITLE, Failure, Session, check, note, pending_text,  # noqa: E402
+                     wait_until)
 
-TITLE = "Vantrel"
-READY_TEXT = "Ready \u2014 send or receive files"
 ABOUT_TITLE = "About Vantrel"
-# The ready line: "{device}  •  {address}:{port}" after "Ready: ".
-READY_LINE = r"\[vantrel\.ui\] INFO: Ready: (?P<device>.+?)  \u2022  (?P<addr>[0-9.]+):(?P<port>\d+)$"
-HANDOFF_TIMEOUT = 30.0  # s: a later launch ends and its files are where they belong
 DROPBOX_SETTLE = 2.5    # s: two polls of the dropbox
 CASE_TIMEOUT = 240.0    # s: one case, start to end (CTest's own limit is higher, so we clean up)
-
-
-def pending_text(count):
-    if count == 1:
-        return "Ready to share 1 file \u2014 tap a peer to send"
-    return "Ready to share %d files \u2014 tap a peer to send" % count
-
-
-class Session:
-    """A test network, a desktop and the app runs of one case; all of it gone on exit."""
-
-    def __init__(self, app, cli, hosts=2):
-        self.app = app
-        self.cli = cli
-        self.hosts = hosts
-        self.net = None
-        self.desk = None
-        self.runs = []
-        self.work = None
-
-    def __enter__(self):
-        self.work = tempfile.mkdtemp(prefix="vantrel-e2e-app-")
-        os.chmod(self.work, 0o755)
-        try:
-            self.net = netlab.Net(netlab.unique_tag("vap"), self.hosts)
-            self.desk = dt.Desktop().__enter__()
-        except BaseException:
-            self.__exit__(*sys.exc_info())
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        if exc[0] is not None:
-            self.dump()
-        for run in self.runs:
-            run.kill()
-        if self.desk is not None:
-            self.desk.close()
-        if self.net is not None:
-            self.net.close()
-        subprocess.run(["rm", "-rf", self.work], check=False)
-        return False
-
-    def dump(self):
-        """The output of every app launch and desktop daemon, for a failed case's report."""
-        if self.desk is None or not self.desk.work:
-            return
-        for name in sorted(os.listdir(self.desk.work)):
-            if name.endswith(".out"):
-                with open(self.desk.path(name), "rb") as f:
-                    text = f.read().decode("utf-8", "replace")
-                sys.stderr.write("--- output of %s\n%s\n" % (name.split(".")[0], text[-4000:]))
-        sys.stderr.write(self.desk.describe() + "\n")
-
-    def profile(self, name="user"):
-        return dt.Profile(self.work, name)
-
-    def launch(self, profile, args=(), lang="en_US.UTF-8", name=None, host=1, cwd=None):
-        run = dt.AppRun(self.desk, self.net.tag, host, self.app, profile, args, lang=lang,
-                        name=name or "app%d" % (len(self.runs) + 1), cwd=cwd)
-        self.runs.append(run)
-        return run
-
-    def first_instance(self, profile, args=(), lang="en_US.UTF-8"):
-        """A first launch, up to its ready line, its window and its tray icon."""
-        run = self.launch(profile, args, lang)
-        note("started %s" % run.name)
-        ready = run.wait_log(READY_LINE, what="the ready line")
-        note("ready: " + ready.group(0))
-        run.ready = ready
-        run.window = self.desk.wait_window(TITLE, run.pid)
-        self.desk.wait_tray_icon(run.pid)
-        note("window and tray icon of %s" % run.name)
-        return run
-
-    def later_launch(self, profile, args=(), cwd=None):
-        """A later launch: it must end by itself with status 0."""
-        run = self.launch(profile, args, name="later%d" % (len(self.runs) + 1), cwd=cwd)
-        status = run.wait_exit(HANDOFF_TIMEOUT)
-        check(status == 0, "the later launch ended with %d:\n%s" % (status, run.output()[-2000:]))
-        return run
-
-    def quit(self, run):
-        """Quit from the tray menu: the process ends with status 0 and frees the lock."""
-        note("Quit from the tray menu of %s" % run.name)
-        names = self.desk.tray_menu_pick(run.pid, "Quit")
-        check(names == ["Open", "About", "Quit"], "tray menu items: %r" % names)
-        status = run.wait_exit()
-        check(status == 0, "Quit ended the app with status %d:\n%s" % (status, run.output()[-3000:]))
-        note("%s ended with status 0" % run.name)
-
-    def cli_peers(self, host=2):
-        """What `vantrel-cli peers --json` sees from another test host."""
-        done = subprocess.run([dt.TESTNET, "exec", self.net.tag, str(host), self.cli, "peers", "--json",
-                               "--timeout", "4"], capture_output=True, timeout=60)
-        check(done.returncode == 0, "vantrel-cli peers failed: %s" % done.stderr.decode(errors="replace"))
-        return json.loads(done.stdout.decode())
-
-    def status_shows(self, run, text):
-        return self.desk.a11y.find(run.pid, "label", text)
 
 
 def make_files(folder, names):

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Takes PNG pictures of the desktop app's screens, in each language asked for, on a virtual
+desktop with the app in a test host (tools/screenshots.sh builds the app and calls this).
+
+Per language the app starts in host 1; a vantrel-cli receiver named "Demo peer" (host 2) and
+two python3-zeroconf peers, an Android phone (host 3) and one that announces no platform
+(host 4), fill its peer list. Both directions of the test network are slowed down, so that a
+receive and a send are caught in the middle. The pictures, NN-SCREEN-LANG.png:
+  main      the window at start, before any peer
+  about     the About box over the window
+  tray      the tray icon's menu, open
+  peers     the peer list with a pc, an android and an unknown peer
+  pending   the pending banner after a later launch handed two files over
+  consent   the question box for an offer from the Demo peer
+  progress  a receive and a send at once (both progress groups)
+  history   the history after both ended
+"""
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "app"))
+
+import desktop as dt  # noqa: E402
+from desktop import Session, check, note, wait_until  # noqa: E402
+
+LANGUAGES = {"en": "en_US.UTF-8", "ja": "ja_JP.UTF-8", "zh": "zh_CN.UTF-8", "de": "de_DE.UTF-8",
+             "fr": "fr_FR.UTF-8", "es": "es_ES.UTF-8", "pt": "pt_BR.UTF-8", "ru": "ru_RU.UTF-8"}
+DEMO_PEER = "Demo peer"
+# Qt's own Yes button, as its translations name it.
+YES = {"en": "Yes", "ja": "\u306f\u3044(Y)"}
+BIG = 12 * 1024 * 1024  # bytes: about 12 s through the slowed link
+RATE = "8mbit"
+
+
+def fill(path, size):
+    with open(path, "wb") as f:
+        chunk = os.urandom(1024 * 1024)
+        left = size
+        while left > 0:
+            f.write(chunk[:min(left, len(chunk))])
+            left -= len(chunk)
+    return path
+
+
+def slow_down(s, host):
+    s.net._run([dt.TESTNET, "exec", s.net.tag, str(host), "tc", "qdisc", "add", "dev", "eth0", "root", "tbf",
+                "rate", RATE, "burst", "32kbit", "latency", "400ms"])
+
+
+def box(s, run):
+    """The app's open box (About, question): its accessible and its window (titled as it is)."""
+    a11y = s.desk.a11y
+    found = wait_until(lambda: [b for b in a11y.find_all(run.pid) if a11y.role(b) in ("alert", "dialog")],
+                       dt.WINDOW_TIMEOUT, "a box of the app")[0]
+    # Its window: one of the app's shown windows other than the main window and the tray icon
+    # (found so rather than by title, which xdotool matches in Latin-1 only).
+    def window():
+        others = set(visible_windows(s, run.pid)) - {run.window, s.desk.tray_icon(run.pid)}
+        return others.pop() if others else None
+    return found, wait_until(window, dt.WINDOW_TIMEOUT, "the box's window")
+
+
+def visible_windows(s, pid):
+    out = s.desk._run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check_rc=False)
+    return [int(w) for w in out.split() if s.desk.is_viewable(int(w))]
+
+
+def press_in(s, run, acc, pick):
+    """Presses the box's push button that pick chooses from their names."""
+    buttons = s.desk.a11y.find_all(run.pid, "push button", within=acc)
+    names = [b.name for b in buttons]
+    note("buttons of the box: %r" % names)
+    s.desk.a11y.press(buttons[pick(names)])
+
+
+def buttons_naming(s, run, name):
+    """Push buttons whose accessible name holds name (the peer rows', in any language)."""
+    return [b for b in s.desk.a11y.find_all(run.pid, "push button") if name in (b.name or "")]
+
+
+def scenes(s, lang, locale, out, number):
+    def shot(screen, window=None):
+        path = os.path.join(out, "%02d-%s-%s.png" % (number[0], screen, lang))
+        number[0] += 1
+        time.sleep(0.8)  # the last repaint reaches the screen
+        s.desk.screenshot(path, window)
+        note("saved " + path)
+
+    profile = s.profile("user-" + lang)
+    run = s.first_instance(profile, lang=locale)
+    shot("main", run.window)
+
+    s.desk.tray_menu_pick(run.pid, index=1)  # About
+    about, window = box(s, run)
+    shot("about")
+    press_in(s, run, about, lambda names: 0)
+    wait_until(lambda: not s.desk.is_viewable(window), dt.WINDOW_TIMEOUT, "the About box to close")
+
+    s.desk.tray_menu(run.pid)
+    shot("tray")
+    s.desk.key("Escape")
+
+    receiver = s.cli_receiver(2, DEMO_PEER)
+    s.announce(3, "Pixel 7", "android")
+    s.announce(4, "Mystery box")
+    wait_until(lambda: all(buttons_naming(s, run, n) for n in (DEMO_PEER, "Pixel 7", "Mystery box")),
+               dt.READY_TIMEOUT, "three peer rows")
+    shot("peers", run.window)
+
+    share = os.path.join(s.work, "share-" + lang)
+    os.makedirs(share, exist_ok=True)
+    files = [fill(os.path.join(share, "holiday video.mp4"), BIG), fill(os.path.join(share, "notes.txt"), 2048)]
+    s.later_launch(profile, files)
+    wait_until(lambda: not os.path.exists(profile.dropbox), dt.HANDOFF_TIMEOUT, "the dropbox to be taken in")
+    shot("pending", run.window)
+
+    # Both directions slowed: the CLI's send to the app and the app's send to the CLI.
+    slow_down(s, 1)
+    slow_down(s, 2)
+    offered = fill(os.path.join(s.work, "album-%s.zip" % lang), BIG)
+    device = run.ready.group("device")
+    sender = s.cli_send(2, device, [offered])
+    question, window = box(s, run)
+    shot("consent")
+    press_in(s, run, question, lambda names: [n.replace("&", "") for n in names].index(YES[lang]))
+    wait_until(lambda: not s.desk.is_viewable(window), dt.WINDOW_TIMEOUT, "the question box to close")
+    # The Demo peer's send-files button (its row's last) sends the queued files.
+    s.desk.a11y.press(buttons_naming(s, run, DEMO_PEER)[-1])
+    time.sleep(3)
+    shot("progress", run.window)
+
+    wait_until(lambda: sender.proc.poll() is not None, dt.TRANSFER_TIMEOUT, "the CLI's send to end")
+    want = {os.path.basename(p) for p in files}
+    wait_until(lambda: want <= set(os.listdir(receiver.folder)) and
+               all(os.path.getsize(os.path.join(receiver.folder, n)) == os.path.getsize(os.path.join(share, n))
+                   for n in want), dt.TRANSFER_TIMEOUT, "the app's send to end")
+    time.sleep(1.5)
+    shot("history", run.window)
+    s.desk.tray_menu_pick(run.pid, index=2)  # Quit
+    check(run.wait_exit() == 0, "Quit did not end the app with status 0")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--out", default="build/screenshots")
+    parser.add_argument("--lang", action="append", choices=sorted(LANGUAGES),
+                        help="a language to take (repeatable; default en and ja)")
+    args = parser.parse_args()
+    why = dt.missing_prerequisites()
+    if why:
+        print("screenshots: " + why)
+        return 2
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    status = 0
+    for lang in args.lang or ["en", "ja"]:
+        number = [1]
+        with Session(os.path.abspath(args.app), os.path.abspath(args.cli), hosts=4) as s:
+            def body():
+                try:
+                    scenes(s, lang, LANGUAGES[lang], out, number)
+                except dt.Failure as failure:
+                    print("screenshots (%s): %s" % (lang, failure))
+                    return 1
+                return 0
+            if dt.run_in_child(body, 600) != 0:
+                s.dump()
+                status = 1
+    print("screenshots: %s" % out)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
