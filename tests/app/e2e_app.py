@@ -10,12 +10,9 @@ when not root or when a desktop tool is missing.
 """
 import argparse
 import fcntl
-import json
 import os
 import re
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
