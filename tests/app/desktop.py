@@ -415,15 +415,30 @@ class Desktop:
             return None
         return wait_until(viewable, timeout, "a window titled %r" % title)
 
+    def managed_windows(self):
+        """The windows the window manager lists as its clients (what a taskbar shows)."""
+        out = self._run(["xprop", "-root", "_NET_CLIENT_LIST"], check_rc=False)
+        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
     def active_window(self):
         out = self._run(["xdotool", "getactivewindow"], check_rc=False).strip()
         return int(out) if out.isdigit() else None
 
-    def close_window(self, window):
-        """Asks the window manager to close the window, as the user's Alt+F4 does."""
-        self._run(["xdotool", "windowactivate", "--sync", str(window)], check_rc=False)
-        wait_until(lambda: self.active_window() == window, WINDOW_TIMEOUT, "the window to take the focus")
-        self._run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+    def close_window(self, window, attempts=3):
+        """Asks the window manager to close the window, as the user's Alt+F4 does, until the
+        window is no longer shown (on a loaded machine a key press now and then goes astray)."""
+        for attempt in range(attempts):
+            if attempt:
+                note("the window is still shown after Alt+F4; pressing it again")
+            self._run(["xdotool", "windowactivate", "--sync", str(window)], check_rc=False)
+            wait_until(lambda: self.active_window() == window, WINDOW_TIMEOUT, "the window to take the focus")
+            self._run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            deadline = time.monotonic() + WINDOW_TIMEOUT / attempts
+            while time.monotonic() < deadline:
+                if not self.is_viewable(window):
+                    return
+                time.sleep(0.1)
+        raise Failure("window %d still shown after %d presses of Alt+F4" % (window, attempts))
 
     def screenshot(self, path, window=None):
         self._run(["import", "-window", str(window) if window else "root", path], timeout=60)
@@ -888,7 +903,7 @@ class Session:
 
     def peer_row(self, run, name, timeout=WINDOW_TIMEOUT):
         """The send-files button of the peer row named name."""
-        return self.desk.a11y.find(run.pid, "push button", "Send files to " + name, timeout=timeout)
+        return self.desk.a11y.find(run.pid, "push button", "Send to " + name, timeout=timeout)
 
     def offer_box(self, run, message=None, timeout=WINDOW_TIMEOUT):
         """The open "Incoming File" question box (the one whose text matches message, a

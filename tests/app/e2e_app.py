@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """End-to-end tests of the desktop app: the real executable in host 1 of a private test network
-(tools/testnet.sh), on a virtual desktop with a window manager, a tray host and a notification
-daemon (desktop.py), driven as a person would: windows found by title, controls by their
-accessible names, the tray icon by the window the tray host embedded for the app. Every wait is
-bounded; every process, the desktop and the namespaces go on the way out. Exits 77 (skipped)
-when not root or when a desktop tool is missing.
+(tools/testnet.sh), vantrel-cli peers in the other hosts, on a virtual desktop with a window
+manager, a tray host and a notification daemon (desktop.py), driven as a person would: windows
+found by title, controls by their accessible names, the tray icon by the window the tray host
+embedded for the app. Every wait is bounded; every process, the desktop and the namespaces go on
+the way out. Exits 77 (skipped) when not root or when a desktop tool is missing.
 
     e2e_app.py --app build/dev/app/vantrel --cli build/dev/cli/vantrel-cli CASE
 """
@@ -17,10 +17,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "cli"))
 
 import desktop as dt  # noqa: E402
-from desktop import (HANDOFF_TIMEOUT, READY_TEXT, TITLE, Failure, Session, check, note, pending_text,  # noqa: E402
-                     wait_until)
+from desktop import (HANDOFF_TIMEOUT, READY_TEXT, TITLE, TRANSFER_TIMEOUT, Failure, Session, check, note,  # noqa: E402
+                     pending_text, wait_until)
+from e2e import describe, make_tree, read_tree  # noqa: E402  (the file trees of the CLI's tests)
 
 ABOUT_TITLE = "About Vantrel"
 DROPBOX_SETTLE = 2.5    # s: two polls of the dropbox
@@ -85,11 +87,12 @@ def case_tray(s):
     to the front; About over a hidden window shows the window first, then the box over it."""
     profile = s.profile()
     run = s.first_instance(profile)
+    check(run.window in s.desk.managed_windows(), "the shown window is not on the taskbar")
     s.desk.close_window(run.window)
-    wait_until(lambda: not s.desk.is_viewable(run.window), dt.WINDOW_TIMEOUT, "the window to hide on close")
     time.sleep(1.0)
     check(run.running(), "closing the window ended the app:\n" + run.output()[-3000:])
     check(not s.desk.is_viewable(run.window), "the hidden window came back by itself")
+    check(run.window not in s.desk.managed_windows(), "the hidden window stays on the taskbar")
     check(s.desk.tray_icon(run.pid) is not None, "the tray icon went with the window")
 
     s.desk.tray_menu_pick(run.pid, "Open")
@@ -97,7 +100,6 @@ def case_tray(s):
     wait_until(lambda: s.desk.active_window() == run.window, dt.WINDOW_TIMEOUT, "the window to have the focus")
 
     s.desk.close_window(run.window)
-    wait_until(lambda: not s.desk.is_viewable(run.window), dt.WINDOW_TIMEOUT, "the window to hide again")
     s.desk.tray_menu_pick(run.pid, "About")
     box = s.desk.wait_window(ABOUT_TITLE, run.pid)
     check(s.desk.is_viewable(run.window), "About shown while the main window stays hidden")
@@ -117,7 +119,6 @@ def case_handoff(s):
     files = make_files(os.path.join(s.work, "share"), ["first.txt", "second note.txt"])
     run = s.first_instance(profile)
     s.desk.close_window(run.window)
-    wait_until(lambda: not s.desk.is_viewable(run.window), dt.WINDOW_TIMEOUT, "the window to hide")
 
     s.later_launch(profile, [files[0], os.path.join(s.work, "missing.txt"), os.path.join(s.work, "share"),
                              os.path.basename(files[1])], cwd=os.path.dirname(files[1]))
@@ -128,7 +129,6 @@ def case_handoff(s):
 
     # Nothing to hand over: the window comes to the front, the queue gains nothing.
     s.desk.close_window(run.window)
-    wait_until(lambda: not s.desk.is_viewable(run.window), dt.WINDOW_TIMEOUT, "the window to hide")
     s.later_launch(profile, [os.path.join(s.work, "missing.txt"), os.path.join(s.work, "share")])
     check(not os.path.exists(profile.dropbox), "a launch without files wrote the dropbox")
     wait_until(lambda: s.desk.is_viewable(run.window), dt.WINDOW_TIMEOUT, "the window to come back")
@@ -160,12 +160,141 @@ def case_early(s):
     s.quit(run)
 
 
+# --- transfers with vantrel-cli peers --------------------------------------------------------
+
+def format_size(size):
+    value = float(size)
+    for unit in ("B", "KB", "MB", "GB", "TB"):
+        if value < 1024:
+            return "%.1f %s" % (value, unit)
+        value /= 1024
+    return "%.1f PB" % value
+
+
+def sender_done(proc, timeout=TRANSFER_TIMEOUT):
+    """The exit status of a vantrel-cli send, once it has ended."""
+    try:
+        return proc.proc.wait(timeout=timeout)
+    except Exception:  # noqa: BLE001 - subprocess.TimeoutExpired
+        raise Failure("%s still running after %.0f s:\n%s" % (proc.name, timeout, proc.describe()))
+
+
+def history_rows(s, run, glyph, texts):
+    """Waits for a history row for each text (exactly), with the direction glyph."""
+    for text in texts:
+        s.desk.a11y.find(run.pid, "list item", glyph + " " + text, timeout=TRANSFER_TIMEOUT)
+
+
+def case_receive(s):
+    """A folder sent by vantrel-cli to the app by its display name: the question box asks for
+    the batch, Yes (pressed as a person would) lets the tree in byte-identical, every file gets
+    its history row, and the status row returns to ready."""
+    profile = s.profile()
+    files = make_tree(os.path.join(s.work, "src"), "Album", 7)
+    run = s.first_instance(profile)
+    device = run.ready.group("device")
+    sender = s.cli_send(2, device, [os.path.join(s.work, "src", "Album")])
+    box = s.offer_box(run, re.compile(r"Accept %d files from 10\.99\.0\.2\?\nStarting with: '.+' \(.+\)" % len(files)))
+    s.answer(run, box, "Yes")
+    status = sender_done(sender)
+    check(status == 0, "the send failed (%d):\n%s" % (status, sender.describe()))
+    got = read_tree(profile.downloads)
+    check(got == files, "received tree differs:\n got %s\nwant %s" % (describe(got), describe(files)))
+    history_rows(s, run, "\u2b07", ["%s \u2014 %s" % (rel, format_size(len(data))) if data else rel
+                          for rel, data in sorted(files.items())])
+    s.status_shows(run, READY_TEXT)
+    check(not s.desk.a11y.find_all(run.pid, name="Incoming File"), "a question box is still open")
+    s.quit(run)
+
+
+def case_overlap(s):
+    """Two senders offer at once, each gets its own question box: No to the first and Yes to
+    the second lets only the second file in, and the first sender hears the refusal."""
+    profile = s.profile()
+    src = os.path.join(s.work, "src")
+    os.makedirs(src)
+    paths = []
+    for host in (2, 3):
+        path = os.path.join(src, "from-host-%d.txt" % host)
+        with open(path, "wb") as f:
+            f.write(b"sent by host %d\n" % host)
+        paths.append(path)
+    run = s.first_instance(profile)
+    peer = "%s:%s" % (run.ready.group("addr"), run.ready.group("port"))
+    senders = [s.cli_send(host, peer, [path]) for host, path in zip((2, 3), paths)]
+    boxes = [s.offer_box(run, re.compile(r"Accept 'from-host-%d\.txt' \(.+\)\nfrom 10\.99\.0\.%d\?" % (h, h)))
+             for h in (2, 3)]
+    s.answer(run, boxes[0], "No")
+    s.answer(run, boxes[1], "Yes")
+    check(sender_done(senders[1]) == 0, "the accepted send failed:\n" + senders[1].describe())
+    check(sender_done(senders[0]) == 1, "the refused send did not fail:\n" + senders[0].describe())
+    check("Transfer rejected by receiver" in senders[0].stderr_text(), "no refusal text:\n" + senders[0].describe())
+    got = read_tree(profile.downloads)
+    check(got == {"from-host-3.txt": b"sent by host 3\n"}, "received: %s" % describe(got))
+    s.quit(run)
+
+
+def case_send(s):
+    """Two files handed over by a later launch wait in the banner; the send-files button of a
+    vantrel-cli peer sends both as one batch without a dialog: they arrive intact, the banner
+    goes, and two sent rows appear."""
+    profile = s.profile()
+    share = os.path.join(s.work, "share")
+    os.makedirs(share)
+    files = {"report one.pdf": os.urandom(300 * 1024), "notes.txt": b"two\n"}
+    for name, data in files.items():
+        with open(os.path.join(share, name), "wb") as f:
+            f.write(data)
+    run = s.first_instance(profile)
+    receiver = s.cli_receiver(2, "Demo peer")
+    button = s.peer_row(run, "Demo peer", timeout=dt.READY_TIMEOUT)
+    s.later_launch(profile, [os.path.join(share, n) for n in files])
+    s.status_shows(run, pending_text(2))
+    s.desk.a11y.press(button)
+    wait_until(lambda: read_tree(receiver.folder) == files, TRANSFER_TIMEOUT, "both files at the peer")
+    s.desk.a11y.absent(run.pid, "label", pending_text(2))
+    history_rows(s, run, "\u2b06", ["[%d/2] %s" % (i + 1, name) for i, name in enumerate(files)])
+    check(not s.desk.windows("Send to Demo peer"), "a file dialog opened")
+    s.quit(run)
+
+
+def case_attention(s):
+    """An offer while the window is hidden in the tray: a notification with the question on one
+    line reaches the notification daemon, and the window comes back to the front with the box."""
+    profile = s.profile()
+    src = os.path.join(s.work, "src")
+    os.makedirs(src)
+    with open(os.path.join(src, "report.pdf"), "wb") as f:
+        f.write(b"x" * 1536)
+    run = s.first_instance(profile)
+    s.desk.close_window(run.window)
+    sender = s.cli_send(2, run.ready.group("device"), [os.path.join(src, "report.pdf")])
+    question = "Accept 'report.pdf' (1.5 KB) from 10.99.0.2?"
+    wait_until(lambda: ("Vantrel", "Incoming File", question) in s.desk.notifications(), dt.WINDOW_TIMEOUT,
+               "the notification %r (seen: %r)" % (question, s.desk.notifications()))
+    # The window may come back as a new native window; it is found again by its title.
+    s.desk.wait_window(TITLE, run.pid)
+    wait_until(lambda: s.desk.window_pid(s.desk.active_window() or 0) == run.pid, dt.WINDOW_TIMEOUT,
+               "the window or its question box to have the focus")
+    box = s.offer_box(run)
+    s.answer(run, box, "Yes")
+    check(sender_done(sender) == 0, "the send failed:\n" + sender.describe())
+    check(read_tree(profile.downloads) == {"report.pdf": b"x" * 1536}, "the file did not arrive")
+    s.quit(run)
+
+
 CASES = {
     "start": case_start,
     "tray": case_tray,
     "handoff": case_handoff,
     "early": case_early,
+    "receive": case_receive,
+    "overlap": case_overlap,
+    "send": case_send,
+    "attention": case_attention,
 }
+# Test hosts a case needs (the app is always host 1).
+HOSTS = {"overlap": 3}
 
 
 def main():
@@ -189,7 +318,7 @@ def main():
         return 0
 
     try:
-        with Session(os.path.abspath(args.app), os.path.abspath(args.cli)) as s:
+        with Session(os.path.abspath(args.app), os.path.abspath(args.cli), HOSTS.get(args.case, 2)) as s:
             # The case runs in a child process; this one only cleans up after it.
             status = dt.run_in_child(body, CASE_TIMEOUT)
             if status != 0:
