@@ -11,6 +11,7 @@ receive and a send are caught in the middle. The pictures, NN-SCREEN-LANG.png:
   tray      the tray icon's menu, open
   peers     the peer list with a pc, an android and an unknown peer
   pending   the pending banner after a later launch handed two files over
+  narrow    the same at the window's smallest size (420 x 500)
   consent   the question box for an offer from the Demo peer
   progress  a receive and a send at once (both progress groups)
   history   the history after both ended
@@ -116,6 +117,10 @@ def scenes(s, lang, locale, out, number):
     s.later_launch(profile, files)
     wait_until(lambda: not os.path.exists(profile.dropbox), dt.HANDOFF_TIMEOUT, "the dropbox to be taken in")
     shot("pending", run.window)
+    # The same at the window's smallest size, where long texts run out of room first.
+    s.desk._run(["xdotool", "windowsize", "--sync", str(run.window), "420", "500"], check_rc=False)
+    shot("narrow", run.window)
+    s.desk._run(["xdotool", "windowsize", "--sync", str(run.window), "540", "700"], check_rc=False)
 
     # Both directions slowed: the CLI's send to the app and the app's send to the CLI.
     slow_down(s, 1)

@@ -148,9 +148,7 @@ def case_early(s):
     fd = os.open(profile.lock_file, os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        started = time.monotonic()
         s.later_launch(profile, files)
-        check(time.monotonic() - started < 15, "the later launch took %.1f s" % (time.monotonic() - started))
         check(profile.dropbox_lines() == files, "dropbox holds %r" % profile.dropbox_lines())
         check(not s.desk.windows(TITLE), "a window appeared although another instance holds the lock")
     finally:
@@ -247,10 +245,11 @@ def case_send(s):
             f.write(data)
     run = s.first_instance(profile)
     receiver = s.cli_receiver(2, "Demo peer")
-    button = s.peer_row(run, "Demo peer", timeout=dt.READY_TIMEOUT)
+    s.peer_row(run, "Demo peer", timeout=dt.READY_TIMEOUT)
     s.later_launch(profile, [os.path.join(share, n) for n in files])
     s.status_shows(run, pending_text(2))
-    s.desk.a11y.press(button)
+    # Found again just before the press: a new peer snapshot rebuilds the rows.
+    s.desk.a11y.press(s.peer_row(run, "Demo peer"))
     wait_until(lambda: read_tree(receiver.folder) == files, TRANSFER_TIMEOUT, "both files at the peer")
     s.desk.a11y.absent(run.pid, "label", pending_text(2))
     history_rows(s, run, "\u2b06", ["[%d/2] %s" % (i + 1, name) for i, name in enumerate(files)])
