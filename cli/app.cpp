@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/receiver.h"
 #include "core/security.h"
+#include "core/text.h"
 #include "core/transfer.h"
 #include "core/about_config.h"
 
@@ -111,17 +112,19 @@ int run_peers(const Invocation& inv, Console& console) {
     console.out_line(i18n::t("peers_on_network"));
     std::size_t name_width = 0;
     std::size_t address_width = 0;
+    // Names and platforms come from the network: shown with their control characters escaped.
     for (const auto& p : peers) {
-      name_width = std::max(name_width, p.name.size());
+      name_width = std::max(name_width, text::escape_for_display(p.name).size());
       address_width = std::max(address_width, p.host.size() + 1 + std::to_string(p.port).size());
     }
     for (const auto& p : peers) {
-      std::string line = "  " + p.name;
-      line.append(name_width - p.name.size() + 2, ' ');
-      const std::string address = p.host + ":" + std::to_string(p.port);
+      const std::string name = text::escape_for_display(p.name);
+      std::string line = "  " + name;
+      line.append(name_width - name.size() + 2, ' ');
+      const std::string address = text::escape_for_display(p.host) + ":" + std::to_string(p.port);
       line += address;
       line.append(address_width - address.size() + 2, ' ');
-      line += p.platform;
+      line += text::escape_for_display(p.platform);
       console.out_line(line);
     }
   }
@@ -274,16 +277,6 @@ int run_send(const Invocation& inv, Console& console) {
 // ---------------------------------------------------------------------------------------------
 // receive
 
-// The consent question for an offer, in the current language.
-std::string offer_question(const protocol::FileOffer& offer, const std::string& host) {
-  const std::string size = format_size(offer.file_size);
-  if (offer.batch_total > 1) {
-    return i18n::t("accept_batch",
-                   {{"count", offer.batch_total}, {"addr", host}, {"filename", offer.filename}, {"size", size}});
-  }
-  return i18n::t("accept_single", {{"filename", offer.filename}, {"size", size}, {"addr", host}});
-}
-
 int run_receive(const Invocation& inv, Console& console) {
   if (!inv.yes && !term::input_is_terminal()) {
     print_error(
@@ -309,10 +302,11 @@ int run_receive(const Invocation& inv, Console& console) {
     if (ending.outcome == transfer::Outcome::done) {
       std::error_code ec;
       const auto size = stdfs::file_size(ending.saved, ec);
-      console.out_line(received_title + ": " + fs::path_to_utf8(ending.saved) + " (" + format_size(ec ? 0 : size) +
-                       ")");
+      console.out_line(received_title + ": " + text::escape_for_display(fs::path_to_utf8(ending.saved)) + " (" +
+                       format_size(ec ? 0 : size) + ")");
     } else if (ending.outcome != transfer::Outcome::rejected) {
-      console.err_line(failed_title + ": " + file.name + ": " + ending.detail);
+      console.err_line(failed_title + ": " + text::escape_for_display(file.name) + ": " +
+                       text::escape_for_display(ending.detail));
     }
   };
 

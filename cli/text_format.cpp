@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/i18n/i18n.h"
+#include "core/text.h"
+
 namespace vantrel::cli {
 namespace {
 
@@ -43,6 +46,16 @@ std::string format_time_left(std::optional<double> seconds) {
     std::snprintf(out, sizeof out, "%lld:%02lld", minutes, secs);
   }
   return out;
+}
+
+std::string offer_question(const protocol::FileOffer& offer, const std::string& host) {
+  const std::string size = format_size(offer.file_size);
+  const std::string name = text::escape_for_display(offer.filename);
+  const std::string addr = text::escape_for_display(host);
+  if (offer.batch_total > 1) {
+    return i18n::t("accept_batch", {{"count", offer.batch_total}, {"addr", addr}, {"filename", name}, {"size", size}});
+  }
+  return i18n::t("accept_single", {{"filename", name}, {"size", size}, {"addr", addr}});
 }
 
 }  // namespace vantrel::cli

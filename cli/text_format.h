@@ -1,9 +1,12 @@
-// Texts the command-line front end builds from numbers: sizes, speeds and remaining times.
+// Texts the command-line front end builds from numbers and offers: sizes, speeds, remaining
+// times and the consent question.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/protocol.h"
 
 namespace vantrel::cli {
 
@@ -16,5 +19,10 @@ std::string format_speed(double bytes_per_second);
 
 // A remaining time as "M:SS", or "H:MM:SS" from one hour on; "--:--" when unknown.
 std::string format_time_left(std::optional<double> seconds);
+
+// The consent question for an offer from `host`, in the current language. The name and the
+// address are shown with control characters escaped, so that an offer cannot redraw the
+// question with a forged name, size or address.
+std::string offer_question(const protocol::FileOffer& offer, const std::string& host);
 
 }  // namespace vantrel::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/sys/clock.h"
+#include "core/text.h"
 
 namespace vantrel::log {
 namespace {
@@ -71,7 +72,9 @@ void Logger::log(Level lvl, std::string_view message) const {
   const auto now = std::chrono::system_clock::now();
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::string line = format_line(ms, name_, lvl, message);
+  // Messages carry names from the network: a control character in one must not forge or
+  // redraw lines of the log.
+  const std::string line = format_line(ms, name_, lvl, text::escape_for_display(message));
   std::lock_guard lock(g_sink_mutex);
   if (g_sink) {
     g_sink(lvl, line);

@@ -39,6 +39,15 @@ std::string header(std::uint8_t command) {
 
 }  // namespace
 
+std::size_t SocketSource::receive(void* buffer, std::size_t size) {
+  if (deadline_) {
+    const int left = deadline_->remaining_ms();
+    if (left == 0) throw TimeoutError("timed out");
+    if (left > 0) socket_.set_timeout(std::chrono::milliseconds(left));
+  }
+  return socket_.receive(buffer, size);
+}
+
 std::size_t BufferSource::receive(void* buffer, std::size_t size) {
   std::size_t n = std::min(size, bytes_.size());
   if (step_ != 0) n = std::min(n, step_);

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/net/deadline.h"
 #include "core/net/socket.h"
 
 namespace vantrel::protocol {
@@ -49,14 +51,18 @@ class ByteSource {
   virtual std::size_t receive(void* buffer, std::size_t size) = 0;
 };
 
-// SocketSource reads from a connected socket, with the socket's own time limit.
+// SocketSource reads from a connected socket, with the socket's own time limit for each read.
+// Given a `total` limit instead, every read together must end within it (TimeoutError after),
+// so that a peer trickling one byte at a time cannot stretch a message without end.
 class SocketSource final : public ByteSource {
  public:
   explicit SocketSource(net::Socket& socket) : socket_(socket) {}
-  std::size_t receive(void* buffer, std::size_t size) override { return socket_.receive(buffer, size); }
+  SocketSource(net::Socket& socket, std::chrono::milliseconds total) : socket_(socket), deadline_(total) {}
+  std::size_t receive(void* buffer, std::size_t size) override;
 
  private:
   net::Socket& socket_;
+  std::optional<net::Deadline> deadline_;
 };
 
 // BufferSource reads from bytes in memory (tests, fuzzing); it hands out at most `step` bytes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -65,6 +66,17 @@ class PartialFile {
   bool kept_ = false;
 };
 
+// The text of a caught failure.
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace
 
 // Connection is one admitted connection and the thread that serves it. The socket's handle is
@@ -74,6 +86,8 @@ struct FileReceiverServer::Connection {
   net::Socket socket;
   net::Endpoint peer;
   std::mutex socket_lock;
+  std::atomic<bool> offered{false};  // the whole offer has arrived
+  bool shed = false;                 // shut down to free a descriptor; under _connections_lock
   std::atomic<bool> finished{false};
   std::thread thread;
 };
@@ -147,7 +161,11 @@ int FileReceiverServer::start() {
 }
 
 void FileReceiverServer::stop() {
-  _running = false;
+  {
+    std::lock_guard lock(_accept_state_lock);
+    _running = false;
+  }
+  _accept_ended_signal.notify_all();
   // Shutting the listener down wakes the accept wait at once where the system supports it;
   // elsewhere the loop notices the cleared flag within ACCEPT_WAIT. The handle is closed only
   // once the accept thread is gone, so that thread never uses a closed handle.
@@ -164,12 +182,34 @@ void FileReceiverServer::stop() {
 }
 
 void FileReceiverServer::_accept_loop() {
+  std::set<std::string> failures_seen;
   while (_running) {
     std::optional<net::Accepted> accepted;
+    std::exception_ptr failure;
     try {
       accepted = _server_socket->accept();
-    } catch (const std::exception&) {
-      break;  // the listener was shut down or failed: the loop ends quietly
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (!_running) break;  // the listener was shut down by stop()
+      // Out of descriptors, buffers or memory, most likely: the pending connection stays queued,
+      // so free descriptors, pause and try again rather than spin or give up serving. The
+      // failure is described only after the pause, when the shed connections have given their
+      // descriptors back.
+      _shed_waiting_connections();
+      {
+        std::unique_lock lock(_accept_state_lock);
+        _accept_ended_signal.wait_for(lock, ACCEPT_BACKOFF, [this] { return !_running; });
+      }
+      _reap_connections();
+      const std::string text = describe(failure);
+      if (failures_seen.insert(text).second) {
+        logger().error("Accepting a connection failed: %s", text.c_str());
+      } else {
+        logger().debug("Accepting a connection failed: %s", text.c_str());
+      }
+      continue;
     }
     _reap_connections();
     if (!accepted) continue;
@@ -177,7 +217,6 @@ void FileReceiverServer::_accept_loop() {
       logger().warning("Rejected connection from public IP: %s", accepted->peer.host.c_str());
       continue;  // the connection closes as `accepted` goes
     }
-    logger().info("Connection from %s:%d", accepted->peer.host.c_str(), accepted->peer.port);
     _spawn(std::move(*accepted));
   }
   {
@@ -187,15 +226,44 @@ void FileReceiverServer::_accept_loop() {
   _accept_ended_signal.notify_all();
 }
 
+void FileReceiverServer::_warn_limited(const std::string& text) {
+  const double now = _env.monotonic_seconds();
+  if (_last_limit_warning && now - *_last_limit_warning < LIMIT_WARNING_INTERVAL) {
+    ++_unwarned_limited;
+    return;
+  }
+  if (_unwarned_limited > 0) {
+    logger().warning("%s (%s more turned away since the last warning)", text.c_str(),
+                     std::to_string(_unwarned_limited).c_str());
+  } else {
+    logger().warning("%s", text.c_str());
+  }
+  _last_limit_warning = now;
+  _unwarned_limited = 0;
+}
+
 void FileReceiverServer::_spawn(net::Accepted accepted) {
   auto connection = std::make_unique<Connection>();
   connection->socket = std::move(accepted.socket);
   connection->peer = std::move(accepted.peer);
   Connection* c = connection.get();
   std::lock_guard lock(_connections_lock);
+  std::size_t from_peer = 0;
+  std::size_t live = 0;
+  for (const auto& other : _connections) {
+    if (other->finished) continue;
+    ++live;
+    from_peer += other->peer.host == c->peer.host;
+  }
+  if (from_peer >= _env.max_connections_per_address || live >= _env.max_connections) {
+    _warn_limited("Connection limit reached (" + std::to_string(from_peer) + " from this address, " +
+                  std::to_string(live) + " in all): closed connection from " + c->peer.host);
+    return;  // the connection closes with `connection`
+  }
+  logger().info("Connection from %s:%d", c->peer.host.c_str(), c->peer.port);
   try {
     c->thread = std::thread([this, c] {
-      _handle_client(c->socket, c->peer);
+      _handle_client(*c);
       {
         std::lock_guard socket_lock(c->socket_lock);
         c->socket.close();
@@ -207,6 +275,28 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
     return;  // the connection closes with `connection`
   }
   _connections.push_back(std::move(connection));
+}
+
+void FileReceiverServer::_shed_waiting_connections() {
+  std::lock_guard lock(_connections_lock);
+  std::map<std::string, std::size_t> held;
+  for (const auto& c : _connections)
+    if (!c->finished && !c->shed) ++held[c->peer.host];
+  // Two descriptors: one for the connection waiting to be accepted, one for the file it may write.
+  for (int freed = 0; freed < 2; ++freed) {
+    // The list runs from the oldest connection to the newest.
+    Connection* victim = nullptr;
+    for (const auto& c : _connections) {
+      if (c->finished || c->offered || c->shed) continue;
+      if (victim == nullptr || held[c->peer.host] > held[victim->peer.host]) victim = c.get();
+    }
+    if (victim == nullptr) return;
+    victim->shed = true;
+    --held[victim->peer.host];
+    _warn_limited("Out of resources: closed the waiting connection from " + victim->peer.host);
+    std::lock_guard socket_lock(victim->socket_lock);
+    victim->socket.shutdown();
+  }
 }
 
 void FileReceiverServer::_reap_connections() {
@@ -233,7 +323,9 @@ void FileReceiverServer::_report_end(const transfer::FileRecord& file, transfer:
   }
 }
 
-void FileReceiverServer::_handle_client(net::Socket& sock, const net::Endpoint& addr) {
+void FileReceiverServer::_handle_client(Connection& connection) {
+  net::Socket& sock = connection.socket;
+  const net::Endpoint& addr = connection.peer;
   transfer::FileRecord file;
   file.id = transfer::next_transfer_id();
   file.name = file.label = std::string(UNKNOWN_NAME);
@@ -242,13 +334,16 @@ void FileReceiverServer::_handle_client(net::Socket& sock, const net::Endpoint& 
   try {
     sock.set_keepalive(true);
     sock.set_timeout(_env.handshake_timeout);
-    protocol::SocketSource source(sock);
+    // The handshake limit bounds the whole offer, not each read of it.
+    protocol::SocketSource source(sock, _env.handshake_timeout);
     const std::uint8_t command = protocol::decode_header(source);
     if (command != protocol::CMD_FILE_OFFER) {
       logger().warning("Unexpected command 0x%02x from %s", command, address_pair(addr).c_str());
       return;
     }
     const FileOffer offer = protocol::decode_file_offer(source);
+    connection.offered = true;
+    sock.set_timeout(_env.handshake_timeout);  // for the answer
     file.name = file.label = offer.filename;
     file.batch_id = offer.batch_id;
     file.index = offer.batch_index;
@@ -281,8 +376,8 @@ void FileReceiverServer::_handle_client(net::Socket& sock, const net::Endpoint& 
     if (_handlers.on_status) _handlers.on_status(file, "Receiving: " + name);
     _receive_file(sock, out, file, offer.file_size);
     partial.keep();
-    if (_handlers.on_end) _handlers.on_end(file, {Outcome::done, {}, path});
     logger().info("Saved: %s", fs::path_to_utf8(path).c_str());
+    if (_handlers.on_end) _handlers.on_end(file, {Outcome::done, {}, path});
   } catch (const ConnectionClosedError& e) {
     logger().error("Connection lost during '%s': %s", name.c_str(), e.what());
     _report_end(file, {Outcome::connection_lost, std::string("Connection lost: ") + e.what(), {}});

@@ -32,6 +32,14 @@ inline constexpr double _BATCH_TTL = 600.0;  // seconds an accepted batch is kep
 inline constexpr int LISTEN_BACKLOG = 5;     // pending connections
 inline constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};  // longest single wait for a connection
 inline constexpr std::chrono::seconds STOP_WAIT{5};            // longest wait for the accept thread in stop()
+// A failed accept (out of descriptors, buffers or memory) is retried after this pause.
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
+// Connections served at once from one peer address, and from all peers together; more are
+// closed as soon as they are accepted.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// Seconds between two warnings about connections turned away for those limits.
+inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
 // Numbered names tried after the first choice before the reception gives up.
 inline constexpr int MAX_NUMBERED_NAMES = 100000;
@@ -66,12 +74,20 @@ struct ReceiverEnvironment {
   std::function<std::uint64_t(const std::filesystem::path& folder)> free_space;
   // Whether a connection from this peer host is admitted at all.
   std::function<bool(std::string_view host)> admits;
+  // Limit of the whole handshake (the offer from its first byte to its last), and of each
+  // read of file data.
   std::chrono::milliseconds handshake_timeout = protocol::SOCKET_TIMEOUT_HANDSHAKE;
   std::chrono::milliseconds transfer_timeout = protocol::SOCKET_TIMEOUT_TRANSFER;
+  std::size_t max_connections_per_address = MAX_CONNECTIONS_PER_ADDRESS;
+  std::size_t max_connections = MAX_CONNECTIONS;
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
-// admitted connection. Handlers run on those threads, possibly several at once. The destructor stops the server, shuts down connections still in progress (their
+// admitted connection, at most max_connections_per_address per peer address and
+// max_connections in all. The accept thread outlives every failure of accept(): when the
+// system runs out of descriptors it drops connections that have waited longest without
+// completing their offer, from the peer addresses holding the most connections. Handlers run
+// on those threads, possibly several at once. The destructor stops the server, shuts down connections still in progress (their
 // failures are still reported) and joins every thread it started; a consent callback that is
 // still deciding is waited for.
 class FileReceiverServer {
@@ -102,7 +118,9 @@ class FileReceiverServer {
   void _accept_loop();
   void _spawn(net::Accepted accepted);
   void _reap_connections();
-  void _handle_client(net::Socket& sock, const net::Endpoint& addr);
+  void _shed_waiting_connections();
+  void _warn_limited(const std::string& text);
+  void _handle_client(Connection& connection);
   bool _ask_consent(const transfer::FileRecord& file, const protocol::FileOffer& offer, const net::Endpoint& addr);
   std::pair<std::filesystem::path, fs::File> _create_unique(const std::string& filename) const;
   void _receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
@@ -119,8 +137,10 @@ class FileReceiverServer {
   std::atomic<bool> _running{false};
   std::thread _thread;
   std::mutex _accept_state_lock;
-  std::condition_variable _accept_ended_signal;
+  std::condition_variable _accept_ended_signal;  // also wakes the accept thread's pause on stop()
   bool _accept_ended = true;
+  std::optional<double> _last_limit_warning;  // accept thread only
+  std::size_t _unwarned_limited = 0;          // accept thread only
 
   std::mutex _connections_lock;
   std::list<std::unique_ptr<Connection>> _connections;

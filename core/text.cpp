@@ -16,47 +16,102 @@ std::string group_digits(std::uint64_t value) {
   return out;
 }
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
+namespace {
+
+// A decoded character, or why the bytes at a position are not one.
+struct Decoded {
+  Utf8Char character;
+  const char* error = nullptr;
+};
+
+Decoded decode_at(std::string_view bytes, std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  auto describe = [&](size_t pos, const char* reason) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", s[pos], pos,
-                  reason);
-    return std::string(buf);
-  };
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return {{c, 1}, nullptr};
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t code = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    code = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    code = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    code = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {{}, "invalid start byte"};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= bytes.size()) return {{}, "unexpected end of data"};
+    const unsigned char cc = s[i + k];
+    const unsigned char min = (k == 1) ? lo : 0x80;
+    const unsigned char max = (k == 1) ? hi : 0xBF;
+    if (cc < min || cc > max) return {{}, "invalid continuation byte"};
+    code = (code << 6) | (cc & 0x3F);
+  }
+  return {{code, len}, nullptr};
+}
+
+void append_hex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Decoded d = decode_at(bytes, i);
+    if (d.error != nullptr) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                    static_cast<unsigned char>(bytes[i]), i, d.error);
+      return std::string(buf);
+    }
+    i += d.character.length;
+  }
+  return std::nullopt;
+}
+
+std::optional<Utf8Char> decode_utf8(std::string_view bytes, std::size_t pos) {
+  if (pos >= bytes.size()) return std::nullopt;
+  const Decoded d = decode_at(bytes, pos);
+  if (d.error != nullptr) return std::nullopt;
+  return d.character;
+}
+
+bool is_bidi_control(char32_t code) { return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069); }
+
+std::string escape_for_display(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode_at(text, i);
+    if (d.error != nullptr) {
+      append_hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;
     }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+    const char32_t code = d.character.code;
+    if (code < 0x20 || code == 0x7F) {
+      append_hex(out, "\\x", code, 2);
+    } else if ((code >= 0x80 && code <= 0x9F) || is_bidi_control(code)) {
+      append_hex(out, "\\u", code, 4);
     } else {
-      return describe(i, "invalid start byte");
+      out.append(text.substr(i, d.character.length));
     }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return describe(i, "unexpected end of data");
-      const unsigned char cc = s[i + k];
-      const unsigned char min = (k == 1) ? lo : 0x80;
-      const unsigned char max = (k == 1) ? hi : 0xBF;
-      if (cc < min || cc > max) return describe(i, "invalid continuation byte");
-    }
-    i += len;
+    i += d.character.length;
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace vantrel::text

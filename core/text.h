@@ -1,6 +1,8 @@
-// Text helpers shared by the core: grouped numbers and UTF-8 checks.
+// Text helpers shared by the core: grouped numbers, UTF-8 checks and decoding, and the visible
+// form of text from the network.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,5 +18,26 @@ std::string group_digits(std::uint64_t value);
 std::optional<std::string> utf8_error(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
+
+// One character decoded from UTF-8: its code point and its length in bytes.
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+
+// The character that starts at byte `pos` of `bytes`, decoded as strictly as utf8_error()
+// checks; nothing when the bytes there are not a whole valid character.
+std::optional<Utf8Char> decode_utf8(std::string_view bytes, std::size_t pos);
+
+// True for the characters that reorder the text around them when it is shown: the
+// bidirectional embeddings and overrides (U+202A..U+202E) and isolates (U+2066..U+2069).
+// "photo<U+202E>gpj.exe" reads as "photoexe.jpg".
+bool is_bidi_control(char32_t code);
+
+// `text` as it may safely reach a terminal, a log or a window: control characters (C0, DEL,
+// C1) and bidirectional controls are written as visible escapes (a backslash, then x1b or u202e), and so
+// are bytes that are not UTF-8; everything else stays as it is. For every text that comes
+// from the network (file names, peer names, addresses) before it is shown or logged.
+std::string escape_for_display(std::string_view text);
 
 }  // namespace vantrel::text

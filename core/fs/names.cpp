@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/text.h"
+
 namespace vantrel::fs {
 namespace {
 
@@ -18,6 +20,23 @@ std::string_view clip_utf8(std::string_view text, std::size_t max_units) {
     end = next;
   }
   return text.substr(0, end);
+}
+
+// replace_unsafe(), and also every bidirectional control replaced by '_': a name saved with
+// one would show an extension it does not have ("photo<U+202E>gpj.exe" as "photoexe.jpg").
+std::string replace_all_unsafe(std::string_view level) {
+  std::string out;
+  out.reserve(level.size());
+  for (std::size_t i = 0; i < level.size();) {
+    const auto c = text::decode_utf8(level, i);
+    if (c && text::is_bidi_control(c->code)) {
+      out += '_';
+      i += c->length;
+    } else {
+      out += level[i++];
+    }
+  }
+  return replace_unsafe(out);
 }
 
 }  // namespace
@@ -40,19 +59,19 @@ std::pair<std::string, std::string> split_suffix(std::string_view level) {
 }
 
 std::string fit_level(std::string_view stem, std::string_view tail, std::size_t max_units) {
-  std::string whole = replace_unsafe(std::string(stem) + std::string(tail));
+  std::string whole = replace_all_unsafe(std::string(stem) + std::string(tail));
   if (name_units(whole) <= max_units) return whole;
   // Keep the tail when it leaves room for a few characters of the stem; a "suffix" that long
   // is more likely part of the name than a type marker.
   std::string clipped;
-  const std::string safe_tail = replace_unsafe(tail);
+  const std::string safe_tail = replace_all_unsafe(tail);
   if (name_units(safe_tail) + 16 <= max_units) {
-    clipped = std::string(clip_utf8(replace_unsafe(stem), max_units - name_units(safe_tail))) + safe_tail;
+    clipped = std::string(clip_utf8(replace_all_unsafe(stem), max_units - name_units(safe_tail))) + safe_tail;
   } else {
     clipped = std::string(clip_utf8(whole, max_units));
   }
   // Clipping may leave a character at the end that the file system would drop.
-  return replace_unsafe(clipped);
+  return replace_all_unsafe(clipped);
 }
 
 std::string safe_level(std::string_view level, std::size_t max_units) {

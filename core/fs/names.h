@@ -39,7 +39,8 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // the last dot after them to the end (possibly a dot alone), or is empty.
 std::pair<std::string, std::string> split_suffix(std::string_view level);
 
-// The level in its safe form: replace_unsafe(), then clipped to `max_units` at a UTF-8
+// The level in its safe form: replace_unsafe(), bidirectional controls (which would make the
+// shown extension lie) replaced by '_' too, then clipped to `max_units` at a UTF-8
 // character boundary, keeping the suffix when it is short enough to keep.
 std::string safe_level(std::string_view level, std::size_t max_units = MAX_LEVEL_UNITS);
 

@@ -432,6 +432,94 @@ def case_cancel(cli):
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
 
+# A hostile host: opens COUNT connections to HOST:PORT, half idle and half trickling a valid
+# offer header one byte per second, holds them until its standard input closes (at most
+# HOLD seconds), then closes them all. Prints "open N" once every connection has been tried.
+HOSTILE = r"""
+import select, socket, sys, time
+host, port, count, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+conns = []
+for i in range(count):
+    s = socket.socket()
+    s.settimeout(3)
+    try:
+        s.connect((host, port))
+        s.setblocking(False)
+        conns.append(s)
+    except OSError:
+        s.close()
+print("open %d" % len(conns), flush=True)
+wire = b"VANT\x01\x01\x00\x20" + b"t" * 32
+sent = 0
+end = time.monotonic() + hold
+while time.monotonic() < end:
+    if select.select([sys.stdin], [], [], 1.0)[0] and not sys.stdin.readline():
+        break
+    for s in conns[::2]:
+        try:
+            s.send(wire[sent:sent + 1])
+        except OSError:
+            pass
+    sent = (sent + 1) % len(wire)
+for s in conns:
+    s.close()
+"""
+
+
+def resources(pid):
+    """(open descriptors, threads) of a process."""
+    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+
+def case_siege(cli):
+    """Three hosts hold far more idle and trickling connections than the receiver serves from one
+    address, with the receiver's descriptor limit lowered so that it runs out; a transfer from a
+    fourth host still goes through, and once the hostile connections end the receiver is back
+    to the descriptors and threads it started with."""
+    hostile_hosts, per_host = (2, 3, 4), 24
+    with Network(cli, 5) as net:
+        src, dl = net.folder("src"), net.folder("dl")
+        payload = os.urandom(3 * 1024 * 1024 + 11)
+        with open(os.path.join(src, "real.bin"), "wb") as f:
+            f.write(payload)
+        recv = net.receiver(1, dl)
+        pid = recv.proc.pid
+        time.sleep(1.5)  # settled: the accept loop goes round at least once a second
+        start = resources(pid)
+        # Room for fewer connections than the hostile hosts may hold under the per-address limit.
+        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (start[0] + 20, start[0] + 20)],
+                       check=True, timeout=10)
+        hostile = []
+        try:
+            # One host after the other: the first meets the per-address limit, the later ones
+            # run the receiver out of descriptors.
+            for host in hostile_hosts:
+                proc = subprocess.Popen([TESTNET, "exec", net.tag, str(host), "/usr/bin/python3", "-c", HOSTILE,
+                                         net.addr(1), str(recv.port), str(per_host), "90"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                hostile.append(proc)
+                line = proc.stdout.readline()
+                check(line.startswith("open "), "a hostile host did not report its connections: %r" % line)
+            recv.wait_output(r"WARNING: Connection limit reached", 20, "the per-address limit")
+            recv.wait_output(r"ERROR: Accepting a connection failed: \[Errno 24\]", 20, "running out of descriptors")
+            sender = net.send(5, "%s:%d" % (net.addr(1), recv.port), [os.path.join(src, "real.bin")])
+            check(sender.status == 0, "the transfer failed during the siege (%d):\n%s" % (sender.status, sender.stderr()))
+            check(read_tree(dl) == {"real.bin": payload}, "the received file differs")
+            check(recv.proc.poll() is None, "the receiver ended")
+        finally:
+            for proc in hostile:
+                try:
+                    proc.stdin.close()
+                    proc.wait(timeout=10)
+                except (OSError, subprocess.TimeoutExpired):
+                    proc.kill()
+        warnings = len(re.findall(r"WARNING: (Connection limit reached|Out of resources)", recv.stderr()))
+        check(warnings <= 10, "%d limit warnings, not rate-limited" % warnings)
+        wait_until(lambda: resources(pid) == start, 20, "descriptors and threads back at %s (now %s)"
+                   % (start, resources(pid)))
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+
+
 CASES = {
     "tree": case_tree,
     "refuse": case_refuse,
@@ -439,6 +527,7 @@ CASES = {
     "killed": case_killed,
     "crowd": case_crowd,
     "cancel": case_cancel,
+    "siege": case_siege,
 }
 
 

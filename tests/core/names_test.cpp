@@ -45,6 +45,10 @@ TEST(Names, ControlCharactersAndNulBecomeUnderscores) {
   EXPECT_EQ(fs::safe_level(std::string("a\0b\x01\x1f\x7f.txt", 10)), "a_b___.txt");
   EXPECT_EQ(fs::safe_level("plain name.txt"), "plain name.txt");
   EXPECT_EQ(fs::safe_level("caf\xc3\xa9.txt"), "caf\xc3\xa9.txt");
+  // Bidirectional controls too: the shown extension must be the real one.
+  EXPECT_EQ(fs::safe_level("photo\xe2\x80\xaegpj.exe"), "photo_gpj.exe");
+  EXPECT_EQ(fs::safe_level("a\xe2\x81\xa6" "b\xe2\x81\xa9\xe2\x80\xaa.txt\xe2\x80\xac"), "a_b__.txt_");
+  EXPECT_EQ(fs::fit_level("x\xe2\x80\xad", " (2).txt"), "x_ (2).txt");
 }
 
 TEST(Names, InsideMeansStrictlyBelowTheRoot) {

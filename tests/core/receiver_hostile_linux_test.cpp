@@ -2,6 +2,9 @@
 // and threads are counted through /proc, so these tests run on Linux only.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -170,6 +173,73 @@ TEST(ReceiverHostile, BurstOfHostilePeersLeavesNothingBehind) {
   EXPECT_TRUE(eventually(settled)) << "descriptors " << ProcessResources().descriptors << " (from "
                                    << before.descriptors << "), threads " << ProcessResources().threads
                                    << " (from " << before.threads << ")";
+}
+
+// DescriptorLimit lowers this process's soft limit of open descriptors while it lives and fills
+// every free slot below it but `left` with copies of standard error.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int left) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = ProcessResources().descriptors + 8;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(2)) >= 0;) fillers_.push_back(fd);
+    for (int i = 0; i < left && !fillers_.empty(); ++i) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~DescriptorLimit() {
+    for (const int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST(ReceiverHostile, AcceptOutlivesRunningOutOfDescriptors) {
+  test::TempDir tmp;
+  test::LogCapture logs;
+  Events events;
+  const ProcessResources before = baseline();
+  auto server = test::make_server(events, tmp.path() / "dl");
+  server->start();
+  const auto admitted = [&] { return logs.count("INFO: Connection from "); };
+
+  // Idle peers of one address hold connections that never send their offer.
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    idle.push_back(std::make_unique<Peer>(server->port, "127.0.0.2"));
+    ASSERT_TRUE(eventually([&] { return admitted() == i; }));
+  }
+  {
+    // One descriptor left: the next peer's own socket takes it, so the server's accept finds none.
+    const DescriptorLimit limit(1);
+    Peer peer(server->port, "127.0.0.3");
+    peer.send(offer_bytes("through.txt", 5));
+    ASSERT_EQ(peer.response(), protocol::CMD_ACCEPT);
+    peer.send("hello");
+    ASSERT_TRUE(events.wait([&] { return !events.completed.empty(); })) << [&] {
+      std::string all;
+      for (const auto& line : logs.lines()) all += line + "\n";
+      return all;
+    }();
+  }
+  EXPECT_EQ(logs.count("ERROR: Accepting a connection failed: [Errno 24]"), 1u);
+  EXPECT_TRUE(logs.contains("WARNING: Out of resources: closed the waiting connection from 127.0.0.2"));
+  EXPECT_EQ(test::TempDir::read(events.snapshot(events.completed).at(0).path), "hello");
+
+  idle.clear();
+  server.reset();
+  EXPECT_TRUE(eventually([&] {
+    const ProcessResources now;
+    return now.descriptors == before.descriptors && now.threads == before.threads;
+  }));
 }
 
 TEST(ReceiverHostile, FinishedConnectionThreadsAreReapedWhileRunning) {

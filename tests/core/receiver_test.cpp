@@ -553,6 +553,75 @@ TEST_F(Receiver, FailureTable) {
   EXPECT_FALSE(stdfs::exists(dl / "x.txt"));
 }
 
+TEST_F(Receiver, HandshakeLimitBoundsTheWholeOfferAndDataReadsOneAtATime) {
+  receiver::ReceiverEnvironment env;
+  env.handshake_timeout = std::chrono::milliseconds(500);
+  env.transfer_timeout = std::chrono::milliseconds(500);
+  start(YES, env);
+  // One byte of the offer every 100 ms: each read is quick, the whole offer is not.
+  const std::string wire = offer_bytes(std::string(40, 'n'), 1);
+  Peer trickler(server->port);
+  std::size_t sent = 0;
+  while (sent < wire.size() && events.snapshot(events.failed).empty()) {
+    trickler.send_quietly(wire.substr(sent++, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(events.wait_outcomes(1));
+  EXPECT_LT(sent, wire.size()) << "the trickled offer was read to its end";
+  EXPECT_EQ(events.snapshot(events.failed).at(0).message, "timed out");
+
+  // File data may take longer than the limit in all, as long as each piece comes in time.
+  Peer slow(server->port);
+  const std::string content = pattern(8);
+  slow.send(offer_bytes("slow.bin", content.size()));
+  ASSERT_EQ(slow.response(), CMD_ACCEPT);
+  for (const char byte : content) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    slow.send(std::string(1, byte));
+  }
+  ASSERT_TRUE(events.wait_outcomes(2));
+  ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
+  EXPECT_EQ(test::TempDir::read(saved()), content);
+}
+
+TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
+  receiver::ReceiverEnvironment env;
+  env.max_connections_per_address = 2;
+  env.max_connections = 3;
+  start(YES, env);
+  const auto admitted = [&] { return logs.count("INFO: Connection from "); };
+  struct Step {
+    std::string from;
+    bool served;
+  };
+  const Step steps[] = {
+      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},  // two per address
+      {"127.0.0.2", true}, {"127.0.0.2", false},                       // three in all
+      {"127.0.0.3", false},
+  };
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (const auto& step : steps) {
+    const std::size_t before = admitted();
+    idle.push_back(std::make_unique<Peer>(server->port, step.from));
+    if (step.served) {
+      for (int i = 0; i < 500 && admitted() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(admitted(), before + 1) << step.from << " #" << idle.size();
+    } else {
+      EXPECT_TRUE(idle.back()->closed_silently()) << step.from << " #" << idle.size();
+      EXPECT_EQ(admitted(), before) << step.from << " #" << idle.size();
+    }
+  }
+  EXPECT_EQ(outcomes(), 0u);
+  // One warning for the lot, however many were turned away.
+  EXPECT_EQ(logs.count("WARNING: Connection limit reached"), 1u);
+  EXPECT_TRUE(logs.contains("closed connection from 127.0.0.1"));
+
+  idle.clear();
+  ASSERT_TRUE(events.wait_outcomes(3));  // the served idle connections end as lost
+  EXPECT_EQ(transfer("after.txt", "ok", 0, 0, 1, "127.0.0.3"), CMD_ACCEPT);
+  ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
+}
+
 TEST_F(Receiver, StopEndsAcceptingButNotTransfersInProgress) {
   start();
   Peer peer(server->port);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace vantrel {
 namespace {
 
@@ -27,6 +30,40 @@ TEST(Text, Utf8ValidationIsStrict) {
   };
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(text::is_valid_utf8(bytes), valid) << bytes;
   EXPECT_EQ(*text::utf8_error("ab\xff"), "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
+}
+
+TEST(Text, DecodesOneCharacterAtATime) {
+  const std::string bytes = "a\xc3\xa9\xe2\x80\xae\xf0\x9f\x93\x81\xff";
+  const std::pair<std::size_t, std::optional<text::Utf8Char>> cases[] = {
+      {0, text::Utf8Char{U'a', 1}},        {1, text::Utf8Char{0xE9, 2}},   {3, text::Utf8Char{0x202E, 3}},
+      {6, text::Utf8Char{0x1F4C1, 4}},     {2, std::nullopt},              // inside a character
+      {10, std::nullopt},                  {11, std::nullopt},             // not UTF-8; past the end
+  };
+  for (const auto& [pos, expected] : cases) {
+    const auto got = text::decode_utf8(bytes, pos);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << pos;
+    if (got) {
+      EXPECT_EQ(got->code, expected->code) << pos;
+      EXPECT_EQ(got->length, expected->length) << pos;
+    }
+  }
+}
+
+TEST(Text, NetworkTextIsShownWithControlsEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},  // letters stay
+      // A name that would redraw the question: colour, cursor up, erase line, carriage return.
+      {"a\x1b[31mb\x1b[1A\x1b[2K\rc", "a\\x1b[31mb\\x1b[1A\\x1b[2K\\x0dc"},
+      {std::string("nul\0tab\tnl\ndel\x7f", 15), "nul\\x00tab\\x09nl\\x0adel\\x7f"},
+      {"c1\xc2\x9b" "31m\xc2\x85", "c1\\u009b31m\\u0085"},  // CSI and NEL as C1 characters
+      {"photo\xe2\x80\xaegpj.exe", "photo\\u202egpj.exe"},   // right-to-left override
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+      {"\xe2\x80\x8f", "\xe2\x80\x8f"},  // a right-to-left mark reorders nothing around it
+      {"bad\xff\xc3", "bad\\xff\\xc3"},      // bytes that are not UTF-8
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(text::escape_for_display(raw), shown) << raw;
 }
 
 }  // namespace

@@ -36,10 +36,12 @@ bool LogCapture::has(const std::string& logger, const std::string& level, const 
   return false;
 }
 
-bool LogCapture::contains(const std::string& fragment) const {
-  for (const auto& line : lines())
-    if (line.find(fragment) != std::string::npos) return true;
-  return false;
+bool LogCapture::contains(const std::string& fragment) const { return count(fragment) > 0; }
+
+std::size_t LogCapture::count(const std::string& fragment) const {
+  std::size_t n = 0;
+  for (const auto& line : lines()) n += line.find(fragment) != std::string::npos;
+  return n;
 }
 
 }  // namespace vantrel::test

@@ -23,6 +23,8 @@ class LogCapture {
   bool has(const std::string& logger, const std::string& level, const std::string& text) const;
   // True when some line contains `fragment`.
   bool contains(const std::string& fragment) const;
+  // Number of lines that contain `fragment`.
+  std::size_t count(const std::string& fragment) const;
 
  private:
   mutable std::mutex mutex_;
