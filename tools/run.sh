@@ -147,8 +147,12 @@ fi
 grep -q 'Ready: ' "$app_log" || echo "run.sh: the app has not reported ready yet; see ${app_log}" >&2
 
 if [ -n "$session" ]; then
-  # Give discovery a moment to show the demo peer, then take the picture.
-  sleep 3
+  # Wait (bounded) for the app to find the demo peer, and give the window a moment to show it.
+  for _ in $(seq 1 100); do
+    grep -q 'Peer discovered: Demo peer' "$app_log" && break
+    sleep 0.1
+  done
+  sleep 1
   shot=$run/screenshot.png
   import -window root "$shot"
   echo "run.sh: screenshot of the virtual desktop: ${shot}"
