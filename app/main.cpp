@@ -11,6 +11,7 @@
 #include "core/i18n/i18n.h"
 #include "platform/app_info.h"
 #include "platform/launcher.h"
+#include "platform/stop_requests.h"
 
 int main(int argc, char** argv) {
   using namespace vantrel;
@@ -33,8 +34,12 @@ int main(int argc, char** argv) {
     auto window = std::make_unique<app::ui::VantrelWindow>(std::move(pending));
     // A later launch asks this instance to come forward, on the guard's own thread.
     guard.on_raise_request([post = window->post(), shown = window.get()] { post([shown] { shown->_show_window(); }); });
+    // SIGINT and SIGTERM (Ctrl-C and closing the console on Windows) quit as the tray's Quit does.
+    auto stop_requests = std::make_unique<platform::StopRequests>(
+        [post = window->post(), shown = window.get()] { post([shown] { shown->_full_quit(); }); });
     window->show();
     QApplication::exec();
+    stop_requests.reset();
     guard.on_raise_request({});
     window.reset();
   };
