@@ -1,0 +1,371 @@
+// vantrel-bench-app: the desktop app's real window moving real files, measured from inside the
+// process. bench/app/run.py drives it and compares it with vantrel-cli.
+//
+//   vantrel-bench-app receive DIR COUNT [--scroll] -- SENDER ARGS...
+//       The window's own receiver (on DIR, no discovery) takes COUNT files from the sender
+//       command, started once the receiver listens; "{port}" in its arguments becomes the port.
+//       The offer box is answered Yes as soon as it shows. With --scroll, the history list is
+//       then scrolled from top to bottom one wheel notch at a time.
+//   vantrel-bench-app send FILE DIR
+//       The window's batch sender sends FILE to a plain receiver in this process (on DIR).
+//
+// Prints one line "result {json}" with: seconds (sender start -> last file complete on disk),
+// ui_seconds (-> the last history row shown), the lateness of a 10 ms single-shot timer on the UI
+// thread during the transfer (ms: p50, p99, max, samples), the peak number of queued calls that
+// reached the window within any one second, the same for progress bar changes, and for --scroll
+// the time per scroll step (ms: p50, p99, max, steps, rows).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWheelEvent>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/ui/history_view.h"
+#include "app/ui/main_window.h"
+#include "app/ui/theme.h"
+#include "core/errors.h"
+#include "core/receiver.h"
+
+namespace {
+
+using namespace vantrel;
+using Clock = std::chrono::steady_clock;
+
+// Longest run of one measured transfer; the harness gives up after it.
+constexpr int TRANSFER_LIMIT_MS = 600'000;
+constexpr int TICK_MS = 10;
+// The probe also runs this long before the transfer, as the baseline of the same process at rest.
+constexpr int IDLE_PROBE_MS = 2000;
+// Upper bound on scroll steps (10,000 rows take about 1,200 notches).
+constexpr int MAX_SCROLL_STEPS = 20'000;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Summary {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t n = 0;
+};
+
+Summary summarise(std::vector<double> values) {
+  Summary s;
+  s.n = values.size();
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5))]; };
+  s.p50 = at(0.50);
+  s.p99 = at(0.99);
+  s.max = values.back();
+  return s;
+}
+
+std::string json(const char* key, const Summary& s) {
+  char text[200];
+  std::snprintf(text, sizeof text, "\"%s\": {\"p50\": %.3f, \"p99\": %.3f, \"max\": %.3f, \"n\": %zu}", key, s.p50, s.p99,
+                s.max, s.n);
+  return text;
+}
+
+// The most timestamps (seconds) that fall within any window of one second.
+int peak_per_second(std::vector<double> stamps) {
+  std::sort(stamps.begin(), stamps.end());
+  int best = 0;
+  std::size_t first = 0;
+  for (std::size_t last = 0; last < stamps.size(); ++last) {
+    while (stamps[last] - stamps[first] >= 1.0) ++first;
+    best = std::max(best, static_cast<int>(last - first + 1));
+  }
+  return best;
+}
+
+// Counts the queued calls (posts) that reach one object, with their times.
+class PostCounter : public QObject {
+ public:
+  PostCounter(QObject* watched, Clock::time_point origin) : origin_(origin) { watched->installEventFilter(this); }
+  std::vector<double> stamps;
+  bool counting = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (counting && event->type() == QEvent::MetaCall) stamps.push_back(seconds_since(origin_));
+    return false;
+  }
+
+ private:
+  Clock::time_point origin_;
+};
+
+// Answers every offer box Yes as soon as it is shown, as a person clicking at once would.
+class OfferClicker : public QObject {
+ public:
+  int answered = 0;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Show && object->objectName() == "offerBox") {
+      if (auto* box = qobject_cast<QMessageBox*>(object)) {
+        QTimer::singleShot(0, box, [this, box] {
+          ++answered;
+          box->button(QMessageBox::Yes)->click();
+        });
+      }
+    }
+    return false;
+  }
+};
+
+// A 10 ms single-shot timer re-armed at each expiry; records how late each expiry came.
+class LatenessProbe : public QObject {
+ public:
+  LatenessProbe() {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      lateness_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due_).count());
+      arm();
+    });
+  }
+  void start() { arm(); }
+  void stop() { timer_.stop(); }
+  // Hands over the samples so far and starts a fresh list.
+  std::vector<double> take() { return std::exchange(lateness_ms, {}); }
+  std::vector<double> lateness_ms;
+
+ private:
+  void arm() {
+    due_ = Clock::now() + std::chrono::milliseconds(TICK_MS);
+    timer_.start(TICK_MS);
+  }
+  QTimer timer_;
+  Clock::time_point due_;
+};
+
+// Runs the event loop until `done` holds or `limit_ms` pass.
+bool process_until(const std::function<bool()>& done, int limit_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limit_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return done();
+}
+
+// What the window's receiver reports, from its network threads.
+struct ReceiveTally {
+  std::atomic<long> completed{0};
+  std::atomic<long> failed{0};
+  std::mutex lock;
+  Clock::time_point last_complete;
+};
+
+app::ui::WindowOptions bench_options(std::function<app::ServiceFactory(app::ServiceHandlers)> make_services) {
+  app::ui::WindowOptions options;
+  options.make_services = std::move(make_services);
+  options.is_packaged = [] { return true; };
+  // Timers the harness starts itself: services and the dropbox poll; no tray, no Send-to file.
+  options.arm_timers = false;
+  options.end_event_loop = [] {};
+  options.notify = [](const std::string&, const std::string&) {};
+  options.open_path = [](const std::filesystem::path&) {};
+  return options;
+}
+
+Summary scroll_history(app::ui::VantrelWindow& window, int& rows) {
+  app::ui::HistoryList* list = window.history_frame;
+  rows = list->model()->rowCount();
+  QScrollBar* bar = list->verticalScrollBar();
+  bar->setValue(bar->minimum());
+  list->viewport()->repaint();
+  std::vector<double> step_ms;
+  const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
+  for (int i = 0; i < MAX_SCROLL_STEPS && bar->value() < bar->maximum(); ++i) {
+    const auto start = Clock::now();
+    // One notch of a mouse wheel downwards, then the frame it causes, painted at once.
+    QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(list->viewport(), &wheel);
+    list->viewport()->repaint();
+    step_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    QCoreApplication::processEvents();
+  }
+  if (bar->value() < bar->maximum()) std::fprintf(stderr, "scroll did not reach the bottom\n");
+  return summarise(step_ms);
+}
+
+int receive(const std::filesystem::path& dir, long expected, bool scroll, QStringList sender) {
+  ReceiveTally tally;
+  auto make_services = [&tally, dir](app::ServiceHandlers handlers) {
+    app::ServiceFactory factory;
+    factory.make_receiver = [handlers, &tally, dir] {
+      auto complete = [&tally, inner = handlers.on_recv_complete](const std::string& name,
+                                                                  const std::filesystem::path& saved) {
+        {
+          std::lock_guard<std::mutex> guard(tally.lock);
+          tally.last_complete = Clock::now();
+        }
+        ++tally.completed;
+        if (inner) inner(name, saved);
+      };
+      auto error = [&tally, inner = handlers.on_recv_error](const std::string& name, const std::string& message) {
+        std::fprintf(stderr, "receive failed: %s: %s\n", name.c_str(), message.c_str());
+        ++tally.failed;
+        if (inner) inner(name, message);
+      };
+      return std::make_unique<receiver::FileReceiverServer>(dir, handlers.on_file_offered, handlers.on_recv_progress,
+                                                            complete, error, handlers.on_recv_status);
+    };
+    // No discovery: nothing is announced, and the receiver still listens on every interface.
+    factory.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> {
+      throw OtherError("discovery is off in this benchmark");
+    };
+    factory.local_ip = [] { return std::string("127.0.0.1"); };
+    return factory;
+  };
+
+  app::ui::VantrelWindow window({}, bench_options(make_services));
+  window.show();
+  OfferClicker clicker;
+  qApp->installEventFilter(&clicker);
+  window._start_services();
+  window._poll_pending_dropbox();
+  if (!process_until([&] { auto r = window.services().receiver(); return r && r->port > 0; }, 10'000)) {
+    std::fprintf(stderr, "the window's receiver did not start\n");
+    return 1;
+  }
+  const int port = window.services().receiver()->port;
+  process_until([] { return false; }, 300);  // the ready status and the first frames settle
+  LatenessProbe probe;
+  probe.start();
+  process_until([] { return false; }, IDLE_PROBE_MS);
+  const Summary idle = summarise(probe.take());
+
+  for (QString& arg : sender) arg.replace("{port}", QString::number(port));
+  const auto origin = Clock::now();
+  PostCounter posts(&window, origin);
+  std::vector<double> bar_changes;
+  QObject::connect(window.recv_progress, &QProgressBar::valueChanged, &window,
+                   [&] { bar_changes.push_back(seconds_since(origin)); });
+  QProcess process;
+  process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process.setStandardOutputFile(QProcess::nullDevice());
+  posts.counting = true;
+  probe.take();
+  process.start(sender.front(), sender.mid(1));
+  const bool arrived = process_until([&] { return tally.completed + tally.failed >= expected; }, TRANSFER_LIMIT_MS);
+  Clock::time_point last;
+  {
+    std::lock_guard<std::mutex> guard(tally.lock);
+    last = tally.last_complete;
+  }
+  const bool shown = process_until([&] { return window.history_frame->model()->rowCount() >= expected; }, 60'000);
+  const double ui_seconds = seconds_since(origin);
+  probe.stop();
+  posts.counting = false;
+  process.waitForFinished(60'000);
+  if (!arrived || tally.failed > 0 || !shown || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    std::fprintf(stderr, "transfer failed: %ld of %ld files, %ld failed, %d history rows, sender exit %d\n",
+                 tally.completed.load(), expected, tally.failed.load(), window.history_frame->model()->rowCount(),
+                 process.exitCode());
+    return 1;
+  }
+
+  std::string out = "{\"seconds\": " + std::to_string(std::chrono::duration<double>(last - origin).count()) +
+                    ", \"ui_seconds\": " + std::to_string(ui_seconds) + ", " +
+                    json("lateness_ms", summarise(probe.lateness_ms)) + ", " + json("idle_lateness_ms", idle) +
+                    ", \"peak_posts_per_s\": " + std::to_string(peak_per_second(posts.stamps)) +
+                    ", \"posts\": " + std::to_string(posts.stamps.size()) +
+                    ", \"peak_bar_changes_per_s\": " + std::to_string(peak_per_second(bar_changes)) +
+                    ", \"offer_boxes\": " + std::to_string(clicker.answered);
+  if (scroll) {
+    int rows = 0;
+    const Summary steps = scroll_history(window, rows);
+    out += ", " + json("scroll_step_ms", steps) + ", \"scroll_rows\": " + std::to_string(rows);
+  }
+  out += "}";
+  std::printf("result %s\n", out.c_str());
+  std::fflush(stdout);
+  window._full_quit();
+  return 0;
+}
+
+int send(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  std::atomic<long> done{0};
+  receiver::FileReceiverServer target(
+      dir, [](const auto&, const auto&) { return true; }, {},
+      [&](const std::string&, const std::filesystem::path&) { ++done; },
+      [&](const std::string& name, const std::string& message) {
+        std::fprintf(stderr, "receive failed: %s: %s\n", name.c_str(), message.c_str());
+        ++done;
+      });
+  const int port = target.start();
+  app::ui::VantrelWindow window({}, bench_options([](app::ServiceHandlers) {
+    app::ServiceFactory none;
+    none.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("unused"); };
+    none.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
+    return none;
+  }));
+  window.show();
+  process_until([] { return false; }, 300);
+  LatenessProbe probe;
+  probe.start();
+  process_until([] { return false; }, IDLE_PROBE_MS);
+  const Summary idle = summarise(probe.take());
+
+  const auto origin = Clock::now();
+  PostCounter posts(&window, origin);
+  std::vector<double> bar_changes;
+  QObject::connect(window.send_progress, &QProgressBar::valueChanged, &window,
+                   [&] { bar_changes.push_back(seconds_since(origin)); });
+  posts.counting = true;
+  window._start_batch(discovery::DiscoveredPeer{"bench", "127.0.0.1", port, "pc"}, {batch::Entry{file, std::nullopt}});
+  // The sender is done once its last piece is written; the file is complete once the receiver
+  // has it all. Both, then.
+  const bool finished =
+      process_until([&] { return window.history_frame->model()->rowCount() >= 1 && done >= 1; }, TRANSFER_LIMIT_MS);
+  const double seconds = seconds_since(origin);
+  probe.stop();
+  posts.counting = false;
+  if (!finished || done != 1) {
+    std::fprintf(stderr, "send failed\n");
+    return 1;
+  }
+  std::printf("result {\"ui_seconds\": %.6f, %s, %s, \"peak_posts_per_s\": %d, \"posts\": %zu, "
+              "\"peak_bar_changes_per_s\": %d}\n",
+              seconds, json("lateness_ms", summarise(probe.lateness_ms)).c_str(), json("idle_lateness_ms", idle).c_str(),
+              peak_per_second(posts.stamps), posts.stamps.size(), peak_per_second(bar_changes));
+  std::fflush(stdout);
+  window._full_quit();
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vantrel-bench-app receive DIR COUNT [--scroll] -- SENDER ARGS...\n"
+               "       vantrel-bench-app send FILE DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  app::ui::apply_dark_theme(app);
+  const QStringList args = QCoreApplication::arguments().mid(1);
+  if (args.size() >= 3 && args[0] == "send") return send(args[1].toStdString(), args[2].toStdString());
+  if (args.size() < 5 || args[0] != "receive") return usage();
+  const qsizetype split = args.indexOf("--");
+  if (split < 3 || split + 1 >= args.size()) return usage();
+  const bool scroll = args.mid(3, split - 3).contains("--scroll");
+  return receive(args[1].toStdString(), args[2].toLong(), scroll, args.mid(split + 1));
+}

@@ -1,0 +1,553 @@
+#!/usr/bin/python3
+"""Desktop app benchmark: the real window receiving, sending and starting, each figure next to
+vantrel-cli measured in the same run. Everything that could start discovery runs inside a private
+test network (tools/testnet.sh) made and removed here; the window draws on a private virtual
+desktop (tools/desktop-session.sh), with the accessibility bus present but switched off unless
+--a11y is given. Files live on tmpfs (/dev/shm). Builds nothing.
+
+    bench/app/run.sh --build build/dev [--rounds 5] [--batch-rounds 3] [--only startup ...]
+
+Figures (printed one per line at the end; not pass/fail):
+  startup    process start -> window visible (X map state, polled every 5 ms) and -> the log line
+             "[vantrel.ui] INFO: Ready: ..." of build/app/vantrel, median of --rounds; beside it
+             `vantrel-cli receive` -> "TCP server listening on port" and -> "mDNS browser started"
+             (times from the log lines' own stamps).
+  idle       the running app over --idle-seconds (dropbox poll and discovery running, the CLI
+             receiver as its one peer on a second host): CPU % of one core from /proc/PID/stat,
+             VmRSS and VmHWM; the CLI receiver's figures beside it. Target: < 1 % CPU.
+  big        one file of --gib GiB: `vantrel-cli send 127.0.0.1:PORT FILE` -> the file complete on
+             disk, received by the window (bench/app harness: the real VantrelWindow with the real
+             receiver, discovery off, the offer box clicked Yes at once) vs by `vantrel-cli receive
+             --yes`; both in host 1, over its loopback. Target: app/CLI <= 1.10. During the
+             app's rounds: lateness of a 10 ms timer on the UI thread (target p99 <= 50 ms),
+             peak queued calls (posts) reaching the window per second (target <= 20).
+  send       the same file sent by the window's batch sender: posts per second of the send
+             direction and timer lateness.
+  batch      --files files of 4 KiB as one batch, the same two receivers. Target: app/CLI <= 1.5,
+             timer p99 <= 100 ms; then the history list (one row per file) scrolled top to bottom
+             one wheel notch per step, time per step (wheel event + repaint).
+"""
+import argparse
+import ctypes
+import ctypes.util
+import datetime
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
+DESKTOP = os.path.join(ROOT, "tools", "desktop-session.sh")
+TAG = "va%d" % (os.getpid() % 100000)
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+START_LIMIT = 30.0     # s: one program reaching its ready line
+TRANSFER_LIMIT = 600.0  # s: one measured transfer
+STAMP = re.compile(rb"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) ")
+
+
+def in_host(host, command):
+    return [TESTNET, "exec", TAG, str(host)] + command
+
+
+def load():
+    return "load %.2f %.2f %.2f" % os.getloadavg()
+
+
+def wait_until(predicate, timeout, what, interval=0.005):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def log_stamps(path, pattern):
+    """Wall-clock times (epoch seconds, from each line's own stamp) of the log lines matching pattern."""
+    found = []
+    regex = re.compile(pattern)
+    with open(path, "rb") as f:
+        for line in f:
+            if regex.search(line):
+                m = STAMP.match(line)
+                if m:
+                    t = datetime.datetime.strptime(m.group(1).decode(), "%Y-%m-%d %H:%M:%S").timestamp()
+                    found.append(t + int(m.group(2)) / 1000.0)
+    return found
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=15):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=5)
+
+
+class XWindows:
+    """Just enough of Xlib (through ctypes) to see when a top-level window with a title is viewable."""
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    IS_VIEWABLE = 2
+
+    def __init__(self, display):
+        x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.Attributes)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # A window that goes away between two calls must not end this process.
+        self._handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        x.XSetErrorHandler(self._handler)
+        self.x = x
+        self.d = x.XOpenDisplay(display.encode())
+        if not self.d:
+            raise RuntimeError("cannot open display " + display)
+        self.root = x.XDefaultRootWindow(self.d)
+
+    def _children(self, window):
+        root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.d, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                                 ctypes.byref(count)):
+            return []
+        result = [children[i] for i in range(count.value)]
+        if children:
+            self.x.XFree(children)
+        return result
+
+    def visible(self, title):
+        """True when a window titled `title` (a child of the root or of a frame) is viewable."""
+        for top in self._children(self.root):
+            for window in [top] + self._children(top):
+                name = ctypes.c_char_p()
+                if self.x.XFetchName(self.d, window, ctypes.byref(name)) and name.value is not None:
+                    match = name.value == title.encode()
+                    self.x.XFree(name)
+                    if match:
+                        attributes = self.Attributes()
+                        if self.x.XGetWindowAttributes(self.d, window, ctypes.byref(attributes)) and \
+                                attributes.map_state == self.IS_VIEWABLE:
+                            return True
+        return False
+
+    def close(self):
+        self.x.XCloseDisplay(self.d)
+
+
+def summary(values, unit="s", digits=3):
+    if not values:
+        return "no samples"
+    return ("median %.*f %s (min %.*f, max %.*f, n=%d)"
+            % (digits, statistics.median(values), unit, digits, min(values), digits, max(values), len(values)))
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        build = args.build if os.path.isabs(args.build) else os.path.join(ROOT, args.build)
+        self.app = os.path.join(build, "app", "vantrel")
+        self.cli = os.path.join(build, "cli", "vantrel-cli")
+        self.harness = os.path.join(build, "bench", "app", "vantrel-bench-app")
+        for binary in (self.app, self.cli, self.harness):
+            if not os.access(binary, os.X_OK):
+                raise SystemExit("missing %s (build it: cmake --build --preset dev --target vantrel vantrel-cli "
+                                 "vantrel-bench-app)" % binary)
+        self.work = tempfile.mkdtemp(prefix="vantrel-bench-app.", dir="/dev/shm")
+        self.procs = []
+        self.session = None
+        self.net = False
+        self.lines = []
+
+    # --- surroundings -------------------------------------------------------------------------
+    def setup(self):
+        subprocess.run([TESTNET, "up", TAG, "2"], check=True, timeout=60)
+        self.net = True
+        session = os.path.join(self.work, "desktop")
+        subprocess.run([DESKTOP, "start", session], check=True, timeout=120, stderr=subprocess.DEVNULL)
+        self.session = session
+        exports = subprocess.run([DESKTOP, "env", session], check=True, timeout=10, capture_output=True, text=True)
+        self.desktop_env = {}
+        for line in exports.stdout.splitlines():
+            words = shlex.split(line)
+            if len(words) == 2 and words[0] == "export" and "=" in words[1]:
+                key, value = words[1].split("=", 1)
+                self.desktop_env[key] = value
+        if not self.args.a11y:
+            # Like a desktop with no screen reader running: the bus is there, switched off.
+            self.desktop_env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
+            subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                            "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                            "variant:boolean:false"], env=dict(os.environ, **self.desktop_env), check=True, timeout=10)
+        # Xlib finds the display's cookie through this process's environment.
+        os.environ["XAUTHORITY"] = self.desktop_env["XAUTHORITY"]
+        self.x = XWindows(self.desktop_env["DISPLAY"])
+
+    def teardown(self):
+        for proc in self.procs:
+            stop(proc, signal.SIGKILL, 5)
+        if self.session:
+            subprocess.run([DESKTOP, "stop", self.session], timeout=60, check=False)
+        if self.net:
+            subprocess.run([TESTNET, "down", TAG], timeout=60, check=False)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def user_env(self, name, fresh_runtime=False):
+        """The desktop's variables and a private home with its own XDG folders."""
+        home = os.path.join(self.work, "home-" + name)
+        runtime = os.path.join(home, "runtime")
+        if fresh_runtime:
+            shutil.rmtree(runtime, ignore_errors=True)
+        for sub in ("runtime", "data", "config", "cache"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+        os.chmod(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "QT_", "DBUS_", "DISPLAY"))}
+        env.update(self.desktop_env)
+        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   LANG="C.UTF-8")
+        if self.args.platform:
+            env["QT_QPA_PLATFORM"] = self.args.platform
+        return env
+
+    def spawn(self, host, command, env, log_path, stdout=subprocess.DEVNULL):
+        with open(log_path, "ab") as log:
+            proc = subprocess.Popen(in_host(host, command), env=env, stdout=stdout, stderr=log)
+        self.procs.append(proc)
+        return proc
+
+    # --- programs -----------------------------------------------------------------------------
+    def start_cli_receiver(self, host, folder, log_path, env):
+        os.makedirs(folder, exist_ok=True)
+        open(log_path, "wb").close()
+        t_wall = time.time()
+        proc = self.spawn(host, [self.cli, "receive", "--yes", "--dir", folder, "--name", "bench"], env, log_path)
+        wait_until(lambda: log_stamps(log_path, rb"mDNS browser started") or proc.poll() is not None, START_LIMIT,
+                   "vantrel-cli receive to start", interval=0.02)
+        if proc.poll() is not None:
+            raise RuntimeError("vantrel-cli receive ended at start; see " + log_path)
+        with open(log_path, "rb") as f:
+            port = int(re.search(rb"listening on port (\d+)", f.read()).group(1))
+        listening = log_stamps(log_path, rb"TCP server listening on port")[0] - t_wall
+        browsing = log_stamps(log_path, rb"mDNS browser started")[0] - t_wall
+        return proc, port, listening, browsing
+
+    def start_app(self, env, log_path):
+        open(log_path, "wb").close()
+        t_wall, t0 = time.time(), time.monotonic()
+        proc = self.spawn(1, [self.app], env, log_path)
+        shown = wait_until(lambda: (time.monotonic() if self.x.visible("Vantrel") else None) or proc.poll() is not None,
+                           START_LIMIT, "the window to show")
+        if proc.poll() is not None:
+            raise RuntimeError("vantrel ended at start; see " + log_path)
+        wait_until(lambda: log_stamps(log_path, rb"\[vantrel\.ui\] INFO: Ready: "), START_LIMIT, "the ready line",
+                   interval=0.02)
+        ready = log_stamps(log_path, rb"\[vantrel\.ui\] INFO: Ready: ")[0] - t_wall
+        return proc, shown - t0, ready
+
+    def harness_round(self, args, env, log_path):
+        with open(log_path, "ab") as log:
+            run = subprocess.run(in_host(1, [self.harness] + args), env=env, stdout=subprocess.PIPE, stderr=log,
+                                 timeout=TRANSFER_LIMIT + 120)
+        out = run.stdout.decode()
+        m = re.search(r"^result (\{.*\})$", out, re.M)
+        if run.returncode != 0 or not m:
+            raise RuntimeError("harness failed (%d): %s; see %s" % (run.returncode, out[-500:], log_path))
+        return json.loads(m.group(1))
+
+    def app_receive(self, source, count, scroll=False):
+        dest = os.path.join(self.work, "rx-app")
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(dest)
+        args = ["receive", dest, str(count)] + (["--scroll"] if scroll else []) + \
+               ["--", self.cli, "send", "127.0.0.1:{port}", source]
+        result = self.harness_round(args, self.user_env("harness"), os.path.join(self.work, "harness.log"))
+        return result, dest
+
+    def cli_receive(self, source, count):
+        dest = os.path.join(self.work, "rx-cli")
+        shutil.rmtree(dest, ignore_errors=True)
+        log_path = os.path.join(self.work, "cli-receive.log")
+        env = self.user_env("cli")
+        receiver, port, _, _ = self.start_cli_receiver(1, dest, log_path, env)
+        try:
+            t_wall = time.time()
+            with open(os.path.join(self.work, "cli-send.log"), "ab") as log:
+                sender = subprocess.Popen(in_host(1, [self.cli, "send", "127.0.0.1:%d" % port, source]), env=env,
+                                          stdout=subprocess.DEVNULL, stderr=log)
+            self.procs.append(sender)
+            wait_until(lambda: len(log_stamps(log_path, rb"INFO: Saved: ")) >= count, TRANSFER_LIMIT,
+                               "the CLI receiver to save every file", interval=0.05)
+            sender.wait(timeout=60)
+            if sender.returncode != 0:
+                raise RuntimeError("vantrel-cli send failed (%d)" % sender.returncode)
+            return max(log_stamps(log_path, rb"INFO: Saved: ")) - t_wall, dest
+        finally:
+            stop(receiver, signal.SIGINT)
+
+    # --- figures ------------------------------------------------------------------------------
+    def bench_startup(self):
+        rounds = self.args.rounds
+        app_shown, app_ready, cli_listen, cli_browse = [], [], [], []
+        print("startup: %d rounds each (plus one uncounted), %s" % (rounds, load()), flush=True)
+        for r in range(rounds + 1):
+            order = ("app", "cli") if r % 2 == 0 else ("cli", "app")
+            for which in order:
+                if which == "app":
+                    proc, shown, ready = self.start_app(self.user_env("app", fresh_runtime=True),
+                                                        os.path.join(self.work, "app-start.log"))
+                    stop(proc)
+                    wait_until(lambda: not self.x.visible("Vantrel"), 10, "the window to go")
+                    if r:
+                        app_shown.append(shown)
+                        app_ready.append(ready)
+                else:
+                    proc, _, listening, browsing = self.start_cli_receiver(
+                        1, os.path.join(self.work, "rx-start"), os.path.join(self.work, "cli-start.log"),
+                        self.user_env("cli"))
+                    stop(proc, signal.SIGINT)
+                    if r:
+                        cli_listen.append(listening)
+                        cli_browse.append(browsing)
+            if r:
+                print("  round %d: app window %.3f s, ready %.3f s | cli listening %.3f s, mDNS browser %.3f s"
+                      % (r, app_shown[-1], app_ready[-1], cli_listen[-1], cli_browse[-1]), flush=True)
+        self.lines.append("startup: app window shown %s; app ready line %s | vantrel-cli receive listening %s; "
+                          "mDNS browser started %s | %s"
+                          % (summary(app_shown), summary(app_ready), summary(cli_listen), summary(cli_browse), load()))
+
+    def bench_idle(self):
+        seconds = self.args.idle_seconds
+        print("idle: %.0f s window, %s" % (seconds, load()), flush=True)
+        cli, _, _, _ = self.start_cli_receiver(2, os.path.join(self.work, "rx-idle"),
+                                               os.path.join(self.work, "cli-idle.log"), self.user_env("cli"))
+        app, _, _ = self.start_app(self.user_env("app", fresh_runtime=True), os.path.join(self.work, "app-idle.log"))
+        try:
+            time.sleep(self.args.settle)
+            subjects = {"app": app.pid, "cli": cli.pid}
+            before = {k: cpu_ticks(pid) for k, pid in subjects.items()}
+            t0 = time.monotonic()
+            time.sleep(seconds)
+            elapsed = time.monotonic() - t0
+            after = {k: cpu_ticks(pid) for k, pid in subjects.items()}
+            memory = {k: memory_kib(pid) for k, pid in subjects.items()}
+            alive = app.poll() is None and cli.poll() is None
+        finally:
+            stop(app)
+            stop(cli, signal.SIGINT)
+        cpu = {k: (after[k] - before[k]) / CLK_TCK / elapsed * 100.0 for k in subjects}
+        self.lines.append("idle cpu: app %.3f %% of one core | vantrel-cli receive %.3f %% | %.0f s window, both "
+                          "alive: %s | target < 1 %% | %s" % (cpu["app"], cpu["cli"], elapsed, alive, load()))
+        self.lines.append("idle memory: app VmRSS %d KiB, VmHWM %d KiB | vantrel-cli receive VmRSS %d KiB, VmHWM %d KiB"
+                          % (memory["app"]["VmRSS"], memory["app"]["VmHWM"], memory["cli"]["VmRSS"],
+                             memory["cli"]["VmHWM"]))
+
+    def bench_big(self):
+        rounds = self.args.rounds
+        source = os.path.join(self.work, "big.bin")
+        print("big: writing %d GiB ..." % self.args.gib, flush=True)
+        subprocess.run(["head", "-c", str(self.args.gib << 30), "/dev/urandom"], stdout=open(source, "wb"),
+                       check=True, timeout=300)
+        size = os.path.getsize(source)
+        print("big: %d rounds each (plus one uncounted), %s" % (rounds, load()), flush=True)
+        app_t, cli_t, late_p50, late_p99, late_max, idle_p99, posts, bars = [], [], [], [], [], [], [], []
+        for r in range(rounds + 1):
+            order = ("app", "cli") if r % 2 == 0 else ("cli", "app")
+            for which in order:
+                if which == "app":
+                    result, dest = self.app_receive(source, 1)
+                    got = os.path.join(dest, "big.bin")
+                    if os.path.getsize(got) != size or (r == 1 and subprocess.run(["cmp", "-s", source, got]).returncode):
+                        raise RuntimeError("the app's copy differs from the source")
+                    shutil.rmtree(dest)
+                    if r:
+                        app_t.append(result["seconds"])
+                        late = result["lateness_ms"]
+                        late_p50.append(late["p50"])
+                        late_p99.append(late["p99"])
+                        late_max.append(late["max"])
+                        idle_p99.append(result["idle_lateness_ms"]["p99"])
+                        posts.append(result["peak_posts_per_s"])
+                        bars.append(result["peak_bar_changes_per_s"])
+                else:
+                    seconds, dest = self.cli_receive(source, 1)
+                    if os.path.getsize(os.path.join(dest, "big.bin")) != size:
+                        raise RuntimeError("the CLI's copy is incomplete")
+                    shutil.rmtree(dest)
+                    if r:
+                        cli_t.append(seconds)
+            if r:
+                print("  round %d: app %.2f s (timer p99 %.1f ms, max %.1f ms, peak %d posts/s) | cli %.2f s | %s"
+                      % (r, app_t[-1], late_p99[-1], late_max[-1], posts[-1], cli_t[-1], load()), flush=True)
+        a, c = statistics.median(app_t), statistics.median(cli_t)
+        mib = size / 1048576
+        self.lines.append("big file (%d GiB): app %s (%.0f MiB/s) | vantrel-cli receive %s (%.0f MiB/s) | "
+                          "ratio app/cli %.2f (target <= 1.10)" % (self.args.gib, summary(app_t), mib / a,
+                                                                    summary(cli_t), mib / c, a / c))
+        self.lines.append("big file UI timer lateness: p50 median %.1f ms; p99 median %.1f ms, worst round %.1f ms; "
+                          "max %.1f ms (target p99 <= 50 ms) | same process idle before the transfer: p99 median "
+                          "%.1f ms" % (statistics.median(late_p50), statistics.median(late_p99), max(late_p99),
+                                       max(late_max), statistics.median(idle_p99)))
+        self.lines.append("big file receive posts: peak %d queued calls to the window in any 1 s (rounds: %s); "
+                          "progress bar changes peak %d/s (target <= 20)" % (max(posts), posts, max(bars)))
+        self.bench_send(source)
+        os.remove(source)
+
+    def bench_send(self, source):
+        rounds = max(1, self.args.rounds // 2)
+        print("send: %d rounds, %s" % (rounds, load()), flush=True)
+        secs, posts, bars, p99, worst = [], [], [], [], []
+        for r in range(rounds):
+            dest = os.path.join(self.work, "rx-send")
+            shutil.rmtree(dest, ignore_errors=True)
+            os.makedirs(dest)
+            result = self.harness_round(["send", source, dest], self.user_env("harness"),
+                                        os.path.join(self.work, "harness.log"))
+            shutil.rmtree(dest)
+            secs.append(result["ui_seconds"])
+            posts.append(result["peak_posts_per_s"])
+            bars.append(result["peak_bar_changes_per_s"])
+            p99.append(result["lateness_ms"]["p99"])
+            worst.append(result["lateness_ms"]["max"])
+            print("  round %d: %.2f s, peak %d posts/s, timer p99 %.1f ms" % (r + 1, secs[-1], posts[-1], p99[-1]),
+                  flush=True)
+        self.lines.append("big file send posts: peak %d queued calls to the window in any 1 s (rounds: %s); progress "
+                          "bar changes peak %d/s (target <= 20) | timer p99 median %.1f ms, max %.1f ms | %s"
+                          % (max(posts), posts, max(bars), statistics.median(p99), max(worst), summary(secs)))
+
+    def bench_batch(self):
+        rounds = self.args.batch_rounds
+        folder = os.path.join(self.work, "batch")
+        os.makedirs(folder)
+        block = os.urandom(4096)
+        for i in range(self.args.files):
+            with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
+                f.write(i.to_bytes(4, "big") + block[4:])
+        print("batch: %d files x 4 KiB, %d rounds each (plus one uncounted), %s"
+              % (self.args.files, rounds, load()), flush=True)
+        app_t, ui_t, cli_t, p99, worst, posts, s50, s99, smax = [], [], [], [], [], [], [], [], []
+        rows = 0
+        for r in range(rounds + 1):
+            order = ("app", "cli") if r % 2 == 0 else ("cli", "app")
+            for which in order:
+                if which == "app":
+                    result, dest = self.app_receive(folder, self.args.files, scroll=bool(r))
+                    if r == 1 and subprocess.run(["diff", "-rq", folder, os.path.join(dest, "batch")],
+                                                 capture_output=True).returncode:
+                        raise RuntimeError("the app's copy of the batch differs")
+                    shutil.rmtree(dest)
+                    if r:
+                        app_t.append(result["seconds"])
+                        ui_t.append(result["ui_seconds"])
+                        p99.append(result["lateness_ms"]["p99"])
+                        worst.append(result["lateness_ms"]["max"])
+                        posts.append(result["peak_posts_per_s"])
+                        steps = result["scroll_step_ms"]
+                        s50.append(steps["p50"])
+                        s99.append(steps["p99"])
+                        smax.append(steps["max"])
+                        rows = result["scroll_rows"]
+                        nsteps = steps["n"]
+                else:
+                    seconds, dest = self.cli_receive(folder, self.args.files)
+                    shutil.rmtree(dest)
+                    if r:
+                        cli_t.append(seconds)
+            if r:
+                print("  round %d: app %.2f s on disk, %.2f s all rows shown (timer p99 %.1f ms, max %.1f ms) | "
+                      "cli %.2f s | scroll step p99 %.2f ms | %s"
+                      % (r, app_t[-1], ui_t[-1], p99[-1], worst[-1], cli_t[-1], s99[-1], load()), flush=True)
+        a, u, c = statistics.median(app_t), statistics.median(ui_t), statistics.median(cli_t)
+        self.lines.append("batch (%d x 4 KiB): app %s on disk, %s until every history row is shown | vantrel-cli "
+                          "receive %s | ratio app/cli %.2f on disk, %.2f shown (target <= 1.5)"
+                          % (self.args.files, summary(app_t), summary(ui_t), summary(cli_t), a / c, u / c))
+        self.lines.append("batch UI timer lateness: p99 median %.1f ms, worst round %.1f ms; max %.1f ms (target p99 "
+                          "<= 100 ms) | peak queued calls to the window %d/s (one per finished file)"
+                          % (statistics.median(p99), max(p99), max(worst), max(posts)))
+        self.lines.append("history scroll (%d rows, %d wheel steps top to bottom): step p50 median %.2f ms, p99 "
+                          "median %.2f ms, worst step %.2f ms" % (rows, nsteps, statistics.median(s50),
+                                                                  statistics.median(s99), max(smax)))
+        shutil.rmtree(folder)
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def memory_kib(pid):
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0])
+    return values
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build/dev")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of startup and of the big file")
+    parser.add_argument("--batch-rounds", type=int, default=3)
+    parser.add_argument("--gib", type=int, default=2)
+    parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--idle-seconds", type=float, default=60.0)
+    parser.add_argument("--settle", type=float, default=10.0, help="quiet time before the idle window")
+    parser.add_argument("--platform", help="QT_QPA_PLATFORM for the app (default: xcb on the virtual desktop)")
+    parser.add_argument("--a11y", action="store_true", help="leave the accessibility bus switched on")
+    parser.add_argument("--only", choices=["startup", "idle", "big", "batch"], action="append")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("run.py needs root (network namespaces)")
+    args.rounds = max(1, min(args.rounds, 20))
+    args.batch_rounds = max(1, min(args.batch_rounds, 10))
+    only = args.only or ["startup", "idle", "big", "batch"]
+    bench = Bench(args)
+    uptime_before = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    try:
+        bench.setup()
+        for part in ["startup", "idle", "big", "batch"]:
+            if part in only:
+                getattr(bench, "bench_" + part)()
+    finally:
+        bench.teardown()
+    print()
+    print("uptime before: " + uptime_before)
+    print("uptime after:  " + subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    for line in bench.lines:
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
