@@ -14,8 +14,9 @@
 // thread during the transfer (ms: p50, p99, max, samples), the peak number of queued calls that
 // reached the window within any one second, the same for progress bar changes, and for --scroll
 // the time per scroll step (ms: p50, p99, max, steps, rows).
+#include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
@@ -47,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 // Longest run of one measured transfer; the harness gives up after it.
 constexpr int TRANSFER_LIMIT_MS = 600'000;
 constexpr int TICK_MS = 10;
+constexpr int CHECK_MS = 10;
 // The probe also runs this long before the transfer, as the baseline of the same process at rest.
 constexpr int IDLE_PROBE_MS = 2000;
 // Upper bound on scroll steps (10,000 rows take about 1,200 notches).
@@ -152,11 +154,21 @@ class LatenessProbe : public QObject {
   Clock::time_point due_;
 };
 
-// Runs the event loop until `done` holds or `limit_ms` pass.
+// Runs the event loop until `done` holds or `limit_ms` pass. The loop sleeps between events:
+// `done` is looked at whenever the loop wakes up and at least every CHECK_MS, so that the
+// harness takes no processor time from the window it measures.
 bool process_until(const std::function<bool()>& done, int limit_ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < limit_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  if (done()) return true;
+  QEventLoop loop;
+  auto check = [&] {
+    if (done()) loop.quit();
+  };
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, check);
+  poll.start(CHECK_MS);
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, &loop, check);
+  QTimer::singleShot(limit_ms, &loop, &QEventLoop::quit);
+  loop.exec();
   return done();
 }
 
@@ -255,6 +267,10 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
   std::vector<double> bar_changes;
   QObject::connect(window.recv_progress, &QProgressBar::valueChanged, &window,
                    [&] { bar_changes.push_back(seconds_since(origin)); });
+  double ui_seconds = 0;
+  QObject::connect(window.history_frame->model(), &QAbstractItemModel::rowsInserted, &window, [&] {
+    if (window.history_frame->model()->rowCount() >= expected && ui_seconds == 0) ui_seconds = seconds_since(origin);
+  });
   QProcess process;
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process.setStandardOutputFile(QProcess::nullDevice());
@@ -268,7 +284,6 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
     last = tally.last_complete;
   }
   const bool shown = process_until([&] { return window.history_frame->model()->rowCount() >= expected; }, 60'000);
-  const double ui_seconds = seconds_since(origin);
   probe.stop();
   posts.counting = false;
   process.waitForFinished(60'000);
