@@ -24,6 +24,8 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QWheelEvent>
+#include <sys/resource.h>
+#include <time.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +55,20 @@ constexpr int CHECK_MS = 10;
 constexpr int IDLE_PROBE_MS = 2000;
 // Upper bound on scroll steps (10,000 rows take about 1,200 notches).
 constexpr int MAX_SCROLL_STEPS = 20'000;
+
+// Processor time of the whole process and of the calling thread, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -276,6 +292,8 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
   process.setStandardOutputFile(QProcess::nullDevice());
   posts.counting = true;
   probe.take();
+  const double cpu_start = process_cpu_seconds();
+  const double ui_cpu_start = thread_cpu_seconds();
   process.start(sender.front(), sender.mid(1));
   const bool arrived = process_until([&] { return tally.completed + tally.failed >= expected; }, TRANSFER_LIMIT_MS);
   Clock::time_point last;
@@ -284,6 +302,8 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
     last = tally.last_complete;
   }
   const bool shown = process_until([&] { return window.history_frame->model()->rowCount() >= expected; }, 60'000);
+  const double cpu = process_cpu_seconds() - cpu_start;
+  const double ui_cpu = thread_cpu_seconds() - ui_cpu_start;
   probe.stop();
   posts.counting = false;
   process.waitForFinished(60'000);
@@ -295,7 +315,8 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
   }
 
   std::string out = "{\"seconds\": " + std::to_string(std::chrono::duration<double>(last - origin).count()) +
-                    ", \"ui_seconds\": " + std::to_string(ui_seconds) + ", " +
+                    ", \"ui_seconds\": " + std::to_string(ui_seconds) + ", \"cpu_seconds\": " + std::to_string(cpu) +
+                    ", \"ui_cpu_seconds\": " + std::to_string(ui_cpu) + ", " +
                     json("lateness_ms", summarise(probe.lateness_ms)) + ", " + json("idle_lateness_ms", idle) +
                     ", \"peak_posts_per_s\": " + std::to_string(peak_per_second(posts.stamps)) +
                     ", \"posts\": " + std::to_string(posts.stamps.size()) +

@@ -283,13 +283,20 @@ class Bench:
             raise RuntimeError("harness failed (%d): %s; see %s" % (run.returncode, out[-500:], log_path))
         return json.loads(m.group(1))
 
+    def x_server_ticks(self):
+        with open(os.path.join(self.session, "pid.xvfb")) as f:
+            return cpu_ticks(int(f.read().strip()))
+
     def app_receive(self, source, count, scroll=False):
         dest = os.path.join(self.work, "rx-app")
         shutil.rmtree(dest, ignore_errors=True)
         os.makedirs(dest)
         args = ["receive", dest, str(count)] + (["--scroll"] if scroll else []) + \
                ["--", self.cli, "send", "127.0.0.1:{port}", source]
+        x_before = self.x_server_ticks()
         result = self.harness_round(args, self.user_env("harness"), os.path.join(self.work, "harness.log"))
+        # The X server's work for the window over the whole round (start, rest, transfer, scroll).
+        result["x_cpu_seconds"] = (self.x_server_ticks() - x_before) / CLK_TCK
         return result, dest
 
     def cli_receive(self, source, count):
@@ -299,6 +306,7 @@ class Bench:
         env = self.user_env("cli")
         receiver, port, _, _ = self.start_cli_receiver(1, dest, log_path, env)
         try:
+            ticks = cpu_ticks(receiver.pid)
             t_wall = time.time()
             with open(os.path.join(self.work, "cli-send.log"), "ab") as log:
                 sender = subprocess.Popen(in_host(1, [self.cli, "send", "127.0.0.1:%d" % port, source]), env=env,
@@ -306,10 +314,11 @@ class Bench:
             self.procs.append(sender)
             wait_until(lambda: len(log_stamps(log_path, rb"INFO: Saved: ")) >= count, TRANSFER_LIMIT,
                                "the CLI receiver to save every file", interval=0.05)
+            cpu = (cpu_ticks(receiver.pid) - ticks) / CLK_TCK
             sender.wait(timeout=60)
             if sender.returncode != 0:
                 raise RuntimeError("vantrel-cli send failed (%d)" % sender.returncode)
-            return max(log_stamps(log_path, rb"INFO: Saved: ")) - t_wall, dest
+            return max(log_stamps(log_path, rb"INFO: Saved: ")) - t_wall, cpu, dest
         finally:
             stop(receiver, signal.SIGINT)
 
@@ -379,6 +388,7 @@ class Bench:
         size = os.path.getsize(source)
         print("big: %d rounds each (plus one uncounted), %s" % (rounds, load()), flush=True)
         app_t, cli_t, late_p50, late_p99, late_max, idle_p99, posts, bars = [], [], [], [], [], [], [], []
+        app_cpu, ui_cpu, x_cpu, cli_cpu = [], [], [], []
         for r in range(rounds + 1):
             order = ("app", "cli") if r % 2 == 0 else ("cli", "app")
             for which in order:
@@ -397,21 +407,31 @@ class Bench:
                         idle_p99.append(result["idle_lateness_ms"]["p99"])
                         posts.append(result["peak_posts_per_s"])
                         bars.append(result["peak_bar_changes_per_s"])
+                        app_cpu.append(result["cpu_seconds"])
+                        ui_cpu.append(result["ui_cpu_seconds"])
+                        x_cpu.append(result["x_cpu_seconds"])
                 else:
-                    seconds, dest = self.cli_receive(source, 1)
+                    seconds, cpu, dest = self.cli_receive(source, 1)
                     if os.path.getsize(os.path.join(dest, "big.bin")) != size:
                         raise RuntimeError("the CLI's copy is incomplete")
                     shutil.rmtree(dest)
                     if r:
                         cli_t.append(seconds)
+                        cli_cpu.append(cpu)
             if r:
-                print("  round %d: app %.2f s (timer p99 %.1f ms, max %.1f ms, peak %d posts/s) | cli %.2f s | %s"
-                      % (r, app_t[-1], late_p99[-1], late_max[-1], posts[-1], cli_t[-1], load()), flush=True)
+                print("  round %d: app %.2f s, cpu %.2f s (UI thread %.2f s, X server %.2f s), timer p99 %.1f ms, max "
+                      "%.1f ms, peak %d posts/s | cli %.2f s, cpu %.2f s | %s"
+                      % (r, app_t[-1], app_cpu[-1], ui_cpu[-1], x_cpu[-1], late_p99[-1], late_max[-1], posts[-1],
+                         cli_t[-1], cli_cpu[-1], load()), flush=True)
         a, c = statistics.median(app_t), statistics.median(cli_t)
         mib = size / 1048576
         self.lines.append("big file (%d GiB): app %s (%.0f MiB/s) | vantrel-cli receive %s (%.0f MiB/s) | "
                           "ratio app/cli %.2f (target <= 1.10)" % (self.args.gib, summary(app_t), mib / a,
                                                                     summary(cli_t), mib / c, a / c))
+        self.lines.append("big file processor time: app process %s (of it the UI thread %s; X server beside it %s) "
+                          "| vantrel-cli receive %s | ratio app/cli %.2f"
+                          % (summary(app_cpu), summary(ui_cpu), summary(x_cpu), summary(cli_cpu),
+                             statistics.median(app_cpu) / statistics.median(cli_cpu)))
         self.lines.append("big file UI timer lateness: p50 median %.1f ms; p99 median %.1f ms, worst round %.1f ms; "
                           "max %.1f ms (target p99 <= 50 ms) | same process idle before the transfer: p99 median "
                           "%.1f ms" % (statistics.median(late_p50), statistics.median(late_p99), max(late_p99),
@@ -454,6 +474,7 @@ class Bench:
         print("batch: %d files x 4 KiB, %d rounds each (plus one uncounted), %s"
               % (self.args.files, rounds, load()), flush=True)
         app_t, ui_t, cli_t, p99, worst, posts, s50, s99, smax = [], [], [], [], [], [], [], [], []
+        app_cpu, ui_cpu, cli_cpu = [], [], []
         rows = 0
         for r in range(rounds + 1):
             order = ("app", "cli") if r % 2 == 0 else ("cli", "app")
@@ -470,6 +491,8 @@ class Bench:
                         p99.append(result["lateness_ms"]["p99"])
                         worst.append(result["lateness_ms"]["max"])
                         posts.append(result["peak_posts_per_s"])
+                        app_cpu.append(result["cpu_seconds"])
+                        ui_cpu.append(result["ui_cpu_seconds"])
                         steps = result["scroll_step_ms"]
                         s50.append(steps["p50"])
                         s99.append(steps["p99"])
@@ -477,10 +500,11 @@ class Bench:
                         rows = result["scroll_rows"]
                         nsteps = steps["n"]
                 else:
-                    seconds, dest = self.cli_receive(folder, self.args.files)
+                    seconds, cpu, dest = self.cli_receive(folder, self.args.files)
                     shutil.rmtree(dest)
                     if r:
                         cli_t.append(seconds)
+                        cli_cpu.append(cpu)
             if r:
                 print("  round %d: app %.2f s on disk, %.2f s all rows shown (timer p99 %.1f ms, max %.1f ms) | "
                       "cli %.2f s | scroll step p99 %.2f ms | %s"
@@ -489,6 +513,8 @@ class Bench:
         self.lines.append("batch (%d x 4 KiB): app %s on disk, %s until every history row is shown | vantrel-cli "
                           "receive %s | ratio app/cli %.2f on disk, %.2f shown (target <= 1.5)"
                           % (self.args.files, summary(app_t), summary(ui_t), summary(cli_t), a / c, u / c))
+        self.lines.append("batch processor time: app process %s (of it the UI thread %s) | vantrel-cli receive %s"
+                          % (summary(app_cpu), summary(ui_cpu), summary(cli_cpu)))
         self.lines.append("batch UI timer lateness: p99 median %.1f ms, worst round %.1f ms; max %.1f ms (target p99 "
                           "<= 100 ms) | peak queued calls to the window %d/s (one per finished file)"
                           % (statistics.median(p99), max(p99), max(worst), max(posts)))
