@@ -10,10 +10,13 @@
 //       The window's batch sender sends FILE to a plain receiver in this process (on DIR).
 //
 // Prints one line "result {json}" with: seconds (sender start -> last file complete on disk),
-// ui_seconds (-> the last history row shown), the lateness of a 10 ms single-shot timer on the UI
-// thread during the transfer (ms: p50, p99, max, samples), the peak number of queued calls that
-// reached the window within any one second, the same for progress bar changes, and for --scroll
-// the time per scroll step (ms: p50, p99, max, steps, rows).
+// ui_seconds (-> the last history row shown; for send, -> both the row and the file complete,
+// within 10 ms), cpu_seconds and ui_cpu_seconds (processor time of the process and of its UI
+// thread over the transfer), the lateness of a 10 ms single-shot timer on the UI thread during
+// the transfer and, as its baseline, during 2 s at rest just before (ms: p50, p99, max, samples),
+// the peak number of queued calls that reached the window within any one second, the same for
+// progress bar changes, and for --scroll the time per scroll step (ms: p50, p99, max, steps) and
+// the rows scrolled.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>

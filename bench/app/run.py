@@ -20,7 +20,8 @@ Figures (printed one per line at the end; not pass/fail):
              receiver, discovery off, the offer box clicked Yes at once) vs by `vantrel-cli receive
              --yes`; both in host 1, over its loopback. Target: app/CLI <= 1.10. During the
              app's rounds: lateness of a 10 ms timer on the UI thread (target p99 <= 50 ms),
-             peak queued calls (posts) reaching the window per second (target <= 20).
+             peak queued calls (posts) reaching the window per second (target <= 20); processor
+             time of the app process, its UI thread and the X server beside the CLI receiver's.
   send       the same file sent by the window's batch sender: posts per second of the send
              direction and timer lateness.
   batch      --files files of 4 KiB as one batch, the same two receivers. Target: app/CLI <= 1.5,
@@ -271,6 +272,7 @@ class Bench:
         wait_until(lambda: log_stamps(log_path, rb"\[vantrel\.ui\] INFO: Ready: "), START_LIMIT, "the ready line",
                    interval=0.02)
         ready = log_stamps(log_path, rb"\[vantrel\.ui\] INFO: Ready: ")[0] - t_wall
+        self.app_listening = log_stamps(log_path, rb"TCP server listening on port")[0] - t_wall
         return proc, shown - t0, ready
 
     def harness_round(self, args, env, log_path):
@@ -325,7 +327,7 @@ class Bench:
     # --- figures ------------------------------------------------------------------------------
     def bench_startup(self):
         rounds = self.args.rounds
-        app_shown, app_ready, cli_listen, cli_browse = [], [], [], []
+        app_shown, app_ready, app_listen, cli_listen, cli_browse = [], [], [], [], []
         print("startup: %d rounds each (plus one uncounted), %s" % (rounds, load()), flush=True)
         for r in range(rounds + 1):
             order = ("app", "cli") if r % 2 == 0 else ("cli", "app")
@@ -338,6 +340,7 @@ class Bench:
                     if r:
                         app_shown.append(shown)
                         app_ready.append(ready)
+                        app_listen.append(self.app_listening)
                 else:
                     proc, _, listening, browsing = self.start_cli_receiver(
                         1, os.path.join(self.work, "rx-start"), os.path.join(self.work, "cli-start.log"),
@@ -347,11 +350,14 @@ class Bench:
                         cli_listen.append(listening)
                         cli_browse.append(browsing)
             if r:
-                print("  round %d: app window %.3f s, ready %.3f s | cli listening %.3f s, mDNS browser %.3f s"
-                      % (r, app_shown[-1], app_ready[-1], cli_listen[-1], cli_browse[-1]), flush=True)
+                print("  round %d: app window %.3f s, listening %.3f s, ready %.3f s | cli listening %.3f s, mDNS "
+                      "browser %.3f s" % (r, app_shown[-1], app_listen[-1], app_ready[-1], cli_listen[-1],
+                                          cli_browse[-1]), flush=True)
         self.lines.append("startup: app window shown %s; app ready line %s | vantrel-cli receive listening %s; "
                           "mDNS browser started %s | %s"
                           % (summary(app_shown), summary(app_ready), summary(cli_listen), summary(cli_browse), load()))
+        self.lines.append("startup detail: the app's own \"TCP server listening\" line %s (its services start on a "
+                          "100 ms timer after the window is made)" % summary(app_listen))
 
     def bench_idle(self):
         seconds = self.args.idle_seconds
@@ -375,9 +381,10 @@ class Bench:
         cpu = {k: (after[k] - before[k]) / CLK_TCK / elapsed * 100.0 for k in subjects}
         self.lines.append("idle cpu: app %.3f %% of one core | vantrel-cli receive %.3f %% | %.0f s window, both "
                           "alive: %s | target < 1 %% | %s" % (cpu["app"], cpu["cli"], elapsed, alive, load()))
-        self.lines.append("idle memory: app VmRSS %d KiB, VmHWM %d KiB | vantrel-cli receive VmRSS %d KiB, VmHWM %d KiB"
-                          % (memory["app"]["VmRSS"], memory["app"]["VmHWM"], memory["cli"]["VmRSS"],
-                             memory["cli"]["VmHWM"]))
+        self.lines.append("idle memory: %s | %s" % tuple(
+            "%s VmRSS %d KiB (anonymous %d, file %d, shared %d), VmHWM %d KiB, %d threads"
+            % (name, m["VmRSS"], m["RssAnon"], m["RssFile"], m["RssShmem"], m["VmHWM"], m["Threads"])
+            for name, m in (("app", memory["app"]), ("vantrel-cli receive", memory["cli"]))))
 
     def bench_big(self):
         rounds = self.args.rounds
@@ -535,7 +542,7 @@ def memory_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
+            if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem", "Threads"):
                 values[key] = int(rest.split()[0])
     return values
 
