@@ -238,22 +238,22 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
   auto make_services = [&tally, dir](app::ServiceHandlers handlers) {
     app::ServiceFactory factory;
     factory.make_receiver = [handlers, &tally, dir] {
-      auto complete = [&tally, inner = handlers.on_recv_complete](const std::string& name,
-                                                                  const std::filesystem::path& saved) {
-        {
-          std::lock_guard<std::mutex> guard(tally.lock);
-          tally.last_complete = Clock::now();
+      receiver::ReceiverHandlers counted = handlers.receiver;
+      counted.on_end = [&tally, inner = handlers.receiver.on_end](const transfer::FileRecord& file,
+                                                                  const transfer::Ending& ending) {
+        if (ending.outcome == transfer::Outcome::done) {
+          {
+            std::lock_guard<std::mutex> guard(tally.lock);
+            tally.last_complete = Clock::now();
+          }
+          ++tally.completed;
+        } else {
+          std::fprintf(stderr, "receive failed: %s: %s\n", file.name.c_str(), ending.detail.c_str());
+          ++tally.failed;
         }
-        ++tally.completed;
-        if (inner) inner(name, saved);
+        if (inner) inner(file, ending);
       };
-      auto error = [&tally, inner = handlers.on_recv_error](const std::string& name, const std::string& message) {
-        std::fprintf(stderr, "receive failed: %s: %s\n", name.c_str(), message.c_str());
-        ++tally.failed;
-        if (inner) inner(name, message);
-      };
-      return std::make_unique<receiver::FileReceiverServer>(dir, handlers.on_file_offered, handlers.on_recv_progress,
-                                                            complete, error, handlers.on_recv_status);
+      return std::make_unique<receiver::FileReceiverServer>(dir, std::move(counted));
     };
     // No discovery: nothing is announced, and the receiver still listens on every interface.
     factory.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> {
@@ -339,13 +339,16 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
 
 int send(const std::filesystem::path& file, const std::filesystem::path& dir) {
   std::atomic<long> done{0};
-  receiver::FileReceiverServer target(
-      dir, [](const auto&, const auto&) { return true; }, {},
-      [&](const std::string&, const std::filesystem::path&) { ++done; },
-      [&](const std::string& name, const std::string& message) {
-        std::fprintf(stderr, "receive failed: %s: %s\n", name.c_str(), message.c_str());
-        ++done;
-      });
+  std::atomic<long> failed{0};
+  receiver::ReceiverHandlers counting;
+  counting.on_end = [&](const transfer::FileRecord& record, const transfer::Ending& ending) {
+    if (ending.outcome != transfer::Outcome::done) {
+      std::fprintf(stderr, "receive failed: %s: %s\n", record.name.c_str(), ending.detail.c_str());
+      ++failed;
+    }
+    ++done;
+  };
+  receiver::FileReceiverServer target(dir, std::move(counting));
   const int port = target.start();
   app::ui::VantrelWindow window({}, bench_options([](app::ServiceHandlers) {
     app::ServiceFactory none;
@@ -374,7 +377,7 @@ int send(const std::filesystem::path& file, const std::filesystem::path& dir) {
   const double seconds = seconds_since(origin);
   probe.stop();
   posts.counting = false;
-  if (!finished || done != 1) {
+  if (!finished || done != 1 || failed != 0) {
     std::fprintf(stderr, "send failed\n");
     return 1;
   }
