@@ -104,7 +104,7 @@ std::string escape_for_display(std::string_view text) {
     const char32_t code = d.character.code;
     if (code < 0x20 || code == 0x7F) {
       append_hex(out, "\\x", code, 2);
-    } else if ((code >= 0x80 && code <= 0x9F) || is_bidi_control(code)) {
+    } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 || is_bidi_control(code)) {
       append_hex(out, "\\u", code, 4);
     } else {
       out.append(text.substr(i, d.character.length));

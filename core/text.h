@@ -35,9 +35,11 @@ std::optional<Utf8Char> decode_utf8(std::string_view bytes, std::size_t pos);
 bool is_bidi_control(char32_t code);
 
 // `text` as it may safely reach a terminal, a log or a window: control characters (C0, DEL,
-// C1) and bidirectional controls are written as visible escapes (a backslash, then x1b or u202e), and so
-// are bytes that are not UTF-8; everything else stays as it is. For every text that comes
-// from the network (file names, peer names, addresses) before it is shown or logged.
+// C1), the Unicode line and paragraph separators (U+2028, U+2029, which break a window's
+// label like a line feed) and bidirectional controls are written as visible escapes (a
+// backslash, then x1b or u202e), and so are bytes that are not UTF-8; everything else stays as
+// it is. For every text that comes from the network (file names, peer names, addresses) before
+// it is shown or logged.
 std::string escape_for_display(std::string_view text);
 
 }  // namespace vantrel::text

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "app/logic/format.h"
-#include "app/logic/plain_text.h"
+#include "core/text.h"
 #include "core/i18n/i18n.h"
 #include "core/sys/clock.h"
 #include "core/log.h"
@@ -20,8 +20,8 @@ const log::Logger& logger() {
 
 ConsentQuestion consent_question(const protocol::FileOffer& offer, const std::string& host) {
   const std::string size = _format_size(static_cast<double>(offer.file_size));
-  const std::string name = plain_text(offer.filename);
-  const std::string addr = plain_text(host);
+  const std::string name = text::escape_for_display(offer.filename);
+  const std::string addr = text::escape_for_display(host);
   ConsentQuestion q;
   q.title = i18n::t("incoming_file");
   if (offer.batch_total > 1) {
@@ -95,7 +95,7 @@ ConsentSlots::Outcome ConsentSlots::decide_outcome(const std::string& host, cons
     case State::Refused:
       return Outcome::Refused;
     case State::TimedOut:
-      logger().info("File offer from %s timed out", plain_text(host).c_str());
+      logger().info("File offer from %s timed out", host.c_str());  // the log escapes network text
       return Outcome::TimedOut;
     default:
       return Outcome::Released;

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "app/logic/format.h"
-#include "app/logic/plain_text.h"
+#include "core/text.h"
 #include "core/i18n/i18n.h"
 
 namespace vantrel::app {
@@ -14,7 +14,7 @@ HistoryRow failed_row(HistoryKind kind, const std::string& text) {
 }
 
 std::string failure_text(const std::string& filename, const std::string& error) {
-  return plain_text(filename) + ": " + plain_text(error);
+  return text::escape_for_display(filename) + ": " + text::escape_for_display(error);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ FinishPlan finish_recv(const std::string& filename, const std::filesystem::path&
   FinishPlan plan{Direction::Receive, true, std::nullopt, std::nullopt};
   const std::optional<std::uint64_t> size = file_size(saved);
   if (!size) return plan;
-  const std::string name = plain_text(filename);
+  const std::string name = text::escape_for_display(filename);
   plan.row = HistoryRow{HistoryKind::Received, RECEIVE_GLYPH, Tone::Green, history_text(name, *size), saved};
   plan.notification = Notification{i18n::t("notif_file_received"),
                                    name + " (" + _format_size(static_cast<double>(*size)) + ")"};
@@ -50,7 +50,7 @@ FinishPlan finish_recv_error(const std::string& filename, const std::string& err
 }
 
 FinishPlan finish_send(const std::string& filename) {
-  const std::string name = plain_text(filename);
+  const std::string name = text::escape_for_display(filename);
   return FinishPlan{Direction::Send, false,
                     HistoryRow{HistoryKind::Sent, SEND_GLYPH, Tone::Teal, name, std::nullopt},
                     Notification{i18n::t("notif_file_sent"), name}};

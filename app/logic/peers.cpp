@@ -1,6 +1,6 @@
 #include "app/logic/peers.h"
 
-#include "app/logic/plain_text.h"
+#include "core/text.h"
 #include "core/i18n/i18n.h"
 
 namespace vantrel::app {
@@ -18,8 +18,9 @@ PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers)
     PeerRow row;
     row.peer = peer;
     row.glyph = platform_glyph(peer.platform);
-    row.name = plain_text(peer.name);
-    row.detail = plain_text(peer.host) + ":" + std::to_string(peer.port) + "  \u2022  " + plain_text(peer.platform);
+    row.name = text::escape_for_display(peer.name);
+    row.detail = text::escape_for_display(peer.host) + ":" + std::to_string(peer.port) + "  \u2022  " +
+                 text::escape_for_display(peer.platform);
     row.send_files_label = i18n::t("send_to", {{"name", row.name}});
     row.send_folder_label = i18n::t("send_folder_to", {{"name", row.name}});
     view.rows.push_back(std::move(row));

@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/logic/pending.h"
-#include "app/logic/plain_text.h"
+#include "core/text.h"
 #include "app/ui/history_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets.h"
@@ -145,8 +145,10 @@ std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
     if (auto plan = finish_plan(Direction::Send, file, ending))
       to_ui([this, plan = std::move(*plan)] { _finish(plan); });
   };
-  handlers.on_status = [this, to_ui](const transfer::FileRecord&, const std::string& text) {
-    to_ui([this, shown = QString::fromStdString(plain_text(text))] { send_status_label->setText(shown); });
+  handlers.on_status = [this, to_ui](const transfer::FileRecord&, const std::string& message) {
+    to_ui([this, shown = QString::fromStdString(text::escape_for_display(message))] {
+      send_status_label->setText(shown);
+    });
   };
   return std::make_unique<batch::BatchSender>(std::move(handlers));
 }

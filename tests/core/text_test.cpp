@@ -60,6 +60,7 @@ TEST(Text, NetworkTextIsShownWithControlsEscaped) {
       {"photo\xe2\x80\xaegpj.exe", "photo\\u202egpj.exe"},   // right-to-left override
       {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
        "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},  // separators that break a label
       {"\xe2\x80\x8f", "\xe2\x80\x8f"},  // a right-to-left mark reorders nothing around it
       {"bad\xff\xc3", "bad\\xff\\xc3"},      // bytes that are not UTF-8
   };
