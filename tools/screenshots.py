@@ -14,7 +14,7 @@ receive and a send are caught in the middle. The pictures, NN-SCREEN-LANG.png:
   narrow    the same at the window's smallest size (420 x 500)
   consent   the question box for an offer from the Demo peer
   progress  a receive and a send at once (both progress groups)
-  history   the history after both ended
+  history   the history after both ended and a send to the Android peer failed
 """
 import argparse
 import os
@@ -142,6 +142,13 @@ def scenes(s, lang, locale, out, number):
     wait_until(lambda: want <= set(os.listdir(receiver.folder)) and
                all(os.path.getsize(os.path.join(receiver.folder, n)) == os.path.getsize(os.path.join(share, n))
                    for n in want), dt.TRANSFER_TIMEOUT, "the app's send to end")
+    # A send that fails (nothing listens behind the Android announcement) adds a red row.
+    s.later_launch(profile, [files[1]])
+    wait_until(lambda: not os.path.exists(profile.dropbox), dt.HANDOFF_TIMEOUT, "the dropbox to be taken in")
+    rows = len(s.desk.a11y.find_all(run.pid, "list item"))
+    s.desk.a11y.press(buttons_naming(s, run, "Pixel 7")[-1])
+    wait_until(lambda: len(s.desk.a11y.find_all(run.pid, "list item")) > rows, dt.TRANSFER_TIMEOUT,
+               "the failed send's row")
     time.sleep(1.5)
     shot("history", run.window)
     s.desk.tray_menu_pick(run.pid, index=2)  # Quit

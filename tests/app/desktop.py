@@ -62,8 +62,12 @@ def pending_text(count):
 DESKTOP_TOOLS = ("Xvfb", "xauth", "xdpyinfo", "dbus-daemon", "dbus-send", "dbus-monitor", "openbox", "trayer",
                  "dunst", "xdotool", "xwininfo", "xprop", "import")
 ATSPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+SESSION_PREFIX = "vantrel-e2e-app-"
+# Every process of a desktop carries this variable, valued with the owning test process's id.
+DESKTOP_MARKER = "VANTREL_TEST_DESKTOP="
 DESKTOP_SESSION = os.path.join(ROOT, "tools", "desktop-session.sh")
 PR_SET_CHILD_SUBREAPER = 36
+PR_SET_PDEATHSIG = 1
 
 
 class Failure(Exception):
@@ -121,6 +125,8 @@ def run_in_child(body, timeout):
     if pid == 0:
         status = 1
         try:
+            # The child goes with the parent, should the parent be killed.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
             faulthandler.enable()
             status = body()
         except BaseException:  # noqa: BLE001 - reported, and the child ends here in any case
@@ -208,11 +214,12 @@ class Desktop:
     """The project's virtual desktop (tools/desktop-session.sh) and a recorder of the
     notifications sent to its notification daemon."""
 
-    def __init__(self, size="1280x800"):
+    def __init__(self, size="1280x800", parent=None):
         self.size = size
+        self.parent = parent
         self.work = None
         self.vars = {}
-        self.marker = "VANTREL_TEST_DESKTOP=%d.%d" % (os.getpid(), time.monotonic_ns())
+        self.marker = "%s%d.%d" % (DESKTOP_MARKER, os.getpid(), time.monotonic_ns())
         self.monitor = None
         self._atspi = None
 
@@ -220,7 +227,7 @@ class Desktop:
 
     def __enter__(self):
         become_subreaper()
-        self.work = tempfile.mkdtemp(prefix="vantrel-desktop-")
+        self.work = tempfile.mkdtemp(prefix="vantrel-desktop-", dir=self.parent)
         os.chmod(self.work, 0o755)
         try:
             self._start()
@@ -774,6 +781,50 @@ class AppRun:
                 pass
 
 
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def sweep_abandoned():
+    """Ends what sessions of killed test processes left (a SIGKILL leaves no time to clean up):
+    the daemons tagged with a dead process's id, and the test networks and folders it owned."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        for item in environ:
+            if item.startswith(DESKTOP_MARKER.encode()):
+                owner = item[len(DESKTOP_MARKER):].split(b".")[0]
+                if owner.isdigit() and not _alive(int(owner)):
+                    try:
+                        os.kill(int(entry), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+    scratch = tempfile.gettempdir()
+    for name in os.listdir(scratch):
+        folder = os.path.join(scratch, name)
+        if not name.startswith(SESSION_PREFIX):
+            continue
+        try:
+            with open(os.path.join(folder, "owner")) as f:
+                pid, tag = f.read().split()
+        except (OSError, ValueError):
+            continue
+        if not _alive(int(pid)):
+            subprocess.run([TESTNET, "down", tag], timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 class Session:
     """A test network, a desktop and the app runs of one case; all of it gone on exit."""
 
@@ -787,11 +838,15 @@ class Session:
         self.work = None
 
     def __enter__(self):
-        self.work = tempfile.mkdtemp(prefix="vantrel-e2e-app-")
+        sweep_abandoned()
+        self.work = tempfile.mkdtemp(prefix=SESSION_PREFIX)
         os.chmod(self.work, 0o755)
         try:
             self.net = netlab.Net(netlab.unique_tag("vap"), self.hosts)
-            self.desk = Desktop().__enter__()
+            # Who owns the network and the desktop, for a later run's sweep if we are killed.
+            with open(os.path.join(self.work, "owner"), "w") as f:
+                f.write("%d %s\n" % (os.getpid(), self.net.tag))
+            self.desk = Desktop(parent=self.work).__enter__()
         except BaseException:
             self.__exit__(*sys.exc_info())
             raise

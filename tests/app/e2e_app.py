@@ -26,6 +26,7 @@ from e2e import describe, make_tree, read_tree  # noqa: E402  (the file trees of
 
 ABOUT_TITLE = "About Vantrel"
 DROPBOX_SETTLE = 2.5    # s: two polls of the dropbox
+QUIT_ASKING_LIMIT = 30.0  # s: Quit with a question open ends the app (the question alone waits 60 s)
 CASE_TIMEOUT = 240.0    # s: one case, start to end (CTest's own limit is higher, so we clean up)
 
 
@@ -282,6 +283,53 @@ def case_attention(s):
     s.quit(run)
 
 
+def case_quit_asking(s):
+    """Quit from the tray while a question box is open: the offer is refused at once and the
+    app ends with status 0 well within the 60 s that the box would otherwise wait."""
+    profile = s.profile()
+    src = os.path.join(s.work, "src")
+    os.makedirs(src)
+    with open(os.path.join(src, "late.txt"), "wb") as f:
+        f.write(b"never asked twice\n")
+    run = s.first_instance(profile)
+    sender = s.cli_send(2, "%s:%s" % (run.ready.group("addr"), run.ready.group("port")), [os.path.join(src, "late.txt")])
+    s.offer_box(run)
+    note("Quit from the tray menu while the question box is open")
+    s.desk.tray_menu_pick(run.pid, "Quit")
+    status = run.wait_exit(QUIT_ASKING_LIMIT)
+    check(status == 0, "Quit ended the app with status %d" % status)
+    check(sender_done(sender) == 1, "the send did not fail:\n" + sender.describe())
+    check(read_tree(profile.downloads) == {}, "written although never accepted: %s" % describe(read_tree(profile.downloads)))
+
+
+def case_quit_receiving(s):
+    """Quit from the tray during a receive: the sender sees the connection closed, the app ends
+    with status 0 and keeps nothing half-written under the file's name."""
+    profile = s.profile()
+    src = os.path.join(s.work, "src")
+    os.makedirs(src)
+    size = 8 * 1024 * 1024
+    with open(os.path.join(src, "large.bin"), "wb") as f:
+        f.write(os.urandom(size))
+    # 16 Mbit/s out of host 2: the file takes about 4 s, long enough to quit midway.
+    s.net._run([dt.TESTNET, "exec", s.net.tag, "2", "tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate",
+                "16mbit", "burst", "32kbit", "latency", "400ms"])
+    run = s.first_instance(profile)
+    sender = s.cli_send(2, "%s:%s" % (run.ready.group("addr"), run.ready.group("port")), [os.path.join(src, "large.bin")])
+    s.answer(run, s.offer_box(run), "Yes")
+    s.desk.a11y.find(run.pid, "progress bar", timeout=TRANSFER_TIMEOUT)
+    wait_until(lambda: any(os.path.getsize(os.path.join(profile.downloads, n)) > 0
+                           for n in (os.listdir(profile.downloads) if os.path.isdir(profile.downloads) else [])),
+               TRANSFER_TIMEOUT, "part of the file on the app's side")
+    s.quit(run)
+    check(sender_done(sender) == 1, "the send did not fail:\n" + sender.describe())
+    with open(os.path.join(src, "large.bin"), "rb") as f:
+        whole = f.read()
+    kept = read_tree(profile.downloads).get("large.bin")
+    check(kept is None or kept == whole,
+          "a truncated file is kept under its name (%d of %d bytes)" % (len(kept or b""), size))
+
+
 CASES = {
     "start": case_start,
     "tray": case_tray,
@@ -291,6 +339,8 @@ CASES = {
     "overlap": case_overlap,
     "send": case_send,
     "attention": case_attention,
+    "quit_asking": case_quit_asking,
+    "quit_receiving": case_quit_receiving,
 }
 # Test hosts a case needs (the app is always host 1).
 HOSTS = {"overlap": 3}
