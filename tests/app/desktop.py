@@ -1,19 +1,21 @@
 """desktop: a virtual desktop on which end-to-end tests drive the desktop app as a person would.
 
-Desktop starts, in a scratch folder, a virtual X server (Xvfb, which picks a free display
-number itself), a private session bus with the accessibility bus, a window manager (openbox),
-a tray host (trayer) and a notification daemon (dunst, which records every notification in a
-file). The app runs inside a test host of tools/testnet.sh, so its multicast DNS stays on the
-private test network; it meets the desktop through path sockets only (X11, D-Bus), which the
-namespaces share with this process.
+Desktop is the project's virtual desktop (tools/desktop-session.sh: Xvfb, openbox, trayer, a
+private session bus with dunst and the accessibility bus), plus a recorder of the notifications
+sent to dunst. Session adds a private test network (tools/testnet.sh): the app runs in host 1,
+so its multicast DNS stays off the machine's real interfaces, and meets the desktop through
+path sockets only (X11, D-Bus), which the namespaces share; vantrel-cli and python3-zeroconf
+peers run in the other hosts.
 
 Tests find the app's controls by their accessible names over the accessibility bus (pyatspi),
-its top-level windows by title (xdotool), and its tray icon as the window that trayer embedded
-for the app's process. Nothing is found by screen coordinates.
+its top-level windows by title (xdotool), its tray icon as the window that trayer embedded for
+the app's process, and the tray menu's items through the keyboard focus. Nothing is found by
+screen coordinates.
 
-Every process started here, and whatever those start in turn, ends with the Desktop: this
-process makes itself their subreaper, tags them through an environment variable, and kills
-and reaps whatever still carries the tag on the way out. Every wait has a deadline.
+A case runs in a forked child (run_in_child); the parent only cleans up, so the clean-up runs
+even when the child crashes. Every process of a desktop carries a variable naming the test
+process, which is their subreaper, and is killed and reaped on the way out; what a killed test
+process left behind is swept by the next session. Every wait has a deadline.
 """
 
 import ctypes
@@ -168,32 +170,6 @@ def reap_children():
             return
 
 
-def _stat(pid):
-    """(state, parent id, process group id) of a process, from /proc; None when it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return fields[0], int(fields[1]), int(fields[2])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-def process_group(pid):
-    stat = _stat(pid)
-    return stat[2] if stat else None
-
-
-def zombie_children():
-    """Our children that have ended and wait to be reaped."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            stat = _stat(int(entry))
-            if stat and stat[0] == "Z" and stat[1] == os.getpid():
-                found.append(int(entry))
-    return found
-
-
 def tagged_pids(marker):
     """Processes whose environment carries marker (VAR=value)."""
     found = []
@@ -256,36 +232,6 @@ class Desktop:
         except subprocess.TimeoutExpired:
             raise Failure("desktop-session.sh %s did not finish within %d s" % (args[0], timeout))
 
-    def _stop_session(self):
-        """desktop-session.sh stop, reaping its daemons as they end: they are our children (we
-        are their subreaper), and a dead one counts as running until its parent reaps it."""
-        groups = set()
-        folder = self.path("session")
-        for name in os.listdir(folder) if os.path.isdir(folder) else []:
-            if name.startswith("pid."):
-                try:
-                    with open(os.path.join(folder, name)) as f:
-                        groups.add(int(f.read().strip()))
-                except (OSError, ValueError):
-                    pass
-        key, value = self.marker.split("=", 1)
-        env = {k: v for k, v in os.environ.items() if k in ("PATH", "LANG", "TERM")}
-        env[key] = value
-        stop = subprocess.Popen([DESKTOP_SESSION, "stop", folder], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 120
-        while stop.poll() is None and time.monotonic() < deadline:
-            for pid in zombie_children():
-                if process_group(pid) in groups:
-                    try:
-                        os.waitpid(pid, os.WNOHANG)
-                    except ChildProcessError:
-                        pass
-            time.sleep(0.05)
-        if stop.poll() is None:
-            stop.kill()
-            stop.wait()
-
     def _start(self):
         started = self._session("start", self.path("session"), self.size)
         check(started.returncode == 0, "the virtual desktop did not start: %s"
@@ -314,7 +260,7 @@ class Desktop:
         if self.monitor is not None and self.monitor.poll() is None:
             self.monitor.kill()
         if self.work:
-            self._stop_session()
+            self._session("stop", self.path("session"))
         # Whatever still carries our tag (a daemon started on demand, a stuck client) goes now.
         for _ in range(3):
             pids = tagged_pids(self.marker)
@@ -373,12 +319,6 @@ class Desktop:
             raise Failure("%s failed (%d): %s" % (" ".join(argv), done.returncode,
                                                   done.stderr.decode("utf-8", "replace")))
         return done.stdout.decode("utf-8", "replace")
-
-    def has_bus_name(self, name):
-        out = self._run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
-                        check_rc=False)
-        return "boolean true" in out
 
     def notifications(self):
         """[(app name, summary, body)] of the notifications sent to the daemon, oldest first."""
@@ -658,16 +598,6 @@ class Accessibility:
         check(action.nActions > 0, "%r has no action" % acc.name)
         action.doAction(index)
         self.pump()
-
-    def text(self, acc):
-        """A label's text as the accessibility bus gives it (its name, else its text)."""
-        try:
-            if acc.name:
-                return acc.name
-            text = acc.queryText()
-            return text.getText(0, text.characterCount)
-        except Exception:  # noqa: BLE001
-            return ""
 
 
 class Profile:
