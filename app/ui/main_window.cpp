@@ -186,6 +186,9 @@ void VantrelWindow::_build_ui() {
   set_font(pending_banner_label, 12, true);
   set_text_colour(pending_banner_label, "#ffffff");
   pending_banner_label->setContentsMargins(10, 6, 10, 6);
+  // At the window's smallest width the text wraps rather than being cut.
+  pending_banner_label->setWordWrap(true);
+  pending_banner_label->setMinimumWidth(1);
   pending_banner_cancel =
       styled_button(qs(i18n::t("pending_share_cancel")), "transparent", "#2a4a70", "#ffffff", 80, 24, 11);
   banner->addWidget(pending_banner_label, 1);

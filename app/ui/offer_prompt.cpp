@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
@@ -29,12 +30,13 @@ void VantrelWindow::_show_accept_dialog(const ConsentQuestion& question, Consent
   if (QApplication::activeWindow() == nullptr || isHidden() || isMinimized()) {
     options_.notify(question.notification_title, question.notification_message);
     _show_window();
-    setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    show();
-    QTimer::singleShot(STAY_ON_TOP_MS, this, [this] {
-      setWindowFlag(Qt::WindowStaysOnTopHint, false);
-      if (!quitting_) show();
-    });
+    // On the native window, so the window is not made anew (as QWidget::setWindowFlag would).
+    if (QWindow* native = windowHandle()) {
+      native->setFlag(Qt::WindowStaysOnTopHint, true);
+      QTimer::singleShot(STAY_ON_TOP_MS, this, [this] {
+        if (QWindow* still = windowHandle()) still->setFlag(Qt::WindowStaysOnTopHint, false);
+      });
+    }
   }
   // Asynchronous and window-modal: several offers may be open at once, each answering only its
   // own slot; a box whose offer timed out stays until answered, and its answer decides nothing.

@@ -13,6 +13,7 @@ namespace {
 // Plain buttons take the accent; buttons that state their own fill (transparent, red) carry
 // a style of their own. Cards are rounded frames.
 constexpr const char* STYLE_SHEET = R"(
+* { dialogbuttonbox-buttons-have-icons: 0; }
 QPushButton {
   background-color: #1f538d;
   color: #dce4ee;
