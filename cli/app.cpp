@@ -285,14 +285,14 @@ int run_receive(const Invocation& inv, Console& console) {
     return EXIT_USAGE;
   }
   TerminalAsker asker(console);
-  ConsentPrompt prompt(asker);
+  ConsentPrompt prompt(asker, [](const consent::Question& question) {
+    return offer_question(question.offer(), question.peer().host);
+  });
 
   receiver::ReceiverHandlers handlers;
   if (!inv.yes) {
-    handlers.on_file_offered = [&](const transfer::FileRecord&, const protocol::FileOffer& offer,
-                                   const net::Endpoint& from) {
-      return prompt.decide(offer_question(offer, from.host), from.host);
-    };
+    handlers.on_question = [&prompt](const std::shared_ptr<consent::Question>& question) { prompt.put(question); };
+    handlers.on_question_closed = [](const consent::Question& question) { ConsentPrompt::closed(question); };
   }
   const std::string received_title = i18n::t("notif_file_received");
   const std::string failed_title = i18n::t("notif_transfer_failed");
@@ -340,11 +340,10 @@ int run_receive(const Invocation& inv, Console& console) {
   console.out_line("  " + announced + "  " + security::get_local_ip() + ":" + std::to_string(port) + "  " +
                    fs::path_to_utf8(server->download_dir));
 
-  // Runs until Ctrl-C (or a termination request).
-  while (!term::wait_for_interrupt(std::chrono::hours(1))) {
-  }
-  // Questions first, so no connection thread keeps waiting for an answer; then goodbyes on the
-  // network; then the server, whose destructor stops the listener and joins the connection threads.
+  // Asks the questions as the offers come, until Ctrl-C (or a termination request).
+  prompt.serve([] { return term::interrupted(); });
+  // Goodbyes on the network first; then the server, whose stop refuses the questions still open
+  // and whose destructor stops the listener and joins the connection threads.
   prompt.close();
   discovery.stop();
   server.reset();

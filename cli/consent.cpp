@@ -24,8 +24,8 @@ bool is_yes(const std::string& answer) {
   return word == "y" || word == "yes";
 }
 
-Asker::Answer TerminalAsker::ask(const std::string& question, std::chrono::steady_clock::time_point deadline) {
-  const std::string prompt = question + " [y/N] ";
+Asker::Answer TerminalAsker::ask(const std::string& text, const consent::Question& question) {
+  const std::string prompt = text + " [y/N] ";
   if (console_.live()) {
     // The question's last line stays the live line, so log lines written while the user thinks
     // go above it instead of into it.
@@ -38,63 +38,53 @@ Asker::Answer TerminalAsker::ask(const std::string& question, std::chrono::stead
     console_.text(out_only ? term::Stream::Out : term::Stream::Err, prompt);
   }
   term::discard_pending_input();
-  const term::LineRead read = term::read_line(deadline);
-  switch (read.kind) {
-    case term::LineRead::Kind::Line:
-      // The echo of the answer's line end has already moved the terminal to a new line.
-      console_.forget_live();
-      return is_yes(read.text) ? Answer::Yes : Answer::No;
-    case term::LineRead::Kind::TimedOut:
+  // Bounded by the question's deadline.
+  while (true) {
+    const auto now = consent::Clock::now();
+    const consent::State state = question.state();
+    if (now >= question.deadline() || state == consent::State::timed_out) {
       console_.keep_live();
       console_.err_line("No answer in time: rejected.");
       return Answer::NoAnswer;
-    case term::LineRead::Kind::Closed:
-    case term::LineRead::Kind::Interrupted:
+    }
+    if (state != consent::State::pending) {
       console_.keep_live();
+      console_.err_line("Offer withdrawn.");
       return Answer::NoAnswer;
+    }
+    const term::LineRead read = term::read_line(std::min(question.deadline(), now + WATCH));
+    switch (read.kind) {
+      case term::LineRead::Kind::Line:
+        // The echo of the answer's line end has already moved the terminal to a new line.
+        console_.forget_live();
+        return is_yes(read.text) ? Answer::Yes : Answer::No;
+      case term::LineRead::Kind::TimedOut:
+        continue;
+      case term::LineRead::Kind::Closed:
+      case term::LineRead::Kind::Interrupted:
+        console_.keep_live();
+        return Answer::NoAnswer;
+    }
   }
-  return Answer::NoAnswer;
 }
 
-void TerminalAsker::cancel() { term::request_interrupt(); }
+void ConsentPrompt::closed(const consent::Question& question) {
+  if (question.state() == consent::State::timed_out)
+    logger().info("File offer from %s timed out", question.peer().host.c_str());
+}
 
-bool ConsentPrompt::decide(const std::string& question, const std::string& host) {
-  const auto deadline = std::chrono::steady_clock::now() + limit_;
-  std::unique_lock lock(mutex_);
-  if (closed_) return false;
-  const std::uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
-  const bool my_turn = turn_.wait_until(lock, deadline, [&] { return closed_ || queue_.front() == ticket; });
-  if (closed_ || !my_turn) {
-    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-    turn_.notify_all();
-    if (!closed_) logger().info("File offer from %s timed out", host.c_str());
-    return false;
+void ConsentPrompt::serve(const std::function<bool()>& stop) {
+  while (!closed_.load() && !stop()) {
+    const std::shared_ptr<consent::Question> question = queue_.next(consent::Clock::now() + POLL);
+    if (!question) continue;
+    const Asker::Answer answer = asker_.ask(text_(*question), *question);
+    if (answer != Asker::Answer::NoAnswer) question->answer(answer == Asker::Answer::Yes);
   }
-  lock.unlock();
-  Asker::Answer answer = Asker::Answer::NoAnswer;
-  try {
-    answer = asker_.ask(question, deadline);
-  } catch (...) {
-    lock.lock();
-    queue_.pop_front();
-    turn_.notify_all();
-    throw;
-  }
-  lock.lock();
-  queue_.pop_front();
-  turn_.notify_all();
-  if (answer == Asker::Answer::NoAnswer && !closed_) logger().info("File offer from %s timed out", host.c_str());
-  return answer == Asker::Answer::Yes && !closed_;
 }
 
 void ConsentPrompt::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  turn_.notify_all();
-  asker_.cancel();
+  closed_.store(true);
+  queue_.close();
 }
 
 }  // namespace vantrel::cli

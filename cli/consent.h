@@ -1,35 +1,38 @@
-// Consent for incoming offers on a terminal: one question at a time, each offer rejected when
-// its own answer time runs out, and every question refused once the front end shuts down.
+// Consent for incoming offers on a terminal: the receiver's questions are put one at a time, in
+// the order in which the offers arrived; each ends when it is answered, when its own time runs
+// out or when the receiver withdraws it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "cli/console.h"
+#include "core/consent.h"
 
 namespace vantrel::cli {
 
-// Asker puts one question to the user and waits for the answer, at most until the deadline.
+// Asker puts one question to the user and waits for the answer.
 class Asker {
  public:
   enum class Answer { Yes, No, NoAnswer };
   virtual ~Asker() = default;
-  virtual Answer ask(const std::string& question, std::chrono::steady_clock::time_point deadline) = 0;
-  // Makes a running ask() return soon with NoAnswer; called when the front end shuts down.
-  virtual void cancel() {}
+  // Puts `text` to the user and waits, at most until the question's deadline and no longer than
+  // the question stays pending: one decided meanwhile (time limit, withdrawal) gives NoAnswer.
+  virtual Answer ask(const std::string& text, const consent::Question& question) = 0;
 };
 
 // TerminalAsker asks on the terminal: the question with " [y/N] ", answered by a line on
 // standard input; "y" or "yes" (any letter case) accepts, anything else refuses.
 class TerminalAsker final : public Asker {
  public:
+  // How often a question being asked looks whether it was decided elsewhere.
+  static constexpr std::chrono::milliseconds WATCH{200};
+
   explicit TerminalAsker(Console& console) : console_(console) {}
-  Answer ask(const std::string& question, std::chrono::steady_clock::time_point deadline) override;
-  void cancel() override;
+  Answer ask(const std::string& text, const consent::Question& question) override;
 
  private:
   Console& console_;
@@ -38,33 +41,33 @@ class TerminalAsker final : public Asker {
 // True for the answers that accept: "y" and "yes" in any letter case, blanks around ignored.
 bool is_yes(const std::string& answer);
 
-// ConsentPrompt serialises the questions of concurrent offers. Each offer waits for its turn
-// and for its answer within one time limit that starts when the offer arrives, so an offer that
-// waited behind another has less time left, and one whose time ran out while waiting is
-// rejected without being asked.
+// ConsentPrompt puts the receiver's questions to one asker, one at a time, in arrival order. A
+// question decided while it waited for its turn (its time ran out, it was withdrawn) is not
+// asked; each answer decides only its own question.
 class ConsentPrompt {
  public:
-  // Time the user has for an answer from the moment an offer arrives.
-  static constexpr std::chrono::milliseconds ANSWER_LIMIT{60000};
+  // How often serve() looks at its stop condition while no question waits.
+  static constexpr std::chrono::milliseconds POLL{250};
+  using Text = std::function<std::string(const consent::Question&)>;
 
-  explicit ConsentPrompt(Asker& asker, std::chrono::milliseconds limit = ANSWER_LIMIT)
-      : asker_(asker), limit_(limit) {}
+  ConsentPrompt(Asker& asker, Text text) : asker_(asker), text_(std::move(text)) {}
 
-  // Blocks until the question for `host`'s offer is answered; true accepts. Safe to call from
-  // several threads at once.
-  bool decide(const std::string& question, const std::string& host);
+  // For the receiver's on_question: lines the question up and returns at once.
+  void put(std::shared_ptr<consent::Question> question) { queue_.push(std::move(question)); }
+  // For the receiver's on_question_closed: logs a question whose time ran out.
+  static void closed(const consent::Question& question);
 
-  // Refuses every waiting and every later offer and ends the running question.
+  // Asks the questions as they come, on the calling thread, until `stop` returns true or close()
+  // is called.
+  void serve(const std::function<bool()>& stop);
+  // Ends serve() before its next question; later questions are left to the receiver.
   void close();
 
  private:
   Asker& asker_;
-  const std::chrono::milliseconds limit_;
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::deque<std::uint64_t> queue_;  // guarded by mutex_: offers in arrival order, the front one is asked
-  std::uint64_t next_ticket_ = 0;    // guarded by mutex_
-  bool closed_ = false;              // guarded by mutex_
+  const Text text_;
+  consent::QuestionQueue queue_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace vantrel::cli

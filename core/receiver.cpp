@@ -154,6 +154,10 @@ int FileReceiverServer::start() {
     std::lock_guard lock(_accept_state_lock);
     _accept_ended = false;
   }
+  {
+    std::lock_guard lock(_questions_lock);
+    _questions_withdrawn = false;
+  }
   _running = true;
   _thread = std::thread([this] { _accept_loop(); });
   logger().info("TCP server listening on port %d", port);
@@ -166,6 +170,12 @@ void FileReceiverServer::stop() {
     _running = false;
   }
   _accept_ended_signal.notify_all();
+  {
+    // No connection may go on waiting for an answer once the server stops.
+    std::lock_guard lock(_questions_lock);
+    _questions_withdrawn = true;
+    for (const auto& question : _questions) question->close(consent::State::withdrawn);
+  }
   // Shutting the listener down wakes the accept wait at once where the system supports it;
   // elsewhere the loop notices the cleared flag within ACCEPT_WAIT. The handle is closed only
   // once the accept thread is gone, so that thread never uses a closed handle.
@@ -362,7 +372,7 @@ void FileReceiverServer::_handle_client(Connection& connection) {
       return;
     }
 
-    if (!_ask_consent(file, offer, addr)) {
+    if (!_ask_consent(sock, file, offer, addr)) {
       logger().info("User rejected: %s", name.c_str());
       send_response(sock, protocol::CMD_REJECT);
       _report_end(file, {Outcome::rejected, {}, {}});
@@ -394,10 +404,9 @@ void FileReceiverServer::_handle_client(Connection& connection) {
   }
 }
 
-bool FileReceiverServer::_ask_consent(const transfer::FileRecord& file, const FileOffer& offer,
+bool FileReceiverServer::_ask_consent(net::Socket& sock, const transfer::FileRecord& file, const FileOffer& offer,
                                       const net::Endpoint& addr) {
-  const auto ask = [&] { return _handlers.on_file_offered ? _handlers.on_file_offered(file, offer, addr) : true; };
-  if (offer.batch_id == 0 || offer.batch_total <= 1) return ask();
+  if (offer.batch_id == 0 || offer.batch_total <= 1) return _ask_user(sock, file, offer, addr);
 
   // Held across the question so that no later file of any batch slips past a pending answer.
   std::lock_guard lock(_batch_lock);
@@ -407,13 +416,60 @@ bool FileReceiverServer::_ask_consent(const transfer::FileRecord& file, const Fi
                   offer.filename.c_str());
     return true;
   }
-  const bool accepted = ask();
+  const bool accepted = _ask_user(sock, file, offer, addr);
   if (accepted) {
     const double now = _env.monotonic_seconds();
     _accepted_batches[key] = now;
     std::erase_if(_accepted_batches, [now](const auto& entry) { return entry.second <= now - _BATCH_TTL; });
   }
   return accepted;
+}
+
+bool FileReceiverServer::_ask_user(net::Socket& sock, const transfer::FileRecord& file, const FileOffer& offer,
+                                   const net::Endpoint& addr) {
+  if (!_handlers.on_question) return true;
+  using consent::State;
+  auto question = std::make_shared<consent::Question>(file, offer, addr, consent::Clock::now() + _env.answer_limit);
+  {
+    std::lock_guard lock(_questions_lock);
+    if (_questions_withdrawn) return false;  // stopped: refused without asking
+    _questions.insert(question);
+  }
+  struct Unlist {
+    FileReceiverServer& server;
+    const std::shared_ptr<consent::Question>& question;
+    ~Unlist() {
+      std::lock_guard lock(server._questions_lock);
+      server._questions.erase(question);
+    }
+  } unlist{*this, question};
+
+  _handlers.on_question(question);
+  // Waits for the answer; meanwhile the sender sends nothing, so a connection that turns
+  // readable has been closed (or is misbehaving, which the data phase will find).
+  bool sender_left = false;
+  State state = State::pending;
+  while ((state = question->wait_until(std::min(question->deadline(), consent::Clock::now() + SENDER_WATCH))) ==
+         State::pending) {
+    if (consent::Clock::now() >= question->deadline()) {
+      question->close(State::timed_out);
+    } else if (sock.peer_closed() && question->close(State::withdrawn)) {
+      sender_left = true;
+    }
+  }
+  if (state == State::timed_out || state == State::withdrawn) {
+    if (_handlers.on_question_closed) {
+      try {
+        _handlers.on_question_closed(*question);
+      } catch (const std::exception& failure) {
+        logger().debug("Question handler failed: %s", failure.what());
+      } catch (...) {
+        logger().debug("Question handler failed: %s", "unknown failure");
+      }
+    }
+  }
+  if (sender_left) throw ConnectionClosedError("Connection closed while waiting for the answer");
+  return state == State::accepted;
 }
 
 FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filename) const {

@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "core/consent.h"
 #include "core/fs/file.h"
 #include "core/net/socket.h"
 #include "core/protocol.h"
@@ -43,18 +45,23 @@ inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
 // Numbered names tried after the first choice before the reception gives up.
 inline constexpr int MAX_NUMBERED_NAMES = 100000;
-
-// Consent question for the reception `file`: true accepts the offer. May block while the user
-// decides.
-using OfferCallback = std::function<bool(const transfer::FileRecord& file, const protocol::FileOffer& offer,
-                                         const net::Endpoint& peer)>;
+// How often a connection that waits for the user's answer looks whether its sender is still there.
+inline constexpr std::chrono::milliseconds SENDER_WATCH{100};
 
 // ReceiverHandlers are the server's reports, fixed at construction; any may be empty. Each
 // reception has its own id in its record; the record's label is its sanitised name.
 struct ReceiverHandlers {
-  // Asked once per offer that passed the disk-space test and is not part of an accepted batch;
-  // when empty, every such offer is accepted.
-  OfferCallback on_file_offered{};
+  // Puts an offer to the user: once per offer that passed the disk-space test and is not part
+  // of an accepted batch. Should return without waiting for the user: the front end keeps the
+  // question and answers it later from any thread (or at once, inside this call). When empty,
+  // every such offer is accepted. The connection waits for the answer at most the answer limit,
+  // and less when its sender leaves or the server stops (see on_question_closed).
+  std::function<void(const std::shared_ptr<consent::Question>& question)> on_question{};
+  // Tells the front end that a question was decided without its answer, so that it takes the
+  // question down: the answer limit passed (timed_out), or it was withdrawn because its sender
+  // closed the connection or the server stopped (withdrawn). Once per such question, after
+  // on_question, on the connection's thread.
+  std::function<void(const consent::Question& question)> on_question_closed{};
   // "Receiving: {filename}", once per accepted file right before its data.
   transfer::StatusHandler on_status{};
   // Bytes received so far, after every write.
@@ -80,6 +87,8 @@ struct ReceiverEnvironment {
   std::chrono::milliseconds transfer_timeout = protocol::SOCKET_TIMEOUT_TRANSFER;
   std::size_t max_connections_per_address = MAX_CONNECTIONS_PER_ADDRESS;
   std::size_t max_connections = MAX_CONNECTIONS;
+  // Time the user has for each question, from the moment it is put.
+  std::chrono::milliseconds answer_limit = consent::ANSWER_LIMIT;
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
@@ -87,9 +96,10 @@ struct ReceiverEnvironment {
 // max_connections in all. The accept thread outlives every failure of accept(): when the
 // system runs out of descriptors it drops connections that have waited longest without
 // completing their offer, from the peer addresses holding the most connections. Handlers run
-// on those threads, possibly several at once. The destructor stops the server, shuts down connections still in progress (their
-// failures are still reported) and joins every thread it started; a consent callback that is
-// still deciding is waited for.
+// on those threads, possibly several at once. The destructor stops the server (which withdraws
+// open questions), shuts down connections still in progress (their failures are still
+// reported) and joins every thread it started; it never waits for a person, only for an
+// on_question handler that itself waits.
 class FileReceiverServer {
  public:
   // An empty folder means DEFAULT_DOWNLOAD_DIR. Creates the folder; opens no listener.
@@ -101,7 +111,8 @@ class FileReceiverServer {
 
   // Binds 0.0.0.0 on a port the system chooses, starts the accept thread, returns the port.
   int start();
-  // Stops accepting. Connections in progress run on until they end.
+  // Stops accepting and withdraws every open question (those offers are refused). Connections
+  // in progress run on until they end.
   void stop();
 
   // The path the name would be saved under now: inside the download folder, never an existing
@@ -121,7 +132,10 @@ class FileReceiverServer {
   void _shed_waiting_connections();
   void _warn_limited(const std::string& text);
   void _handle_client(Connection& connection);
-  bool _ask_consent(const transfer::FileRecord& file, const protocol::FileOffer& offer, const net::Endpoint& addr);
+  bool _ask_consent(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
+                    const net::Endpoint& addr);
+  bool _ask_user(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
+                 const net::Endpoint& addr);
   std::pair<std::filesystem::path, fs::File> _create_unique(const std::string& filename) const;
   void _receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
   void _report_end(const transfer::FileRecord& file, transfer::Ending ending) const;
@@ -144,6 +158,10 @@ class FileReceiverServer {
 
   std::mutex _connections_lock;
   std::list<std::unique_ptr<Connection>> _connections;
+
+  std::mutex _questions_lock;
+  std::set<std::shared_ptr<consent::Question>> _questions;  // open questions; guarded by _questions_lock
+  bool _questions_withdrawn = false;  // set by stop(): new questions are withdrawn at once; guarded likewise
 };
 
 }  // namespace vantrel::receiver

@@ -117,8 +117,10 @@ ServiceHandlers VantrelWindow::_service_handlers() {
   // setting of widget values.
   const UiPost to_ui = post();
   ServiceHandlers handlers;
-  handlers.receiver.on_file_offered = [this](const transfer::FileRecord&, const protocol::FileOffer& offer,
-                                              const net::Endpoint& addr) { return _on_file_offered(offer, addr); };
+  // The prompt decides on this thread, within its own limit; the question takes its answer.
+  handlers.receiver.on_question = [this](const std::shared_ptr<consent::Question>& question) {
+    question->answer(_on_file_offered(question->offer(), question->peer()));
+  };
   handlers.receiver.on_progress = [this, to_ui](const transfer::FileRecord& file, std::uint64_t received,
                                                 std::uint64_t total) {
     if (auto view = progress_.update(Direction::Receive, file.name, received, total))

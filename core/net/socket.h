@@ -83,6 +83,10 @@ class Socket {
 
   // Receives between 1 and `size` bytes, or 0 once the peer has closed its side.
   std::size_t receive(void* buffer, std::size_t size);
+  // Whether the peer has closed or reset the connection (or this side shut it down), looked at
+  // at once, without waiting and without taking a byte. False while the connection is open, also
+  // when bytes are waiting to be read.
+  bool peer_closed() const noexcept;
   // Sends every byte, within one time limit for the whole call.
   void send_all(const void* data, std::size_t size);
   // Sends `count` bytes of `file` starting at `offset`, without copying them through user

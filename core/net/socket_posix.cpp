@@ -215,6 +215,13 @@ std::size_t Socket::receive(void* buffer, std::size_t size) {
   }
 }
 
+bool Socket::peer_closed() const noexcept {
+  char byte = 0;
+  const ssize_t got = ::recv(fd_of(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got >= 0) return got == 0;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 void Socket::send_all(const void* data, std::size_t size) {
   const Deadline deadline(timeout_);
   const auto* p = static_cast<const char*>(data);

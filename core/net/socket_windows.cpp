@@ -357,6 +357,14 @@ std::size_t Socket::receive(void* buffer, std::size_t size) {
   }
 }
 
+bool Socket::peer_closed() const noexcept {
+  char byte = 0;
+  const int got = ::recv(sock_of(handle_), &byte, 1, MSG_PEEK);
+  if (got != SOCKET_ERROR) return got == 0;
+  const int err = ::WSAGetLastError();
+  return err != WSAEWOULDBLOCK && err != WSAEINTR;
+}
+
 void Socket::send_all(const void* data, std::size_t size) {
   send_until(sock_of(handle_), static_cast<const char*>(data), size, Deadline(timeout_));
 }

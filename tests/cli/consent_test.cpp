@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,30 +16,28 @@ namespace vantrel::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using consent::Clock;
+using consent::Question;
+using consent::State;
 
-// ScriptedAsker answers each question when the test releases it, and records how many
-// questions were open at once.
+// ScriptedAsker answers each question when the test releases it, gives up when the question is
+// decided elsewhere, and records how many questions were open at once.
 class ScriptedAsker : public Asker {
  public:
-  Answer ask(const std::string& question, std::chrono::steady_clock::time_point deadline) override {
+  Answer ask(const std::string& text, const Question& question) override {
     std::unique_lock lock(mutex_);
-    asked_.push_back(question);
+    asked_.push_back(text);
     max_open_ = std::max(max_open_, ++open_);
     changed_.notify_all();
-    const bool released =
-        changed_.wait_until(lock, deadline, [&] { return cancelled_ || answers_.count(question) > 0; });
+    // Bounded by the question's deadline.
+    while (answers_.count(text) == 0 && question.state() == State::pending && Clock::now() < question.deadline())
+      changed_.wait_for(lock, 10ms);
     --open_;
-    if (!released || cancelled_) return Answer::NoAnswer;
-    return answers_[question];
+    return answers_.count(text) > 0 ? answers_[text] : Answer::NoAnswer;
   }
-  void cancel() override {
+  void answer(const std::string& text, Answer a) {
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    changed_.notify_all();
-  }
-  void answer(const std::string& question, Answer a) {
-    std::lock_guard lock(mutex_);
-    answers_[question] = a;
+    answers_[text] = a;
     changed_.notify_all();
   }
   // Waits (at most 5 s) until `n` questions have been asked.
@@ -65,75 +61,95 @@ class ScriptedAsker : public Asker {
   std::map<std::string, Answer> answers_;
   int open_ = 0;
   int max_open_ = 0;
-  bool cancelled_ = false;
 };
+
+std::shared_ptr<Question> question(const std::string& name, const std::string& host,
+                                   std::chrono::milliseconds limit = 5000ms) {
+  protocol::FileOffer offer;
+  offer.filename = name;
+  return std::make_shared<Question>(transfer::FileRecord{}, offer, net::Endpoint{host, 1}, Clock::now() + limit);
+}
+
+// Serves the prompt on a thread of its own until the fixture ends.
+class Serving {
+ public:
+  explicit Serving(ConsentPrompt& prompt) : prompt_(prompt), thread_([this] { prompt_.serve([] { return false; }); }) {}
+  ~Serving() {
+    prompt_.close();
+    thread_.join();
+  }
+
+ private:
+  ConsentPrompt& prompt_;
+  std::thread thread_;
+};
+
+std::string name_of(const Question& q) { return q.offer().filename; }
 
 TEST(ConsentPrompt, AsksOneQuestionAtATimeAndEachAnswerDecidesOnlyItsOffer) {
   ScriptedAsker asker;
-  ConsentPrompt prompt(asker, 5000ms);
-  auto first = std::async(std::launch::async, [&] { return prompt.decide("first?", "10.0.0.1"); });
+  ConsentPrompt prompt(asker, name_of);
+  Serving serving(prompt);
+  const auto first = question("first?", "10.0.0.1");
+  const auto second = question("second?", "10.0.0.2");
+  prompt.put(first);
   ASSERT_TRUE(asker.wait_asked(1));
-  auto second = std::async(std::launch::async, [&] { return prompt.decide("second?", "10.0.0.2"); });
+  prompt.put(second);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(asker.asked().size(), 1u) << "the second question waits for the first";
 
   asker.answer("first?", Asker::Answer::No);
   ASSERT_TRUE(asker.wait_asked(2));
   asker.answer("second?", Asker::Answer::Yes);
-  EXPECT_FALSE(first.get());
-  EXPECT_TRUE(second.get());
+  EXPECT_EQ(first->wait_until(Clock::now() + 5s), State::refused);
+  EXPECT_EQ(second->wait_until(Clock::now() + 5s), State::accepted);
   EXPECT_EQ(asker.max_open(), 1);
   EXPECT_EQ(asker.asked(), (std::vector<std::string>{"first?", "second?"}));
 }
 
-TEST(ConsentPrompt, NoAnswerInTimeRejectsAndLogs) {
-  test::LogCapture log;
+// A question decided while it waits for its turn is never asked; one decided while it is asked
+// ends its ask, and the next question follows.
+TEST(ConsentPrompt, QuestionsDecidedElsewhereEndOrAreSkipped) {
   ScriptedAsker asker;
-  ConsentPrompt prompt(asker, 200ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(prompt.decide("late?", "192.168.1.7"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
-  EXPECT_TRUE(log.has("vantrel.cli", "INFO", "File offer from 192.168.1.7 timed out"));
-  // A late answer to the timed-out question decides nothing later.
-  asker.answer("late?", Asker::Answer::Yes);
-  auto next = std::async(std::launch::async, [&] { return prompt.decide("next?", "192.168.1.7"); });
+  ConsentPrompt prompt(asker, name_of);
+  Serving serving(prompt);
+  const auto open = question("open?", "10.0.0.1");
+  const auto waiting = question("waiting?", "10.0.0.2");
+  const auto last = question("last?", "10.0.0.3");
+  prompt.put(open);
+  ASSERT_TRUE(asker.wait_asked(1));
+  prompt.put(waiting);
+  prompt.put(last);
+  waiting->close(State::withdrawn);
+  open->close(State::withdrawn);  // its sender left while it was asked
   ASSERT_TRUE(asker.wait_asked(2));
-  asker.answer("next?", Asker::Answer::No);
-  EXPECT_FALSE(next.get());
+  EXPECT_EQ(asker.asked(), (std::vector<std::string>{"open?", "last?"}));
+  asker.answer("last?", Asker::Answer::Yes);
+  EXPECT_EQ(last->wait_until(Clock::now() + 5s), State::accepted);
 }
 
-TEST(ConsentPrompt, AnOfferWaitingForItsTurnKeepsOnlyTheRestOfItsOwnTime) {
-  ScriptedAsker asker;
-  ConsentPrompt prompt(asker, 500ms);
-  auto holder = std::async(std::launch::async, [&] { return prompt.decide("holder?", "10.0.0.1"); });
-  ASSERT_TRUE(asker.wait_asked(1));
-  std::this_thread::sleep_for(200ms);
-  // The waiter arrives while "holder?" is open and nobody answers either: it is asked once the
-  // holder's time is over, and rejected when its own 500 ms from arrival are over, not 500 ms
-  // after it was asked.
-  const auto arrived = std::chrono::steady_clock::now();
-  EXPECT_FALSE(prompt.decide("waiter?", "10.0.0.2"));
-  const auto waited = std::chrono::steady_clock::now() - arrived;
-  EXPECT_GE(waited, 450ms);
-  EXPECT_LT(waited, 750ms);
-  EXPECT_FALSE(holder.get());
-  EXPECT_EQ(asker.asked(), (std::vector<std::string>{"holder?", "waiter?"}));
+TEST(ConsentPrompt, TimeOutsAreLoggedWithdrawalsAreNot) {
+  test::LogCapture log;
+  const auto late = question("late?", "192.168.1.7", 0ms);
+  late->close(State::timed_out);
+  ConsentPrompt::closed(*late);
+  const auto gone = question("gone?", "192.168.1.8");
+  gone->close(State::withdrawn);
+  ConsentPrompt::closed(*gone);
+  EXPECT_TRUE(log.has("vantrel.cli", "INFO", "File offer from 192.168.1.7 timed out"));
+  EXPECT_FALSE(log.contains("192.168.1.8"));
 }
 
-TEST(ConsentPrompt, CloseRefusesTheOpenTheWaitingAndLaterOffers) {
+TEST(ConsentPrompt, CloseEndsServing) {
   ScriptedAsker asker;
-  ConsentPrompt prompt(asker, 10000ms);
-  auto open = std::async(std::launch::async, [&] { return prompt.decide("open?", "10.0.0.1"); });
-  ASSERT_TRUE(asker.wait_asked(1));
-  auto waiting = std::async(std::launch::async, [&] { return prompt.decide("waiting?", "10.0.0.2"); });
-  std::this_thread::sleep_for(50ms);
-  const auto start = std::chrono::steady_clock::now();
+  ConsentPrompt prompt(asker, name_of);
+  std::thread serving([&] { prompt.serve([] { return false; }); });
+  const auto start = Clock::now();
   prompt.close();
-  EXPECT_FALSE(open.get());
-  EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(prompt.decide("later?", "10.0.0.3"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-  EXPECT_EQ(asker.asked().size(), 1u);
+  serving.join();
+  EXPECT_LT(Clock::now() - start, 2s);
+  prompt.put(question("later?", "10.0.0.3"));
+  EXPECT_TRUE(asker.asked().empty());
 }
 
 TEST(IsYes, OnlyYesAccepts) {

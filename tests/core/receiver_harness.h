@@ -54,6 +54,8 @@ class Events {
   std::vector<std::string> statuses;
   std::vector<Ended> ended;          // every ending
   std::vector<transfer::FileRecord> reported;  // the record of every status, progress and ending
+  std::vector<std::shared_ptr<consent::Question>> questions;  // questions kept open (holding servers)
+  std::vector<consent::State> closed;  // the state of every question decided without an answer
 
   // Runs `change` on the records under the lock and wakes waiters.
   template <class F>
@@ -91,18 +93,12 @@ class Events {
 
 using Consent = std::function<bool(const protocol::FileOffer&, const net::Endpoint&)>;
 
-// A server whose handlers all go to `events`; `consent` empty means no consent handler.
-inline std::unique_ptr<receiver::FileReceiverServer> make_server(Events& events, const std::filesystem::path& folder,
-                                                                 Consent consent = {},
-                                                                 receiver::ReceiverEnvironment environment = {}) {
+// Handlers that record everything in `events`, without a consent handler.
+inline receiver::ReceiverHandlers recording_handlers(Events& events) {
   receiver::ReceiverHandlers handlers;
-  if (consent) {
-    handlers.on_file_offered = [&events, consent](const transfer::FileRecord& file, const protocol::FileOffer& offer,
-                                                  const net::Endpoint& peer) {
-      events.record([&] { events.offered.push_back({offer, peer, file}); });
-      return consent(offer, peer);
-    };
-  }
+  handlers.on_question_closed = [&events](const consent::Question& question) {
+    events.record([&] { events.closed.push_back(question.state()); });
+  };
   handlers.on_status = [&events](const transfer::FileRecord& file, const std::string& text) {
     events.record([&] {
       events.statuses.push_back(text);
@@ -124,6 +120,34 @@ inline std::unique_ptr<receiver::FileReceiverServer> make_server(Events& events,
       }
       events.ended.push_back({file, ending});
       events.reported.push_back(file);
+    });
+  };
+  return handlers;
+}
+
+// A server whose handlers all go to `events`; `consent` empty means no consent handler, else
+// each question is answered at once with what `consent` says.
+inline std::unique_ptr<receiver::FileReceiverServer> make_server(Events& events, const std::filesystem::path& folder,
+                                                                 Consent consent = {},
+                                                                 receiver::ReceiverEnvironment environment = {}) {
+  receiver::ReceiverHandlers handlers = recording_handlers(events);
+  if (consent) {
+    handlers.on_question = [&events, consent](const std::shared_ptr<consent::Question>& question) {
+      events.record([&] { events.offered.push_back({question->offer(), question->peer(), question->file()}); });
+      question->answer(consent(question->offer(), question->peer()));
+    };
+  }
+  return std::make_unique<receiver::FileReceiverServer>(folder, std::move(handlers), std::move(environment));
+}
+
+// A server that keeps its questions open in `events.questions` for the test to answer.
+inline std::unique_ptr<receiver::FileReceiverServer> make_holding_server(
+    Events& events, const std::filesystem::path& folder, receiver::ReceiverEnvironment environment = {}) {
+  receiver::ReceiverHandlers handlers = recording_handlers(events);
+  handlers.on_question = [&events](const std::shared_ptr<consent::Question>& question) {
+    events.record([&] {
+      events.offered.push_back({question->offer(), question->peer(), question->file()});
+      events.questions.push_back(question);
     });
   };
   return std::make_unique<receiver::FileReceiverServer>(folder, std::move(handlers), std::move(environment));

@@ -622,6 +622,116 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
   ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
 }
 
+// The question of one offer, found by the offered name.
+std::shared_ptr<consent::Question> question_for(Events& events, const std::string& name) {
+  for (const auto& question : events.snapshot(events.questions))
+    if (question->offer().filename == name) return question;
+  return nullptr;
+}
+
+// Offers that overlap each have a question of their own, answered in any order.
+TEST_F(Receiver, OverlappingOffersEachHaveTheirOwnQuestion) {
+  server = test::make_holding_server(events, dl);
+  server->start();
+  Peer a(server->port);
+  Peer b(server->port);
+  a.send(offer_bytes("a.txt", 1));
+  b.send(offer_bytes("b.txt", 1));
+  ASSERT_TRUE(events.wait([&] { return events.questions.size() == 2; }));
+  const auto qa = question_for(events, "a.txt");
+  const auto qb = question_for(events, "b.txt");
+  ASSERT_TRUE(qa && qb);
+  EXPECT_NE(qa->file().id, qb->file().id);
+  EXPECT_EQ(qa->peer().port, a.local().port);
+
+  EXPECT_TRUE(qb->answer(true));
+  EXPECT_EQ(b.response(), CMD_ACCEPT);
+  EXPECT_TRUE(qa->answer(false));
+  EXPECT_FALSE(qa->answer(true)) << "only the first answer counts";
+  EXPECT_EQ(a.response(), CMD_REJECT);
+  b.send("x");
+  ASSERT_TRUE(events.wait_outcomes(1));
+  EXPECT_EQ(test::TempDir::read(dl / "b.txt"), "x");
+  EXPECT_FALSE(stdfs::exists(dl / "a.txt"));
+  EXPECT_TRUE(events.snapshot(events.closed).empty()) << "answered questions are not closed by the server";
+}
+
+// Every question has its own time limit from the moment it is put; the front end is told, a late
+// answer decides nothing, and the offer is refused.
+TEST_F(Receiver, UnansweredQuestionTimesOutOnItsOwnLimit) {
+  receiver::ReceiverEnvironment env;
+  env.answer_limit = std::chrono::milliseconds(400);
+  server = test::make_holding_server(events, dl, env);
+  server->start();
+  Peer first(server->port);
+  first.send(offer_bytes("first.txt", 1));
+  ASSERT_TRUE(events.wait([&] { return events.questions.size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Peer second(server->port);
+  second.send(offer_bytes("second.txt", 1));
+  ASSERT_TRUE(events.wait([&] { return events.questions.size() == 2; }));
+
+  EXPECT_EQ(first.response(), CMD_REJECT);
+  EXPECT_EQ(question_for(events, "second.txt")->state(), consent::State::pending) << "its own limit is not over yet";
+  EXPECT_EQ(second.response(), CMD_REJECT);
+  ASSERT_TRUE(events.wait([&] { return events.closed.size() == 2; }));
+  EXPECT_EQ(events.snapshot(events.closed), (std::vector<consent::State>{consent::State::timed_out, consent::State::timed_out}));
+  EXPECT_FALSE(question_for(events, "first.txt")->answer(true));
+  EXPECT_TRUE(logs.has(R, "INFO", "User rejected: first.txt"));
+  EXPECT_TRUE(events.snapshot(events.failed).empty());
+  EXPECT_FALSE(stdfs::exists(dl / "first.txt"));
+}
+
+// A sender that leaves while its question is open withdraws the question at once: the front end
+// is told, the reception ends as a lost connection, and nothing is written.
+TEST_F(Receiver, SenderThatLeavesWithdrawsItsQuestion) {
+  server = test::make_holding_server(events, dl);
+  server->start();
+  {
+    Peer peer(server->port);
+    peer.send(offer_bytes("gone.txt", 10));
+    ASSERT_TRUE(events.wait([&] { return events.questions.size() == 1; }));
+  }
+  ASSERT_TRUE(events.wait([&] { return events.closed.size() == 1 && events.failed.size() == 1; },
+                          std::chrono::seconds(2)));
+  EXPECT_EQ(events.snapshot(events.closed), std::vector<consent::State>{consent::State::withdrawn});
+  EXPECT_FALSE(question_for(events, "gone.txt")->answer(true));
+  const auto failed = events.snapshot(events.failed);
+  EXPECT_EQ(failed[0].name, "gone.txt");
+  EXPECT_EQ(failed[0].message, "Connection lost: Connection closed while waiting for the answer");
+  EXPECT_EQ(events.snapshot(events.ended).back().ending.outcome, transfer::Outcome::connection_lost);
+  EXPECT_TRUE(logs.has(R, "ERROR", "Connection lost during 'gone.txt': Connection closed while waiting for the answer"));
+  EXPECT_TRUE(stdfs::is_empty(dl));
+}
+
+// Stopping the server refuses the open questions at once and tells the front end; destroying it
+// with a question open never waits for a person either.
+TEST_F(Receiver, StopAndDestructionReleaseOpenQuestions) {
+  server = test::make_holding_server(events, dl);
+  server->start();
+  Peer peer(server->port);
+  peer.send(offer_bytes("asked.txt", 1));
+  ASSERT_TRUE(events.wait([&] { return events.questions.size() == 1; }));
+  server->stop();
+  EXPECT_EQ(peer.response(), CMD_REJECT);
+  ASSERT_TRUE(events.wait([&] { return events.closed.size() == 1; }));
+  EXPECT_EQ(events.snapshot(events.closed), std::vector<consent::State>{consent::State::withdrawn});
+  EXPECT_TRUE(logs.has(R, "INFO", "User rejected: asked.txt"));
+
+  Events other;
+  auto second = test::make_holding_server(other, tmp.path() / "dl2");
+  second->start();
+  Peer waiting(second->port);
+  waiting.send(offer_bytes("never.txt", 1));
+  ASSERT_TRUE(other.wait([&] { return other.questions.size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  second.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(other.snapshot(other.closed), std::vector<consent::State>{consent::State::withdrawn});
+  EXPECT_TRUE(stdfs::is_empty(tmp.path() / "dl2"));
+  EXPECT_TRUE(stdfs::is_empty(dl));
+}
+
 TEST_F(Receiver, StopEndsAcceptingButNotTransfersInProgress) {
   start();
   Peer peer(server->port);
