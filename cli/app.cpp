@@ -335,7 +335,7 @@ int run_receive(const Invocation& inv, Console& console) {
     server->stop();
     return EXIT_FAILED;
   }
-  const std::string announced = discovery._info ? discovery._info->instance() : discovery.device_name;
+  const std::string announced = discovery.announced_name();
   console.out_line(i18n::t("ready"));
   console.out_line("  " + announced + "  " + security::get_local_ip() + ":" + std::to_string(port) + "  " +
                    fs::path_to_utf8(server->download_dir));

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,11 +13,9 @@ namespace vantrel::cli {
 
 class PeerFinder {
  public:
-  // Peers are kept by the same rules as the discovery manager's table (one per host, a TXT
-  // name before the instance name, "unknown" platform when none is announced).
   PeerFinder();
   // Cancels browsing and closes the discovery facility.
-  ~PeerFinder();
+  ~PeerFinder() = default;
   PeerFinder(const PeerFinder&) = delete;
   PeerFinder& operator=(const PeerFinder&) = delete;
 
@@ -31,9 +28,7 @@ class PeerFinder {
   void stop();
 
  private:
-  discovery::DiscoveryManager table_;  // never started: only its table and browse handler serve
-  std::unique_ptr<mdns::Engine> engine_;
-  std::unique_ptr<mdns::Browser> browser_;
+  discovery::DiscoveryManager browser_;  // browse-only
 };
 
 }  // namespace vantrel::cli

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/mdns/engine.h"
 #include "core/mdns/host_name.h"
+#include "core/mdns/wire.h"
 #include "core/security.h"
 #include "core/text.h"
 
@@ -54,20 +55,24 @@ std::string machine_host_name() {
   return name.empty() ? "localhost" : name;
 }
 
-DiscoveryManager::DiscoveryManager(int port_, std::optional<std::string> device_name_, std::string platform_)
-    : DiscoveryManager(port_, std::move(device_name_), std::move(platform_), EngineFactory{}, {}) {}
+namespace {
+
+DiscoverySettings with_defaults(DiscoverySettings settings) {
+  if (!settings.make_engine)
+    settings.make_engine = [](const std::string& address) { return std::make_unique<mdns::Engine>(address); };
+  if (!settings.local_ip) settings.local_ip = [] { return security::get_local_ip(); };
+  return settings;
+}
+
+}  // namespace
 
 DiscoveryManager::DiscoveryManager(int port_, std::optional<std::string> device_name_, std::string platform_,
-                                   EngineFactory make_engine, std::function<std::string()> local_ip)
+                                   PeersChangedHandler on_peers_changed, DiscoverySettings settings)
     : port(port_),
       device_name(device_name_ && !device_name_->empty() ? *device_name_ : machine_host_name()),
       platform(std::move(platform_)),
-      make_engine_(std::move(make_engine)),
-      local_ip_(std::move(local_ip)) {
-  if (!make_engine_)
-    make_engine_ = [](const std::string& address) { return std::make_unique<mdns::Engine>(address); };
-  if (!local_ip_) local_ip_ = [] { return security::get_local_ip(); };
-}
+      on_peers_changed_(std::move(on_peers_changed)),
+      settings_(with_defaults(std::move(settings))) {}
 
 DiscoveryManager::~DiscoveryManager() {
   try {
@@ -79,11 +84,28 @@ DiscoveryManager::~DiscoveryManager() {
 
 std::vector<DiscoveredPeer> DiscoveryManager::peers() const {
   std::lock_guard lock(_lock);
-  return _peers;
+  std::vector<DiscoveredPeer> out;
+  out.reserve(_peers.size());
+  for (const Entry& entry : _peers) out.push_back(entry.peer);
+  return out;
+}
+
+std::string DiscoveryManager::announced_name() const {
+  std::lock_guard lock(_lock);
+  return announced_;
 }
 
 void DiscoveryManager::start() {
-  const std::string local_ip = local_ip_();
+  const std::string local_ip = settings_.local_ip();
+  if (settings_.mode == Mode::browse_only) {
+    _mdns = settings_.make_engine(local_ip);
+    _browser = _mdns->browse(SERVICE_TYPE, [this](mdns::Engine& zeroconf, const std::string& service_type,
+                                                  const std::string& name, mdns::ServiceStateChange change) {
+      _on_service_state_change(zeroconf, service_type, name, change);
+    });
+    logger().info("mDNS browser started for %s", SERVICE_TYPE);
+    return;
+  }
   logger().info("Starting mDNS: announce %s as '%s' on %s:%d, and browse for peers", SERVICE_TYPE, device_name.c_str(),
                 local_ip.c_str(), port);
   mdns::ServiceInfo info;
@@ -93,9 +115,13 @@ void DiscoveryManager::start() {
   info.properties = {{"version", "1"}, {"platform", platform}, {"name", device_name}};
   info.addresses = {local_ip};
   _info = info;
-  _mdns = make_engine_(local_ip);
+  _mdns = settings_.make_engine(local_ip);
   _mdns->register_service(*_info, true);
   logger().info("mDNS service registered: %s", _info->name.c_str());
+  {
+    std::lock_guard lock(_lock);
+    announced_ = _info->instance();
+  }
   _browser = _mdns->browse(SERVICE_TYPE, [this](mdns::Engine& zeroconf, const std::string& service_type,
                                                 const std::string& name, mdns::ServiceStateChange change) {
     _on_service_state_change(zeroconf, service_type, name, change);
@@ -119,12 +145,13 @@ void DiscoveryManager::stop() {
   }
   std::lock_guard lock(_lock);
   _peers.clear();
+  announced_.clear();
 }
 
 void DiscoveryManager::_on_service_state_change(mdns::Engine& zeroconf, const std::string& service_type,
                                                 const std::string& name, mdns::ServiceStateChange state_change) {
   if (state_change == mdns::ServiceStateChange::Removed) {
-    _remove_peer_by_name(name);
+    _remove_peer_by_instance(name);
     return;
   }
   const auto info = zeroconf.resolve(service_type, name);
@@ -149,28 +176,29 @@ void DiscoveryManager::_on_service_state_change(mdns::Engine& zeroconf, const st
 
   {
     std::lock_guard lock(_lock);
-    auto same_host = std::find_if(_peers.begin(), _peers.end(), [&](const DiscoveredPeer& p) { return p.host == peer.host; });
+    auto same_host = std::find_if(_peers.begin(), _peers.end(), [&](const Entry& e) { return e.peer.host == peer.host; });
     if (same_host != _peers.end())
-      *same_host = peer;
+      *same_host = Entry{peer, name};
     else
-      _peers.push_back(peer);
+      _peers.push_back(Entry{peer, name});
   }
   logger().info("Peer discovered: %s (%s:%d, %s)", peer.name.c_str(), peer.host.c_str(), peer.port, peer.platform.c_str());
-  if (on_peers_changed) on_peers_changed(peers());
+  if (on_peers_changed_) on_peers_changed_(peers());
 }
 
-void DiscoveryManager::_remove_peer_by_name(const std::string& service_name) {
-  const std::string short_name = service_name.substr(0, service_name.find('.'));
-  bool removed = false;
+void DiscoveryManager::_remove_peer_by_instance(const std::string& service_name) {
+  std::vector<std::string> removed;
   {
     std::lock_guard lock(_lock);
-    const auto before = _peers.size();
-    std::erase_if(_peers, [&](const DiscoveredPeer& p) { return p.name == short_name; });
-    removed = _peers.size() != before;
+    std::erase_if(_peers, [&](const Entry& e) {
+      if (!mdns::labels_equal(e.instance, service_name)) return false;  // DNS names ignore ASCII case
+      removed.push_back(e.peer.name);
+      return true;
+    });
   }
-  if (!removed) return;
-  logger().info("Peer removed: %s", short_name.c_str());
-  if (on_peers_changed) on_peers_changed(peers());
+  if (removed.empty()) return;
+  for (const std::string& name : removed) logger().info("Peer removed: %s", name.c_str());
+  if (on_peers_changed_) on_peers_changed_(peers());
 }
 
 }  // namespace vantrel::discovery

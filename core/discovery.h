@@ -33,16 +33,32 @@ struct DiscoveredPeer {
 // The default factory makes a real engine on UDP port 5353; tests pass engines on a fake network.
 using EngineFactory = std::function<std::unique_ptr<mdns::Engine>(const std::string& interface_address)>;
 
+// Called with a fresh copy of the table after each change that came from the network, on the
+// discovery facility's event thread, without any lock held (it may call peers()).
+using PeersChangedHandler = std::function<void(std::vector<DiscoveredPeer> peers)>;
+
+// What a manager does once started.
+enum class Mode {
+  announce_and_browse,  // announce this node's receiver and browse for peers
+  browse_only,          // only browse: this node does not show up as a receiver
+};
+
+// DiscoverySettings are the manager's optional parts; empty members mean the real ones.
+struct DiscoverySettings {
+  Mode mode = Mode::announce_and_browse;
+  EngineFactory make_engine{};              // the facility's maker
+  std::function<std::string()> local_ip{};  // the interface address (get_local_ip)
+};
+
 // DiscoveryManager announces this node and browses for its peers, keeping them in a table
-// ordered by first sight.
+// ordered by first sight, one entry per host. Each entry remembers the instance it came from,
+// and an instance that goes away takes exactly its own entries with it.
 class DiscoveryManager {
  public:
   // An absent or empty device name becomes the machine's host name. Starts nothing.
   explicit DiscoveryManager(int port, std::optional<std::string> device_name = std::nullopt,
-                            std::string platform = "pc");
-  // The same with the facility's maker and the local-address lookup injected (empty = defaults).
-  DiscoveryManager(int port, std::optional<std::string> device_name, std::string platform, EngineFactory make_engine,
-                   std::function<std::string()> local_ip = {});
+                            std::string platform = "pc", PeersChangedHandler on_peers_changed = {},
+                            DiscoverySettings settings = {});
   // Stops what start() began.
   ~DiscoveryManager();
   DiscoveryManager(const DiscoveryManager&) = delete;
@@ -51,9 +67,9 @@ class DiscoveryManager {
   // A fresh copy of the table in table order.
   std::vector<DiscoveredPeer> peers() const;
 
-  // Announces this node and starts browsing; returns once the record is registered (after
-  // probing, with the new name written into `_info` after a conflict) and browsing has begun.
-  // Failures of the engine reach the caller.
+  // Announces this node (unless browse-only) and starts browsing; returns once the record is
+  // registered (after probing, with the new name written into `_info` after a conflict) and
+  // browsing has begun. Failures of the engine reach the caller.
   void start();
   // Cancels browsing, unregisters, closes the engine and empties the table without calling
   // back. Harmless before start() and when called twice.
@@ -62,8 +78,13 @@ class DiscoveryManager {
   // Browse handler, on the engine's event thread.
   void _on_service_state_change(mdns::Engine& zeroconf, const std::string& service_type, const std::string& name,
                                 mdns::ServiceStateChange state_change);
-  // Removes every peer whose `name` equals the instance name of `service_name` up to its first dot.
-  void _remove_peer_by_name(const std::string& service_name);
+  // Removes the entries that came from the instance `service_name` (its full name).
+  void _remove_peer_by_instance(const std::string& service_name);
+
+  // The instance name this node is announced under, as the LAN knows it: the device name, or
+  // the new name the facility chose after a conflict ("Desk (2)"). Empty before start(), after
+  // stop() and in browse-only mode. Safe from any thread.
+  std::string announced_name() const;
 
   int port;
   std::string device_name;
@@ -72,13 +93,18 @@ class DiscoveryManager {
   std::optional<mdns::ServiceInfo> _info;
   std::unique_ptr<mdns::Browser> _browser;
   mutable std::mutex _lock;
-  std::vector<DiscoveredPeer> _peers;  // keyed by `host`, in table order
-  // Called with a fresh copy of the table after each change that came from the network.
-  std::function<void(std::vector<DiscoveredPeer>)> on_peers_changed;
 
  private:
-  EngineFactory make_engine_;
-  std::function<std::string()> local_ip_;
+  // Entry is one row of the table and the full name of the instance it came from.
+  struct Entry {
+    DiscoveredPeer peer;
+    std::string instance;
+  };
+
+  const PeersChangedHandler on_peers_changed_;
+  const DiscoverySettings settings_;
+  std::vector<Entry> _peers;     // keyed by peer.host, in table order; guarded by _lock
+  std::string announced_;        // guarded by _lock
 };
 
 // The machine's host name, as the default device name ("localhost" when the system gives none).

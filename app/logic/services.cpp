@@ -25,9 +25,7 @@ ServiceFactory default_service_factory(ServiceHandlers handlers) {
     return std::make_unique<receiver::FileReceiverServer>(receiver::DEFAULT_DOWNLOAD_DIR, handlers.receiver);
   };
   factory.make_discovery = [handlers](int port) {
-    auto manager = std::make_unique<discovery::DiscoveryManager>(port, std::nullopt, "pc");
-    manager->on_peers_changed = handlers.on_peers_changed;
-    return manager;
+    return std::make_unique<discovery::DiscoveryManager>(port, std::nullopt, "pc", handlers.on_peers_changed);
   };
   factory.local_ip = [] { return security::get_local_ip(); };
   return factory;

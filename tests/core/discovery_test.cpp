@@ -18,14 +18,15 @@ using test::FakeNetwork;
 
 const std::string TYPE = SERVICE_TYPE;
 
-// Changes records every table the manager reported through on_peers_changed.
+// Changes records every table a manager reported through its peer-change handler.
 struct Changes {
   std::mutex mutex;
   std::vector<std::vector<DiscoveredPeer>> calls;
-  void attach(DiscoveryManager& m) {
-    m.on_peers_changed = [this, &m](std::vector<DiscoveredPeer> peers) {
+  DiscoveryManager* manager = nullptr;  // set once the manager exists, before it starts
+  PeersChangedHandler handler() {
+    return [this](std::vector<DiscoveredPeer> peers) {
       // The lock is not held during the call: reading the table again must not block.
-      EXPECT_EQ(m.peers(), peers);
+      EXPECT_EQ(manager->peers(), peers);
       std::lock_guard lock(mutex);
       calls.push_back(std::move(peers));
     };
@@ -79,14 +80,21 @@ constexpr std::uint32_t ip(int last) { return 0x0A000000u | static_cast<std::uin
 class DiscoveryManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<DiscoveryManager> make(const std::string& address, int port, std::optional<std::string> name,
-                                         std::string platform = "pc") {
-    return std::make_unique<DiscoveryManager>(
-        port, std::move(name), std::move(platform),
-        [this](const std::string& a) {
-          engine_addresses.push_back(a);
-          return net.engine(a, ++seed);
-        },
-        [address] { return address; });
+                                         std::string platform = "pc", Changes* changes = nullptr,
+                                         Mode mode = Mode::announce_and_browse) {
+    DiscoverySettings settings{
+        .mode = mode,
+        .make_engine =
+            [this](const std::string& a) {
+              engine_addresses.push_back(a);
+              return net.engine(a, ++seed);
+            },
+        .local_ip = [address] { return address; },
+    };
+    auto m = std::make_unique<DiscoveryManager>(port, std::move(name), std::move(platform),
+                                                changes ? changes->handler() : PeersChangedHandler{}, settings);
+    if (changes) changes->manager = m.get();
+    return m;
   }
   // start() blocks through probing, which runs on the test clock: advance it meanwhile.
   void start(DiscoveryManager& m) {
@@ -140,10 +148,9 @@ TEST_F(DiscoveryManagerTest, StartAnnouncesTheRecordAndLogsEachStep) {
 
 TEST_F(DiscoveryManagerTest, TwoNodesListEachOtherAndNotThemselves) {
   test::LogCapture logs;
-  auto a = make("10.0.0.1", 4001, "Alpha");
-  auto b = make("10.0.0.2", 4002, "Beta", "android");
   Changes changes;
-  changes.attach(*a);
+  auto a = make("10.0.0.1", 4001, "Alpha", "pc", &changes);
+  auto b = make("10.0.0.2", 4002, "Beta", "android");
   start(*a);
   start(*b);
   net.advance(seconds(2));
@@ -163,15 +170,16 @@ TEST_F(DiscoveryManagerTest, OwnRecordIsDroppedAlsoAfterARename) {
   start(*second);
   net.advance(seconds(2));
   EXPECT_EQ(second->_info->name, "Twin (2)." + TYPE);
+  EXPECT_EQ(second->announced_name(), "Twin (2)");
+  EXPECT_EQ(first->announced_name(), "Twin");
   EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "mDNS service registered: Twin (2)._vantrel._tcp.local."));
   EXPECT_EQ(second->peers(), (std::vector<DiscoveredPeer>{{"Twin", "10.0.0.1", 4001, "pc"}}));
   EXPECT_EQ(first->peers(), (std::vector<DiscoveredPeer>{{"Twin", "10.0.0.2", 4002, "pc"}}));
 }
 
 TEST_F(DiscoveryManagerTest, TableKeepsFirstSightOrderAndReplacesPerHostInPlace) {
-  auto m = make("10.0.0.1", 4000, "Me");
   Changes changes;
-  changes.attach(*m);
+  auto m = make("10.0.0.1", 4000, "Me", "pc", &changes);
   start(*m);
   test::LogCapture logs;
   outsider.announce("Front", ip(8), 1, {"name=Front"});
@@ -231,45 +239,92 @@ TEST_F(DiscoveryManagerTest, NameAndPlatformFallbacks) {
   EXPECT_EQ(m->peers().back().name, "After");
 }
 
-TEST_F(DiscoveryManagerTest, RemovalMatchesTheShortNameNotTheAddress) {
-  auto m = make("10.0.0.1", 4000, "Me");
+// A goodbye removes exactly the entries of the instance that left, whatever they are called.
+TEST_F(DiscoveryManagerTest, RemovalTakesTheEntriesOfTheInstanceThatLeft) {
   Changes changes;
-  changes.attach(*m);
+  auto m = make("10.0.0.1", 4000, "Me", "pc", &changes);
   start(*m);
   outsider.announce("Same", ip(5), 1, {"name=Same"});
   outsider.announce("Same (2)", ip(6), 1, {"name=Same"});
   outsider.announce("Dotted.Name", ip(7), 1, {"name=Dotted.Name"});
   outsider.announce("Labelled", ip(8), 1, {"name=Different"});
-  ASSERT_EQ(m->peers().size(), 4u);
+  outsider.announce("Renamed (2)", ip(9), 1, {"name=Renamed"});
+  ASSERT_EQ(m->peers().size(), 5u);
   test::LogCapture logs;
+  struct Step {
+    std::string instance;
+    std::uint32_t address;
+    std::string logged;               // the name in "Peer removed: %s"
+    std::vector<std::string> remain;  // hosts still listed, in table order
+  };
+  const Step steps[] = {
+      // Of two hosts with one display name, only the one that left goes.
+      {"Same", ip(5), "Same", {"10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9"}},
+      // A name with a dot, a TXT name unlike the instance, an instance renamed after a conflict.
+      {"Dotted.Name", ip(7), "Dotted.Name", {"10.0.0.6", "10.0.0.8", "10.0.0.9"}},
+      {"Labelled", ip(8), "Different", {"10.0.0.6", "10.0.0.9"}},
+      {"Renamed (2)", ip(9), "Renamed", {"10.0.0.6"}},
+      {"Same (2)", ip(6), "Same", {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.instance);
+    const auto before = changes.count();
+    outsider.goodbye(step.instance, step.address);
+    net.advance(seconds(2));
+    std::vector<std::string> hosts;
+    for (const auto& p : m->peers()) hosts.push_back(p.host);
+    EXPECT_EQ(hosts, step.remain);
+    EXPECT_EQ(changes.count(), before + 1);
+    EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "Peer removed: " + step.logged));
+  }
+  // A removal that matches nothing changes nothing and calls nothing; names match without
+  // regard to ASCII letter case, as DNS names do.
+  outsider.announce("Back", ip(5), 1, {"name=Back"});
   const auto before = changes.count();
-  outsider.goodbye("Same", ip(5));
-  net.advance(seconds(2));
-  // Both hosts named "Same" go with the one instance.
-  EXPECT_EQ(m->peers(), (std::vector<DiscoveredPeer>{{"Dotted.Name", "10.0.0.7", 1, "unknown"}, {"Different", "10.0.0.8", 1, "unknown"}}));
+  m->_remove_peer_by_instance("Gone." + TYPE);
+  EXPECT_EQ(changes.count(), before);
+  m->_remove_peer_by_instance("BACK." + TYPE);
+  EXPECT_TRUE(m->peers().empty());
   EXPECT_EQ(changes.count(), before + 1);
-  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "Peer removed: Same"));
-  // These removals match nothing: nothing changes, nothing is logged or called.
-  outsider.goodbye("Same (2)", ip(6));
-  outsider.goodbye("Dotted.Name", ip(7));
-  outsider.goodbye("Labelled", ip(8));
+}
+
+// An entry whose host is taken over by another instance belongs to that instance from then on.
+TEST_F(DiscoveryManagerTest, ReplacedEntryGoesWithItsNewInstance) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  start(*m);
+  outsider.announce("First", ip(9), 1, {"name=First"});
+  outsider.announce("Second", ip(9), 2, {"name=Second"});
+  ASSERT_EQ(m->peers(), (std::vector<DiscoveredPeer>{{"Second", "10.0.0.9", 2, "unknown"}}));
+  outsider.goodbye("First", ip(9));
   net.advance(seconds(2));
-  EXPECT_EQ(m->peers().size(), 2u);
-  EXPECT_EQ(changes.count(), before + 1);
-  EXPECT_FALSE(logs.contains("Peer removed: Dotted"));
-  EXPECT_FALSE(logs.contains("Peer removed: Labelled"));
-  // Direct removal follows the same rule.
-  m->_remove_peer_by_name("Different." + TYPE);
-  EXPECT_EQ(m->peers().size(), 1u);
-  EXPECT_EQ(changes.count(), before + 2);
+  EXPECT_EQ(m->peers().size(), 1u) << "the first instance's goodbye no longer matches";
+  outsider.goodbye("Second", ip(9));
+  net.advance(seconds(2));
+  EXPECT_TRUE(m->peers().empty());
+}
+
+// Browse-only: peers are listed, nothing is announced.
+TEST_F(DiscoveryManagerTest, BrowseOnlyListsPeersWithoutAnnouncing) {
+  test::LogCapture logs;
+  auto other = make("10.0.0.2", 4002, "Other");
+  start(*other);
+  auto looker = make("10.0.0.1", 4001, "Looker", "pc", nullptr, Mode::browse_only);
+  start(*looker);
+  net.advance(seconds(2));
+  EXPECT_EQ(looker->peers(), (std::vector<DiscoveredPeer>{{"Other", "10.0.0.2", 4002, "pc"}}));
+  EXPECT_TRUE(other->peers().empty()) << "the browse-only node is not announced";
+  EXPECT_EQ(looker->announced_name(), "");
+  EXPECT_FALSE(logs.contains("announce _vantrel._tcp.local. as 'Looker'"));
+  EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "mDNS browser started for _vantrel._tcp.local."));
+  looker->stop();
+  EXPECT_TRUE(looker->peers().empty());
+  EXPECT_FALSE(logs.contains("Unregistering mDNS service"));
 }
 
 TEST_F(DiscoveryManagerTest, StopWithdrawsUsEmptiesTheTableAndCallsNothing) {
-  auto a = make("10.0.0.1", 4001, "Alpha");
-  auto b = make("10.0.0.2", 4002, "Beta");
   Changes a_changes, b_changes;
-  a_changes.attach(*a);
-  b_changes.attach(*b);
+  auto a = make("10.0.0.1", 4001, "Alpha", "pc", &a_changes);
+  auto b = make("10.0.0.2", 4002, "Beta", "pc", &b_changes);
   start(*a);
   start(*b);
   net.advance(seconds(2));
@@ -283,6 +338,7 @@ TEST_F(DiscoveryManagerTest, StopWithdrawsUsEmptiesTheTableAndCallsNothing) {
   EXPECT_FALSE(a->_mdns);
   EXPECT_FALSE(a->_info);
   EXPECT_FALSE(a->_browser);
+  EXPECT_EQ(a->announced_name(), "");
   EXPECT_EQ(a_changes.count(), a_calls) << "stop does not call back";
   net.advance(milliseconds(990));
   EXPECT_EQ(b->peers().size(), 1u);
@@ -316,9 +372,11 @@ TEST_F(DiscoveryManagerTest, DeviceNameDefaultsToTheHostName) {
 }
 
 TEST_F(DiscoveryManagerTest, FailuresOfTheFacilityReachTheCallerAndStopEndsWhatExists) {
-  DiscoveryManager m(4000, "Fails", "pc", [](const std::string&) -> std::unique_ptr<mdns::Engine> {
-    throw OtherError("no multicast here");
-  }, [] { return std::string("10.0.0.1"); });
+  DiscoveryManager m(4000, "Fails", "pc", {},
+                     {.make_engine = [](const std::string&) -> std::unique_ptr<mdns::Engine> {
+                        throw OtherError("no multicast here");
+                      },
+                      .local_ip = [] { return std::string("10.0.0.1"); }});
   EXPECT_THROW(m.start(), OtherError);
   EXPECT_TRUE(m._info) << "what was built stays until stop";
   EXPECT_FALSE(m._mdns);
@@ -338,9 +396,8 @@ TEST_F(DiscoveryManagerTest, WithoutANetworkTheLoopbackAddressIsAnnounced) {
 }
 
 TEST_F(DiscoveryManagerTest, UnresolvableAndAddresslessInstancesAreDroppedSilently) {
-  auto m = make("10.0.0.1", 4000, "Me");
   Changes changes;
-  changes.attach(*m);
+  auto m = make("10.0.0.1", 4000, "Me", "pc", &changes);
   start(*m);
   test::LogCapture logs;
   // A PTR alone: the instance comes up but never resolves.

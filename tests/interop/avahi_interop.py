@@ -216,17 +216,12 @@ class DottedNames(AvahiCase):
                         txt=["version=1", "platform=pc", "name=v1.2 box"])
         self.wait_peers(node, lambda p: p == [entry("v1.2 box", THEM, 42000, "pc")], ARRIVAL_S,
                         what="the dotted instance")
-        # Its removal is matched by the label up to the first dot ("v1"): the entry stays.
+        # Its goodbye names the whole instance, dots and all: the entry goes.
         mark = node.mark()
+        sent = time.monotonic()
         self.avahi_call(peer, "unregister", "unregistered", name="v1.2 box")
-        time.sleep(QUIET_S)
-        # The entry may be re-reported unchanged (a late announcement is an update), but no
-        # table after the goodbye may lose it.
-        for e in node.snapshot()[mark:]:
-            if e.get("ev") == "peers":
-                self.assertEqual(e["peers"], [entry("v1.2 box", THEM, 42000, "pc")])
-        self.assertEqual(self.logs_since(node, mark, "Peer removed"), [])
-
+        self.wait_removed(node, lambda p: p == [], sent, mark, "the dotted instance's goodbye")
+        self.assertTrue(self.logs_since(node, mark, "Peer removed: v1.2 box"))
 
 if __name__ == "__main__":
     unittest.main()

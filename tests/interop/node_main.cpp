@@ -180,14 +180,15 @@ int main(int argc, char** argv) {
   const double deadline = monotonic_seconds() + options.seconds;
   int status = 0;
   {
-    vantrel::discovery::DiscoveryManager manager(options.port, options.name, options.platform);
-    manager.on_peers_changed = [](std::vector<DiscoveredPeer> peers) {
-      emit("peers", ",\"peers\":" + json_peers(peers));
-    };
+    vantrel::discovery::DiscoveryManager manager(options.port, options.name, options.platform,
+                                                 [](std::vector<DiscoveredPeer> peers) {
+                                                   emit("peers", ",\"peers\":" + json_peers(peers));
+                                                 });
     emit("starting", ",\"device_name\":" + json_string(manager.device_name));
     try {
       manager.start();
-      emit("registered", ",\"name\":" + json_string(manager._info ? manager._info->name : std::string()));
+      emit("registered", ",\"name\":" + json_string(manager.announced_name() + "." +
+                                                      vantrel::discovery::SERVICE_TYPE));
       const std::string reason = wait_for_stop(stop_signals, deadline);
       emit("stopping", ",\"reason\":" + json_string(reason));
     } catch (const std::exception& e) {

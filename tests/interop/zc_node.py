@@ -49,6 +49,7 @@ class Node:
         self.name, self.port, self.platform = name, port, platform
         self.lock = threading.Lock()
         self.peers = {}
+        self.instances = {}  # host -> full name of the instance its entry came from
 
     def table(self):
         with self.lock:
@@ -66,13 +67,15 @@ class Node:
 
     def on_change(self, zeroconf, service_type, name, state_change):
         if state_change is ServiceStateChange.Removed:
-            short = name.split(".")[0]
             with self.lock:
-                gone = [h for h, p in self.peers.items() if p["name"] == short]
+                gone = [h for h, i in self.instances.items() if i.lower() == name.lower()]
+                names = [self.peers[h]["name"] for h in gone]
                 for h in gone:
                     del self.peers[h]
+                    del self.instances[h]
+            for n in names:
+                log("Peer removed: %s" % n)
             if gone:
-                log("Peer removed: %s" % short)
                 emit("peers", peers=self.table())
             return
         info = zeroconf.get_service_info(service_type, name, timeout=3000)
@@ -88,6 +91,7 @@ class Node:
                 "port": info.port, "platform": props["platform"] if "platform" in props else "unknown"}
         with self.lock:
             self.peers[addrs[0]] = peer
+            self.instances[addrs[0]] = name
         log("Peer discovered: %s (%s:%d, %s)" % (peer["name"], peer["host"], peer["port"], peer["platform"]))
         emit("peers", peers=self.table())
 
@@ -97,6 +101,7 @@ class Node:
         self.zc.close()
         with self.lock:
             self.peers.clear()
+            self.instances.clear()
 
 
 def main():

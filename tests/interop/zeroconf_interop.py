@@ -39,16 +39,12 @@ class TheirInstance(PeerCase):
                         "TXT and port update")
         self.assertTrue(self.logs_since(node, mark, "Peer discovered: Zed phone (10.99.0.2:42001, android)"))
 
-        # The goodbye names the instance "Zed"; the entry is now called "Zed phone", so it stays.
-        mark = node.mark()
-        self.zc_call(zc, "update", "updated_own", name="Zed", port=42001,
-                     txt={"version": "1", "platform": "android", "name": "Zed"})
-        self.wait_peers(node, lambda p: p == [entry("Zed", THEM, 42001, "android")], ARRIVAL_S, mark, "name back")
+        # The goodbye names the instance "Zed"; the entry, now called "Zed phone", goes with it.
         mark = node.mark()
         sent = time.monotonic()
         self.zc_call(zc, "unregister", "unregistered", name="Zed")
         self.wait_removed(node, lambda p: p == [], sent, mark, "Zed's goodbye")
-        self.assertTrue(self.logs_since(node, mark, "Peer removed: Zed"))
+        self.assertTrue(self.logs_since(node, mark, "Peer removed: Zed phone"))
 
     def check_silent_death(self, how):
         # Their records live ttl_s seconds; a peer that dies or freezes without goodbyes goes
@@ -234,8 +230,9 @@ class PeerShapes(PeerCase):
 
 
 class RemovalRules(PeerCase):
-    """RemovalRules checks that a removal goes by display name, not by address. (Dotted instance labels are checked
-    against avahi: python3-zeroconf writes the dots of a label as label breaks.)"""
+    """RemovalRules checks that a removal takes the entries of the instance that left, whatever their display
+    name. (Dotted instance labels are checked against avahi: python3-zeroconf writes the dots of a label as
+    label breaks.)"""
 
     def test_two_instances_from_one_address_give_one_entry(self):
         node, _ = self.start_node(1, "Nora", 41000)
@@ -262,7 +259,7 @@ class RemovalRules(PeerCase):
         self.zc_call(zc, "unregister", "unregistered", name="Second")
         self.wait_removed(node, lambda p: p == [want[1]], sent, mark, "Second's goodbye")
 
-    def test_removal_matches_display_name(self):
+    def test_removal_matches_the_instance(self):
         # (instance, TXT name, address); then which instance goes away and who must remain.
         peers = [
             ("Twin", "Twin", "10.99.0.11"),
@@ -273,11 +270,11 @@ class RemovalRules(PeerCase):
         ]
         # (instance that goes away, instances whose entries remain, whether the table changes)
         steps = [
-            # The removal of "Twin" takes every entry called Twin at once, from three hosts.
-            ("Twin", {"Gamma", "Keeper"}, True),
-            # An entry whose display name differs from its instance label is not matched.
-            ("Gamma", {"Gamma", "Keeper"}, False),
-            ("Keeper", {"Gamma"}, True),
+            # Of three hosts called Twin, only the one whose instance left goes.
+            ("Twin", {"Twin B", "Twin C", "Gamma", "Keeper"}, True),
+            # An entry whose display name differs from its instance label goes with its instance.
+            ("Gamma", {"Twin B", "Twin C", "Keeper"}, True),
+            ("Keeper", {"Twin B", "Twin C"}, True),
         ]
         node, _ = self.start_node(1, "Nora", 41000)
         zc = self.start_zeroconf(2)
@@ -295,7 +292,7 @@ class RemovalRules(PeerCase):
                 hosts = {e["host"] for e in self.last_peers(node)}
                 self.assertEqual(hosts, {host_of[i] for i in remain})
                 changes = [e for e in node.snapshot()[mark:] if e.get("ev") == "peers"]
-                # One change for all matches at once, or none at all; the log line likewise.
+                # One change and one log line for the entry that went, or none at all.
                 self.assertEqual(len(changes), 1 if changed else 0, changes)
                 self.assertEqual(len(self.logs_since(node, mark, "Peer removed: ")), 1 if changed else 0)
 

@@ -32,12 +32,14 @@ class ServicesTest : public ::testing::Test {
     };
     f.make_discovery = [this, discovery_fails](int port) {
       return std::make_unique<discovery::DiscoveryManager>(
-          port, "Desk", "pc",
-          [this, discovery_fails](const std::string& address) -> std::unique_ptr<mdns::Engine> {
-            if (discovery_fails) throw OtherError("no multicast here");
-            return net.engine(address, 7);
-          },
-          [] { return std::string("10.0.0.1"); });
+          port, "Desk", "pc", discovery::PeersChangedHandler{},
+          discovery::DiscoverySettings{
+              .make_engine = [this, discovery_fails](const std::string& address) -> std::unique_ptr<mdns::Engine> {
+                if (discovery_fails) throw OtherError("no multicast here");
+                return net.engine(address, 7);
+              },
+              .local_ip = [] { return std::string("10.0.0.1"); },
+          });
     };
     f.local_ip = [] { return std::string("10.0.0.1"); };
     return f;
