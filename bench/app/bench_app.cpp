@@ -1,11 +1,12 @@
 // vantrel-bench-app: the desktop app's real window moving real files, measured from inside the
 // process. bench/app/run.py drives it and compares it with vantrel-cli.
 //
-//   vantrel-bench-app receive DIR COUNT [--scroll] -- SENDER ARGS...
+//   vantrel-bench-app receive DIR COUNT [--scroll] [--notify] -- SENDER ARGS...
 //       The window's own receiver (on DIR, no discovery) takes COUNT files from the sender
 //       command, started once the receiver listens; "{port}" in its arguments becomes the port.
 //       The offer box is answered Yes as soon as it shows. With --scroll, the history list is
-//       then scrolled from top to bottom one wheel notch at a time.
+//       then scrolled from top to bottom one wheel notch at a time. Desktop notifications are
+//       dropped unless --notify is given (they then go to the session's notification service).
 //   vantrel-bench-app send FILE DIR
 //       The window's batch sender sends FILE to a plain receiver in this process (on DIR).
 //
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int TRANSFER_LIMIT_MS = 600'000;
 constexpr int TICK_MS = 10;
 constexpr int CHECK_MS = 10;
+// How long after the sender's end files may still be completing on the receiving side.
+constexpr int SENDER_GONE_MS = 2000;
 // The probe also runs this long before the transfer, as the baseline of the same process at rest.
 constexpr int IDLE_PROBE_MS = 2000;
 // Upper bound on scroll steps (10,000 rows take about 1,200 notches).
@@ -199,14 +203,15 @@ struct ReceiveTally {
   Clock::time_point last_complete;
 };
 
-app::ui::WindowOptions bench_options(std::function<app::ServiceFactory(app::ServiceHandlers)> make_services) {
+app::ui::WindowOptions bench_options(std::function<app::ServiceFactory(app::ServiceHandlers)> make_services,
+                                     bool notify = false) {
   app::ui::WindowOptions options;
   options.make_services = std::move(make_services);
   options.is_packaged = [] { return true; };
   // Timers the harness starts itself: services and the dropbox poll; no tray, no Send-to file.
   options.arm_timers = false;
   options.end_event_loop = [] {};
-  options.notify = [](const std::string&, const std::string&) {};
+  if (!notify) options.notify = [](const std::string&, const std::string&) {};
   options.open_path = [](const std::filesystem::path&) {};
   return options;
 }
@@ -233,7 +238,7 @@ Summary scroll_history(app::ui::VantrelWindow& window, int& rows) {
   return summarise(step_ms);
 }
 
-int receive(const std::filesystem::path& dir, long expected, bool scroll, QStringList sender) {
+int receive(const std::filesystem::path& dir, long expected, bool scroll, bool notify, QStringList sender) {
   ReceiveTally tally;
   auto make_services = [&tally, dir](app::ServiceHandlers handlers) {
     app::ServiceFactory factory;
@@ -263,7 +268,7 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
     return factory;
   };
 
-  app::ui::VantrelWindow window({}, bench_options(make_services));
+  app::ui::VantrelWindow window({}, bench_options(make_services, notify));
   window.show();
   OfferClicker clicker;
   qApp->installEventFilter(&clicker);
@@ -286,10 +291,9 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
   std::vector<double> bar_changes;
   QObject::connect(window.recv_progress, &QProgressBar::valueChanged, &window,
                    [&] { bar_changes.push_back(seconds_since(origin)); });
-  double ui_seconds = 0;
-  QObject::connect(window.history_frame->model(), &QAbstractItemModel::rowsInserted, &window, [&] {
-    if (window.history_frame->model()->rowCount() >= expected && ui_seconds == 0) ui_seconds = seconds_since(origin);
-  });
+  double ui_seconds = 0;  // when the latest history row was shown
+  QObject::connect(window.history_frame->model(), &QAbstractItemModel::rowsInserted, &window,
+                   [&] { ui_seconds = seconds_since(origin); });
   QProcess process;
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process.setStandardOutputFile(QProcess::nullDevice());
@@ -297,25 +301,38 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
   probe.take();
   const double cpu_start = process_cpu_seconds();
   const double ui_cpu_start = thread_cpu_seconds();
+  // A file the receiver turned away before its offer is never reported here; once the sender
+  // has ended, the wait ends after SENDER_GONE_MS without it.
+  std::optional<Clock::time_point> sender_ended;
+  QObject::connect(&process, &QProcess::finished, &window, [&] { sender_ended = Clock::now(); });
   process.start(sender.front(), sender.mid(1));
-  const bool arrived = process_until([&] { return tally.completed + tally.failed >= expected; }, TRANSFER_LIMIT_MS);
+  process_until(
+      [&] {
+        return tally.completed + tally.failed >= expected ||
+               (sender_ended && Clock::now() - *sender_ended > std::chrono::milliseconds(SENDER_GONE_MS));
+      },
+      TRANSFER_LIMIT_MS);
   Clock::time_point last;
   {
     std::lock_guard<std::mutex> guard(tally.lock);
     last = tally.last_complete;
   }
-  const bool shown = process_until([&] { return window.history_frame->model()->rowCount() >= expected; }, 60'000);
+  const long ended = tally.completed + tally.failed;
+  const bool shown = process_until([&] { return window.history_frame->model()->rowCount() >= ended; }, 60'000);
   const double cpu = process_cpu_seconds() - cpu_start;
   const double ui_cpu = thread_cpu_seconds() - ui_cpu_start;
   probe.stop();
   posts.counting = false;
   process.waitForFinished(60'000);
-  if (!arrived || tally.failed > 0 || !shown || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+  if (tally.completed == 0 || !shown || process.exitStatus() != QProcess::NormalExit) {
     std::fprintf(stderr, "transfer failed: %ld of %ld files, %ld failed, %d history rows, sender exit %d\n",
                  tally.completed.load(), expected, tally.failed.load(), window.history_frame->model()->rowCount(),
                  process.exitCode());
     return 1;
   }
+  if (tally.completed < expected)
+    std::fprintf(stderr, "only %ld of %ld files saved (%ld failed; sender exit %d)\n", tally.completed.load(), expected,
+                 tally.failed.load(), process.exitCode());
 
   std::string out = "{\"seconds\": " + std::to_string(std::chrono::duration<double>(last - origin).count()) +
                     ", \"ui_seconds\": " + std::to_string(ui_seconds) + ", \"cpu_seconds\": " + std::to_string(cpu) +
@@ -324,7 +341,9 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, QStrin
                     ", \"peak_posts_per_s\": " + std::to_string(peak_per_second(posts.stamps)) +
                     ", \"posts\": " + std::to_string(posts.stamps.size()) +
                     ", \"peak_bar_changes_per_s\": " + std::to_string(peak_per_second(bar_changes)) +
-                    ", \"offer_boxes\": " + std::to_string(clicker.answered);
+                    ", \"offer_boxes\": " + std::to_string(clicker.answered) +
+                    ", \"files_saved\": " + std::to_string(tally.completed.load()) +
+                    ", \"sender_exit\": " + std::to_string(process.exitCode());
   if (scroll) {
     int rows = 0;
     const Summary steps = scroll_history(window, rows);
@@ -392,7 +411,7 @@ int send(const std::filesystem::path& file, const std::filesystem::path& dir) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vantrel-bench-app receive DIR COUNT [--scroll] -- SENDER ARGS...\n"
+               "usage: vantrel-bench-app receive DIR COUNT [--scroll] [--notify] -- SENDER ARGS...\n"
                "       vantrel-bench-app send FILE DIR\n");
   return 2;
 }
@@ -408,6 +427,7 @@ int main(int argc, char** argv) {
   if (args.size() < 5 || args[0] != "receive") return usage();
   const qsizetype split = args.indexOf("--");
   if (split < 3 || split + 1 >= args.size()) return usage();
-  const bool scroll = args.mid(3, split - 3).contains("--scroll");
-  return receive(args[1].toStdString(), args[2].toLong(), scroll, args.mid(split + 1));
+  const QStringList flags = args.mid(3, split - 3);
+  return receive(args[1].toStdString(), args[2].toLong(), flags.contains("--scroll"), flags.contains("--notify"),
+                 args.mid(split + 1));
 }

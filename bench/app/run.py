@@ -27,6 +27,8 @@ Figures (printed one per line at the end; not pass/fail):
   batch      --files files of 4 KiB as one batch, the same two receivers. Target: app/CLI <= 1.5,
              timer p99 <= 100 ms; then the history list (one row per file) scrolled top to bottom
              one wheel notch per step, time per step (wheel event + repaint).
+The app's desktop notifications are dropped unless --notify is given. Transfers that do not
+deliver every file are listed at the end (their times count up to the last file saved).
 """
 import argparse
 import ctypes
@@ -50,6 +52,7 @@ DESKTOP = os.path.join(ROOT, "tools", "desktop-session.sh")
 TAG = "va%d" % (os.getpid() % 100000)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 START_LIMIT = 30.0     # s: one program reaching its ready line
+SENDER_GONE = 2.0      # s: how long files may still complete after the sender's end
 TRANSFER_LIMIT = 600.0  # s: one measured transfer
 STAMP = re.compile(rb"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) ")
 
@@ -187,6 +190,7 @@ class Bench:
         self.session = None
         self.net = False
         self.lines = []
+        self.shortfalls = []  # transfers that did not deliver every file
 
     # --- surroundings -------------------------------------------------------------------------
     def setup(self):
@@ -294,9 +298,17 @@ class Bench:
         shutil.rmtree(dest, ignore_errors=True)
         os.makedirs(dest)
         args = ["receive", dest, str(count)] + (["--scroll"] if scroll else []) + \
+               (["--notify"] if self.args.notify else []) + \
                ["--", self.cli, "send", "127.0.0.1:{port}", source]
         x_before = self.x_server_ticks()
-        result = self.harness_round(args, self.user_env("harness"), os.path.join(self.work, "harness.log"))
+        log_path = os.path.join(self.work, "harness.log")
+        result = self.harness_round(args, self.user_env("harness"), log_path)
+        if result["files_saved"] < count:
+            self.shortfalls.append("the app saved %d of %d files (sender exit %d)"
+                                   % (result["files_saved"], count, result["sender_exit"]))
+            with open(log_path, "rb") as f:
+                self.shortfalls.extend("  " + line.decode("utf-8", "replace").rstrip() for line in f.readlines()[-400:]
+                                       if b"WARNING" in line or b"ERROR" in line)
         # The X server's work for the window over the whole round (start, rest, transfer, scroll).
         result["x_cpu_seconds"] = (self.x_server_ticks() - x_before) / CLK_TCK
         return result, dest
@@ -314,13 +326,30 @@ class Bench:
                 sender = subprocess.Popen(in_host(1, [self.cli, "send", "127.0.0.1:%d" % port, source]), env=env,
                                           stdout=subprocess.DEVNULL, stderr=log)
             self.procs.append(sender)
-            wait_until(lambda: len(log_stamps(log_path, rb"INFO: Saved: ")) >= count, TRANSFER_LIMIT,
-                               "the CLI receiver to save every file", interval=0.05)
+            ended = []
+
+            def finished():
+                # Every file saved, or the sender gone for SENDER_GONE s: files the receiver turned
+                # away before their offer are never saved.
+                if len(log_stamps(log_path, rb"INFO: Saved: ")) >= count:
+                    return True
+                if sender.poll() is not None and not ended:
+                    ended.append(time.monotonic())
+                return bool(ended) and time.monotonic() - ended[0] > SENDER_GONE
+
+            wait_until(finished, TRANSFER_LIMIT, "the CLI receiver to save every file", interval=0.05)
             cpu = (cpu_ticks(receiver.pid) - ticks) / CLK_TCK
             sender.wait(timeout=60)
-            if sender.returncode != 0:
+            saved = log_stamps(log_path, rb"INFO: Saved: ")
+            if len(saved) < count:
+                self.shortfalls.append("vantrel-cli receive saved %d of %d files (sender exit %d; see its log lines "
+                                       "below)" % (len(saved), count, sender.returncode))
+                with open(log_path, "rb") as f:
+                    self.shortfalls.extend("  " + line.decode("utf-8", "replace").rstrip() for line in f
+                                           if b"WARNING" in line or b"ERROR" in line)
+            elif sender.returncode != 0:
                 raise RuntimeError("vantrel-cli send failed (%d)" % sender.returncode)
-            return max(log_stamps(log_path, rb"INFO: Saved: ")) - t_wall, cpu, dest
+            return max(saved) - t_wall, cpu, dest
         finally:
             stop(receiver, signal.SIGINT)
 
@@ -558,6 +587,8 @@ def main():
     parser.add_argument("--settle", type=float, default=10.0, help="quiet time before the idle window")
     parser.add_argument("--platform", help="QT_QPA_PLATFORM for the app (default: xcb on the virtual desktop)")
     parser.add_argument("--a11y", action="store_true", help="leave the accessibility bus switched on")
+    parser.add_argument("--notify", action="store_true",
+                        help="the app's desktop notifications go to the session's service (default: dropped)")
     parser.add_argument("--only", choices=["startup", "idle", "big", "batch"], action="append")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -574,11 +605,16 @@ def main():
                 getattr(bench, "bench_" + part)()
     finally:
         bench.teardown()
-    print()
-    print("uptime before: " + uptime_before)
-    print("uptime after:  " + subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
-    for line in bench.lines:
-        print(line)
+        # The figures measured so far, even when a later part failed.
+        print()
+        print("uptime before: " + uptime_before)
+        print("uptime after:  " + subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+        for line in bench.lines:
+            print(line)
+        if bench.shortfalls:
+            print("incomplete transfers (their times count up to the last file saved):")
+            for line in bench.shortfalls:
+                print("  " + line)
     return 0
 
 
