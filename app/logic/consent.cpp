@@ -1,11 +1,8 @@
 #include "app/logic/consent.h"
 
-#include <chrono>
-
 #include "app/logic/format.h"
 #include "core/text.h"
 #include "core/i18n/i18n.h"
-#include "core/sys/clock.h"
 #include "core/log.h"
 
 namespace vantrel::app {
@@ -52,104 +49,69 @@ std::string one_line(std::string_view message) {
   return out;
 }
 
-ConsentSlots::ConsentSlots(Clock clock, double limit_seconds) : clock_(std::move(clock)), limit_(limit_seconds) {
-  if (!clock_) clock_ = sys::monotonic_seconds;
+ConsentSlots::ConsentSlots(Now now) : now_(std::move(now)) {
+  if (!now_) now_ = [] { return consent::Clock::now(); };
 }
 
-void ConsentSlots::expire_locked(Slot& slot, double now) {
-  if (slot.state == State::Open && now >= slot.deadline) slot.state = State::TimedOut;
-}
-
-bool ConsentSlots::decide(const std::string& host, const std::function<void(SlotId)>& ask) {
-  return decide_outcome(host, ask) == Outcome::Accepted;
-}
-
-ConsentSlots::Outcome ConsentSlots::decide_outcome(const std::string& host, const std::function<void(SlotId)>& ask) {
+ConsentSlots::SlotId ConsentSlots::open(std::shared_ptr<consent::Question> question) {
   std::unique_lock lock(mutex_);
-  if (closed_) return Outcome::Released;
+  if (closed_) {
+    lock.unlock();
+    question->close(consent::State::withdrawn);
+    return 0;
+  }
   const SlotId id = next_id_++;
-  slots_.emplace(id, Slot{clock_() + limit_, State::Open});
-  lock.unlock();
-  try {
-    if (ask) ask(id);
-  } catch (...) {
-    lock.lock();
-    slots_.erase(id);
-    throw;
-  }
-  lock.lock();
-  State state = State::Open;
-  for (;;) {
-    Slot& slot = slots_.at(id);
-    const double now = clock_();
-    expire_locked(slot, now);
-    state = slot.state;
-    if (state != State::Open) break;
-    changed_.wait_for(lock, std::chrono::duration<double>(slot.deadline - now));
-  }
-  slots_.erase(id);
-  lock.unlock();
-  switch (state) {
-    case State::Accepted:
-      return Outcome::Accepted;
-    case State::Refused:
-      return Outcome::Refused;
-    case State::TimedOut:
-      logger().info("File offer from %s timed out", host.c_str());  // the log escapes network text
-      return Outcome::TimedOut;
-    default:
-      return Outcome::Released;
-  }
+  slots_.emplace(id, std::move(question));
+  return id;
 }
 
 ConsentSlots::AnswerResult ConsentSlots::answer(SlotId id, bool accept) {
-  const std::lock_guard lock(mutex_);
-  const auto it = slots_.find(id);
-  if (it == slots_.end()) return AnswerResult::Late;
-  Slot& slot = it->second;
-  expire_locked(slot, clock_());
-  changed_.notify_all();
-  if (slot.state != State::Open) return AnswerResult::Late;
-  slot.state = accept ? State::Accepted : State::Refused;
-  return AnswerResult::Decided;
+  std::shared_ptr<consent::Question> question;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = slots_.find(id);
+    if (it == slots_.end()) return AnswerResult::Late;
+    question = std::move(it->second);
+    slots_.erase(it);
+  }
+  // The deadline is the question's own; the receiver may not have looked at it yet.
+  if (now_() >= question->deadline()) {
+    question->close(consent::State::timed_out);
+    return AnswerResult::Late;
+  }
+  return question->answer(accept) ? AnswerResult::Decided : AnswerResult::Late;
 }
 
-void ConsentSlots::release(SlotId id) {
+ConsentSlots::SlotId ConsentSlots::closed(const consent::Question& question) {
+  if (question.state() == consent::State::timed_out) {
+    logger().info("File offer from %s timed out", question.peer().host.c_str());  // the log escapes it
+  }
   const std::lock_guard lock(mutex_);
-  const auto it = slots_.find(id);
-  if (it == slots_.end() || it->second.state != State::Open) return;
-  it->second.state = State::Released;
-  changed_.notify_all();
-}
-
-void ConsentSlots::release_all() {
-  const std::lock_guard lock(mutex_);
-  release_open_locked();
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (it->second.get() == &question) {
+      const SlotId id = it->first;
+      slots_.erase(it);
+      return id;
+    }
+  }
+  return 0;
 }
 
 void ConsentSlots::close() {
-  const std::lock_guard lock(mutex_);
-  closed_ = true;
-  release_open_locked();
-}
-
-void ConsentSlots::release_open_locked() {
-  for (auto& [id, slot] : slots_) {
-    if (slot.state == State::Open) slot.state = State::Released;
+  std::map<SlotId, std::shared_ptr<consent::Question>> open;
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    open.swap(slots_);
   }
-  changed_.notify_all();
+  for (auto& [id, question] : open) question->close(consent::State::withdrawn);
 }
 
 std::size_t ConsentSlots::open_count() const {
   const std::lock_guard lock(mutex_);
-  std::size_t open = 0;
-  for (const auto& [id, slot] : slots_) open += slot.state == State::Open ? 1 : 0;
-  return open;
-}
-
-void ConsentSlots::recheck_deadlines() {
-  const std::lock_guard lock(mutex_);
-  changed_.notify_all();
+  std::size_t pending = 0;
+  for (const auto& [id, question] : slots_) pending += question->state() == consent::State::pending ? 1 : 0;
+  return pending;
 }
 
 }  // namespace vantrel::app

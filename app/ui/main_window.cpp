@@ -71,8 +71,7 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
     : options_(std::move(options)),
       post_channel_(this),
       pending_(std::move(pending_files)),
-      progress_(options_.clock),
-      consent_(options_.clock) {
+      progress_(options_.clock) {
   if (!options_.make_services) options_.make_services = default_service_factory;
   if (!options_.notify) options_.notify = [](const std::string& title, const std::string& message) {
     platform::_notify(title, message);
@@ -117,10 +116,10 @@ ServiceHandlers VantrelWindow::_service_handlers() {
   // setting of widget values.
   const UiPost to_ui = post();
   ServiceHandlers handlers;
-  // The prompt decides on this thread, within its own limit; the question takes its answer.
   handlers.receiver.on_question = [this](const std::shared_ptr<consent::Question>& question) {
-    question->answer(_on_file_offered(question->offer(), question->peer()));
+    _on_file_offered(question);
   };
+  handlers.receiver.on_question_closed = [this](const consent::Question& question) { _on_offer_closed(question); };
   handlers.receiver.on_progress = [this, to_ui](const transfer::FileRecord& file, std::uint64_t received,
                                                 std::uint64_t total) {
     if (auto view = progress_.update(Direction::Receive, file.name, received, total))
@@ -403,8 +402,8 @@ void VantrelWindow::closeEvent(QCloseEvent* event) {
 void VantrelWindow::_on_close() { hide(); }
 
 void VantrelWindow::shutdown() {
-  // A question still open is answered "no" at once, so the receiver's stop never waits on a
-  // person.
+  // Questions still open are withdrawn at once (their offers refused), so no connection waits
+  // on a person.
   consent_.close();
   services_->shutdown();
 }

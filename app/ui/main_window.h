@@ -43,7 +43,7 @@ struct WindowOptions {
   std::filesystem::path resource_dir;
   // Ends the event loop once the window is gone (default: QCoreApplication::quit).
   std::function<void()> end_event_loop;
-  // Monotonic seconds for the progress throttle and the consent limit (default: steady clock).
+  // Monotonic seconds for the progress throttle (default: steady clock).
   std::function<double()> clock;
   // Desktop notifications and opening files (default: the platform layer's).
   std::function<void(const std::string& title, const std::string& message)> notify;
@@ -86,9 +86,12 @@ class VantrelWindow : public QMainWindow {
   void _pick_folder_for_peer(const discovery::DiscoveredPeer& peer);
   void _start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries);
 
-  // Incoming offers: the consent handler (connection thread) and its question box (UI thread).
-  bool _on_file_offered(const protocol::FileOffer& offer, const net::Endpoint& addr);
+  // Incoming offers: the receiver's question handler (connection thread; posts the box and
+  // returns), its question box (UI thread), and the receiver's report of a question decided
+  // without its answer (the box of a withdrawn offer is taken down; a timed-out one stays).
+  void _on_file_offered(const std::shared_ptr<consent::Question>& question);
   void _show_accept_dialog(const ConsentQuestion& question, ConsentSlots::SlotId id);
+  void _on_offer_closed(const consent::Question& question);
 
   // Progress and history (UI thread).
   void _update_recv_progress(const ProgressView& view);

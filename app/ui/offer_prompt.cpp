@@ -18,11 +18,21 @@ constexpr int STAY_ON_TOP_MS = 100;
 
 }  // namespace
 
-bool VantrelWindow::_on_file_offered(const protocol::FileOffer& offer, const net::Endpoint& addr) {
-  const ConsentQuestion question = consent_question(offer, addr.host);
-  const UiPost to_ui = post();
-  return consent_.decide(addr.host, [this, to_ui, question](ConsentSlots::SlotId id) {
-    to_ui([this, question, id] { _show_accept_dialog(question, id); });
+void VantrelWindow::_on_file_offered(const std::shared_ptr<consent::Question>& question) {
+  const ConsentSlots::SlotId id = consent_.open(question);
+  if (id == 0) return;  // quitting: already refused
+  post()([this, asked = consent_question(question->offer(), question->peer().host), id] {
+    _show_accept_dialog(asked, id);
+  });
+}
+
+void VantrelWindow::_on_offer_closed(const consent::Question& question) {
+  const ConsentSlots::SlotId id = consent_.closed(question);
+  if (id == 0 || question.state() != consent::State::withdrawn) return;
+  post()([this, id] {
+    for (QMessageBox* box : findChildren<QMessageBox*>("offerBox")) {
+      if (box->property("offerSlot").toULongLong() == id) box->close();
+    }
   });
 }
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/log_capture.h"
 
@@ -15,7 +15,7 @@ namespace vantrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Outcome = ConsentSlots::Outcome;
+using consent::State;
 using AnswerResult = ConsentSlots::AnswerResult;
 
 TEST(ConsentQuestion, SingleFileAndBatchTexts) {
@@ -41,135 +41,135 @@ TEST(ConsentQuestion, SingleFileAndBatchTexts) {
   EXPECT_EQ(one_line("a\r\nb\rc\nd"), "a b c d");
 }
 
-// OfferThread runs one consent handler on its own thread, as a connection thread would, and
-// knows the slot id its question was posted with.
-class OfferThread {
- public:
-  OfferThread(ConsentSlots& slots, std::string host) {
-    auto asked = asked_.get_future();
-    outcome_ = std::async(std::launch::async, [this, &slots, host] {
-      return slots.decide_outcome(host, [this](ConsentSlots::SlotId slot) { asked_.set_value(slot); });
-    });
-    id = asked.get();
-  }
-  // The handler's result; fails instead of hanging if the handler is still waiting.
-  Outcome outcome() {
-    if (!result_) {
-      if (outcome_.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "the consent handler is still waiting";
-        return Outcome::Released;
-      }
-      result_ = outcome_.get();
-    }
-    return *result_;
-  }
-  bool finished() { return result_ || outcome_.wait_for(0s) == std::future_status::ready; }
-
-  ConsentSlots::SlotId id = 0;
-
- private:
-  std::promise<ConsentSlots::SlotId> asked_;
-  std::future<Outcome> outcome_;
-  std::optional<Outcome> result_;
-};
-
 class ConsentSlotsTest : public ::testing::Test {
  protected:
-  std::atomic<double> now{100.0};
-  ConsentSlots slots{[this] { return now.load(); }};
+  const consent::Clock::time_point start = consent::Clock::now();
+  std::atomic<consent::Clock::duration> elapsed{consent::Clock::duration::zero()};
+  ConsentSlots slots{[this] { return start + elapsed.load(); }};
+
+  // A question as the receiver makes it: its deadline 60 s after it is put.
+  std::shared_ptr<consent::Question> question(const std::string& host) {
+    protocol::FileOffer offer;
+    offer.filename = "f.bin";
+    return std::make_shared<consent::Question>(transfer::FileRecord{}, offer, net::Endpoint{host, 40000},
+                                               start + elapsed.load() + 60s);
+  }
 };
 
 TEST_F(ConsentSlotsTest, OverlappingOffersAreDecidedOnlyByTheirOwnAnswers) {
   for (const bool first_answers_first : {true, false}) {
-    OfferThread first(slots, "10.0.0.1");
-    OfferThread second(slots, "10.0.0.2");
-    EXPECT_NE(first.id, second.id);
+    const auto first = question("10.0.0.1");
+    const auto second = question("10.0.0.2");
+    const auto first_id = slots.open(first);
+    const auto second_id = slots.open(second);
+    EXPECT_NE(first_id, second_id);
     EXPECT_EQ(slots.open_count(), 2u);
     if (first_answers_first) {
-      EXPECT_EQ(slots.answer(first.id, false), AnswerResult::Decided);
-      EXPECT_EQ(first.outcome(), Outcome::Refused);
-      EXPECT_FALSE(second.finished()) << "one box's answer must not decide the other offer";
-      EXPECT_EQ(slots.answer(second.id, true), AnswerResult::Decided);
+      EXPECT_EQ(slots.answer(first_id, false), AnswerResult::Decided);
+      EXPECT_EQ(second->state(), State::pending) << "one box's answer must not decide the other offer";
+      EXPECT_EQ(slots.answer(second_id, true), AnswerResult::Decided);
     } else {
-      EXPECT_EQ(slots.answer(second.id, true), AnswerResult::Decided);
-      EXPECT_EQ(second.outcome(), Outcome::Accepted);
-      EXPECT_FALSE(first.finished());
-      EXPECT_EQ(slots.answer(first.id, false), AnswerResult::Decided);
+      EXPECT_EQ(slots.answer(second_id, true), AnswerResult::Decided);
+      EXPECT_EQ(first->state(), State::pending);
+      EXPECT_EQ(slots.answer(first_id, false), AnswerResult::Decided);
     }
-    EXPECT_EQ(first.outcome(), Outcome::Refused);
-    EXPECT_EQ(second.outcome(), Outcome::Accepted);
-    EXPECT_EQ(slots.answer(second.id, false), AnswerResult::Late) << "a box answers once";
+    EXPECT_EQ(first->state(), State::refused);
+    EXPECT_EQ(second->state(), State::accepted);
+    EXPECT_EQ(slots.answer(second_id, false), AnswerResult::Late) << "a box answers once";
+    EXPECT_EQ(second->state(), State::accepted);
   }
 }
 
 TEST_F(ConsentSlotsTest, TimedOutOfferIsRejectedAndItsLateAnswerDecidesNothing) {
   test::LogCapture log;
-  OfferThread old_offer(slots, "192.168.1.7");
-  now = 130.0;
-  OfferThread new_offer(slots, "192.168.1.8");
+  const auto old_offer = question("192.168.1.7");
+  const auto old_id = slots.open(old_offer);
+  elapsed = 30s;
+  const auto new_offer = question("192.168.1.8");
+  const auto new_id = slots.open(new_offer);
 
-  now = 160.0;  // the first offer's 60 s have passed, the second has 30 s left
-  slots.recheck_deadlines();
-  EXPECT_EQ(old_offer.outcome(), Outcome::TimedOut);
+  elapsed = 60s;  // the receiver finds the first offer's limit passed
+  ASSERT_TRUE(old_offer->close(State::timed_out));
+  EXPECT_EQ(slots.closed(*old_offer), old_id);
   EXPECT_TRUE(log.has("vantrel.ui", "INFO", "File offer from 192.168.1.7 timed out"));
 
-  EXPECT_EQ(slots.answer(old_offer.id, true), AnswerResult::Late);
-  EXPECT_FALSE(new_offer.finished()) << "the late answer reached the later offer";
+  EXPECT_EQ(slots.answer(old_id, true), AnswerResult::Late);
+  EXPECT_EQ(old_offer->state(), State::timed_out);
+  EXPECT_EQ(new_offer->state(), State::pending) << "the late answer reached the later offer";
   EXPECT_EQ(slots.open_count(), 1u);
-  EXPECT_EQ(slots.answer(new_offer.id, false), AnswerResult::Decided);
-  EXPECT_EQ(new_offer.outcome(), Outcome::Refused);
+  EXPECT_EQ(slots.answer(new_id, false), AnswerResult::Decided);
+  EXPECT_EQ(new_offer->state(), State::refused);
   EXPECT_FALSE(log.contains("192.168.1.8 timed out"));
 }
 
 TEST_F(ConsentSlotsTest, AnswerAtExactlyTheLimitIsLate) {
   const struct {
-    double answered_after;
+    consent::Clock::duration answered_after;
     AnswerResult result;
-    Outcome outcome;
+    State state;
   } cases[] = {
-      {0.0, AnswerResult::Decided, Outcome::Accepted},
-      {59.5, AnswerResult::Decided, Outcome::Accepted},
-      {60.0, AnswerResult::Late, Outcome::TimedOut},
-      {75.0, AnswerResult::Late, Outcome::TimedOut},
+      {0s, AnswerResult::Decided, State::accepted},
+      {60s - 1ms, AnswerResult::Decided, State::accepted},
+      {60s, AnswerResult::Late, State::timed_out},  // before the receiver looked at the clock
+      {75s, AnswerResult::Late, State::timed_out},
   };
   for (const auto& c : cases) {
-    now = 100.0;
-    OfferThread offer(slots, "10.0.0.1");
-    now = 100.0 + c.answered_after;
-    // No recheck: the answer itself finds the limit passed and ends the wait.
-    EXPECT_EQ(slots.answer(offer.id, true), c.result) << c.answered_after;
-    EXPECT_EQ(offer.outcome(), c.outcome) << c.answered_after;
+    elapsed = 0s;
+    const auto offer = question("10.0.0.1");
+    const auto id = slots.open(offer);
+    elapsed = c.answered_after;
+    EXPECT_EQ(slots.answer(id, true), c.result) << c.answered_after.count();
+    EXPECT_EQ(offer->state(), c.state) << c.answered_after.count();
   }
 }
 
-TEST_F(ConsentSlotsTest, ReleasedOffersAreRejectedAtOnce) {
-  OfferThread gone(slots, "10.0.0.1");
-  OfferThread staying(slots, "10.0.0.2");
-  slots.release(gone.id);
-  EXPECT_EQ(gone.outcome(), Outcome::Released);
-  EXPECT_FALSE(staying.finished());
-  EXPECT_EQ(slots.answer(gone.id, true), AnswerResult::Late);
+TEST_F(ConsentSlotsTest, WithdrawnOffersLeaveAndQuittingRefusesEveryOffer) {
+  const auto gone = question("10.0.0.1");
+  const auto staying = question("10.0.0.2");
+  const auto gone_id = slots.open(gone);
+  slots.open(staying);
+  ASSERT_TRUE(gone->close(State::withdrawn));  // its sender closed the connection
+  EXPECT_EQ(slots.closed(*gone), gone_id) << "the window takes this box down";
+  EXPECT_EQ(slots.answer(gone_id, true), AnswerResult::Late);
+  EXPECT_EQ(staying->state(), State::pending);
 
-  slots.release_all();
-  EXPECT_EQ(staying.outcome(), Outcome::Released);
-  OfferThread after_release(slots, "10.0.0.3");  // the receiver may be started again: still asked
-  EXPECT_EQ(slots.answer(after_release.id, true), AnswerResult::Decided);
-  EXPECT_EQ(after_release.outcome(), Outcome::Accepted);
-
-  OfferThread open_at_quit(slots, "10.0.0.4");
   slots.close();
-  EXPECT_EQ(open_at_quit.outcome(), Outcome::Released);
-  bool asked = false;
-  EXPECT_FALSE(slots.decide("10.0.0.5", [&](ConsentSlots::SlotId) { asked = true; }));
-  EXPECT_FALSE(asked) << "no question after the window quit";
+  EXPECT_EQ(staying->state(), State::withdrawn) << "quitting releases the waiting connection at once";
+  const auto after_quit = question("10.0.0.3");
+  EXPECT_EQ(slots.open(after_quit), 0u) << "no box after the window quit";
+  EXPECT_EQ(after_quit->state(), State::withdrawn);
   EXPECT_EQ(slots.open_count(), 0u);
 }
 
-TEST(ConsentSlotsRealClock, TheLimitEndsTheWaitWithoutAnyAnswer) {
-  ConsentSlots slots({}, 0.05);
-  ConsentSlots::SlotId asked = 0;
-  EXPECT_EQ(slots.decide_outcome("10.0.0.1", [&](ConsentSlots::SlotId id) { asked = id; }), Outcome::TimedOut);
-  EXPECT_EQ(slots.answer(asked, true), AnswerResult::Late);
+TEST(ConsentSlotsThreads, ConnectionThreadsWaitOnTheirOwnQuestionsWhileTheUiAnswers) {
+  // Connection threads put questions and wait for them as the receiver does; the UI thread
+  // answers each box with its own verdict (yes for even offers).
+  ConsentSlots slots;
+  constexpr int OFFERS = 8;
+  std::vector<std::shared_ptr<consent::Question>> questions(OFFERS);
+  std::vector<std::atomic<ConsentSlots::SlotId>> ids(OFFERS);
+  std::vector<State> states(OFFERS, State::pending);
+  std::vector<std::thread> connections;
+  for (int i = 0; i < OFFERS; ++i) {
+    protocol::FileOffer offer;
+    offer.filename = "f" + std::to_string(i);
+    questions[static_cast<std::size_t>(i)] = std::make_shared<consent::Question>(
+        transfer::FileRecord{}, offer, net::Endpoint{"10.0.0.1", 1}, consent::Clock::now() + 30s);
+    connections.emplace_back([&, i] {
+      const auto& q = questions[static_cast<std::size_t>(i)];
+      ids[static_cast<std::size_t>(i)] = slots.open(q);
+      states[static_cast<std::size_t>(i)] = q->wait_until(q->deadline());
+    });
+  }
+  for (int i = OFFERS - 1; i >= 0; --i) {
+    ConsentSlots::SlotId id = 0;
+    while ((id = ids[static_cast<std::size_t>(i)].load()) == 0) std::this_thread::yield();
+    EXPECT_EQ(slots.answer(id, i % 2 == 0), AnswerResult::Decided);
+  }
+  for (auto& t : connections) t.join();
+  for (int i = 0; i < OFFERS; ++i) {
+    EXPECT_EQ(states[static_cast<std::size_t>(i)], i % 2 == 0 ? State::accepted : State::refused) << i;
+  }
 }
 
 }  // namespace

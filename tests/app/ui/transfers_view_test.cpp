@@ -188,12 +188,20 @@ protocol::FileOffer offer(std::string name, std::uint64_t size, std::uint16_t to
   return o;
 }
 
+// A question as the receiver puts it, with its own time limit.
+std::shared_ptr<consent::Question> question(protocol::FileOffer o, net::Endpoint peer) {
+  return std::make_shared<consent::Question>(transfer::FileRecord{}, std::move(o), std::move(peer),
+                                             consent::Clock::now() + 60s);
+}
+
 TEST(OfferPrompt, EachOfferIsDecidedByItsOwnBox) {
   Fixture f;
   VantrelWindow& w = *f.window;
-  auto first = std::async(std::launch::async, [&] { return w._on_file_offered(offer("report.pdf", 1536), {"192.168.1.7", 40000}); });
+  const auto first = question(offer("report.pdf", 1536), {"192.168.1.7", 40000});
+  const auto second = question(offer("a.jpg", 0, 12), {"192.168.1.8", 40001});
+  std::thread([&] { w._on_file_offered(first); }).join();  // as a connection thread: returns at once
   ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
-  auto second = std::async(std::launch::async, [&] { return w._on_file_offered(offer("a.jpg", 0, 12), {"192.168.1.8", 40001}); });
+  std::thread([&] { w._on_file_offered(second); }).join();
   ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 2; }));
   QMessageBox* single = nullptr;
   QMessageBox* batch = nullptr;
@@ -204,11 +212,10 @@ TEST(OfferPrompt, EachOfferIsDecidedByItsOwnBox) {
   EXPECT_EQ(batch->text(), "Accept 12 files from 192.168.1.8?\nStarting with: 'a.jpg' (0.0 B)");
   // Answered in the other order than asked: each offer gets its own answer.
   batch->button(QMessageBox::Yes)->click();
+  EXPECT_EQ(first->state(), consent::State::pending);
   single->button(QMessageBox::No)->click();
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(second.get());
-  EXPECT_FALSE(first.get());
+  EXPECT_EQ(second->state(), consent::State::accepted);
+  EXPECT_EQ(first->state(), consent::State::refused);
 }
 
 TEST(OfferPrompt, AHiddenWindowComesForwardWithANotification) {
@@ -217,23 +224,43 @@ TEST(OfferPrompt, AHiddenWindowComesForwardWithANotification) {
   w.close();  // to the tray
   QCoreApplication::processEvents();
   ASSERT_FALSE(w.isVisible());
-  auto asked = std::async(std::launch::async, [&] { return w._on_file_offered(offer("a.txt", 10), {"10.0.0.9", 1}); });
+  const auto asked = question(offer("a.txt", 10), {"10.0.0.9", 1});
+  w._on_file_offered(asked);
   ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
   EXPECT_TRUE(w.isVisible());
   ASSERT_EQ(f.notifications.size(), 1u);
   EXPECT_EQ(f.notifications[0], "Incoming File / Accept 'a.txt' (10.0 B) from 10.0.0.9?");
   f.offer_boxes().front()->button(QMessageBox::Yes)->click();
-  EXPECT_TRUE(asked.get());
+  EXPECT_EQ(asked->state(), consent::State::accepted);
+}
+
+TEST(OfferPrompt, AWithdrawnOfferTakesItsBoxDownATimedOutOneKeepsIt) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  const auto gone = question(offer("gone.txt", 10), {"10.0.0.9", 1});
+  const auto late = question(offer("late.txt", 10), {"10.0.0.8", 1});
+  w._on_file_offered(gone);
+  w._on_file_offered(late);
+  ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 2; }));
+  gone->close(consent::State::withdrawn);  // its sender left
+  late->close(consent::State::timed_out);
+  w._on_offer_closed(*gone);
+  w._on_offer_closed(*late);
+  ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
+  QMessageBox* remaining = f.offer_boxes().front();
+  EXPECT_TRUE(remaining->text().contains("late.txt"));
+  remaining->button(QMessageBox::Yes)->click();
+  EXPECT_EQ(late->state(), consent::State::timed_out) << "a late answer decides nothing";
 }
 
 TEST(OfferPrompt, QuitWithAnOpenBoxRejectsTheOfferAtOnce) {
   Fixture f;
   VantrelWindow& w = *f.window;
-  auto asked = std::async(std::launch::async, [&] { return w._on_file_offered(offer("a.txt", 10), {"10.0.0.9", 1}); });
+  const auto asked = question(offer("a.txt", 10), {"10.0.0.9", 1});
+  w._on_file_offered(asked);
   ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
   w._full_quit();
-  ASSERT_EQ(asked.wait_for(2s), std::future_status::ready);
-  EXPECT_FALSE(asked.get());
+  EXPECT_EQ(asked->state(), consent::State::withdrawn);
 }
 
 TEST(Progress, GroupsShowWhileTransfersRunAndHistoryRowsFollow) {
