@@ -17,7 +17,7 @@
 // the transfer and, as its baseline, during 2 s at rest just before (ms: p50, p99, max, samples),
 // the peak number of queued calls that reached the window within any one second, the same for
 // progress bar changes, and for --scroll the time per scroll step (ms: p50, p99, max, steps) and
-// the rows scrolled.
+// the rows scrolled, and when the first offer box showed and was answered (s after the sender's start).
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
@@ -136,12 +136,16 @@ class PostCounter : public QObject {
 class OfferClicker : public QObject {
  public:
   int answered = 0;
+  std::optional<Clock::time_point> shown_at;     // the first box
+  std::optional<Clock::time_point> answered_at;  // the first answer
 
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
     if (event->type() == QEvent::Show && object->objectName() == "offerBox") {
       if (auto* box = qobject_cast<QMessageBox*>(object)) {
+        if (!shown_at) shown_at = Clock::now();
         QTimer::singleShot(0, box, [this, box] {
+          if (!answered_at) answered_at = Clock::now();
           ++answered;
           box->button(QMessageBox::Yes)->click();
         });
@@ -342,6 +346,10 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, bool n
                     ", \"posts\": " + std::to_string(posts.stamps.size()) +
                     ", \"peak_bar_changes_per_s\": " + std::to_string(peak_per_second(bar_changes)) +
                     ", \"offer_boxes\": " + std::to_string(clicker.answered) +
+                    ", \"offer_shown_s\": " +
+                    std::to_string(clicker.shown_at ? std::chrono::duration<double>(*clicker.shown_at - origin).count() : -1.0) +
+                    ", \"offer_answered_s\": " +
+                    std::to_string(clicker.answered_at ? std::chrono::duration<double>(*clicker.answered_at - origin).count() : -1.0) +
                     ", \"files_saved\": " + std::to_string(tally.completed.load()) +
                     ", \"sender_exit\": " + std::to_string(process.exitCode());
   if (scroll) {

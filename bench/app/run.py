@@ -424,7 +424,7 @@ class Bench:
         size = os.path.getsize(source)
         print("big: %d rounds each (plus one uncounted), %s" % (rounds, load()), flush=True)
         app_t, cli_t, late_p50, late_p99, late_max, idle_p99, posts, bars = [], [], [], [], [], [], [], []
-        app_cpu, ui_cpu, x_cpu, cli_cpu = [], [], [], []
+        app_cpu, ui_cpu, x_cpu, cli_cpu, offer = [], [], [], [], []
         for r in range(rounds + 1):
             order = ("app", "cli") if r % 2 == 0 else ("cli", "app")
             for which in order:
@@ -446,6 +446,7 @@ class Bench:
                         app_cpu.append(result["cpu_seconds"])
                         ui_cpu.append(result["ui_cpu_seconds"])
                         x_cpu.append(result["x_cpu_seconds"])
+                        offer.append(result["offer_answered_s"])
                 else:
                     seconds, cpu, dest = self.cli_receive(source, 1)
                     if os.path.getsize(os.path.join(dest, "big.bin")) != size:
@@ -468,6 +469,8 @@ class Bench:
                           "| vantrel-cli receive %s | ratio app/cli %.2f"
                           % (summary(app_cpu), summary(ui_cpu), summary(x_cpu), summary(cli_cpu),
                              statistics.median(app_cpu) / statistics.median(cli_cpu)))
+        self.lines.append("big file offer box: answered (clicked Yes at once) %s after the sender's start; "
+                          "vantrel-cli receive --yes answers at once" % summary(offer))
         self.lines.append("big file UI timer lateness: p50 median %.1f ms; p99 median %.1f ms, worst round %.1f ms; "
                           "max %.1f ms (target p99 <= 50 ms) | same process idle before the transfer: p99 median "
                           "%.1f ms" % (statistics.median(late_p50), statistics.median(late_p99), max(late_p99),
