@@ -87,6 +87,7 @@ struct FileReceiverServer::Connection {
   net::Endpoint peer;
   std::mutex socket_lock;
   std::atomic<bool> offered{false};  // the whole offer has arrived
+  std::atomic<bool> accepted{false};  // the offer was accepted; its data is coming
   bool shed = false;                 // shut down to free a descriptor; under _connections_lock
   std::atomic<bool> finished{false};
   std::thread thread;
@@ -263,7 +264,10 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   for (const auto& other : _connections) {
     if (other->finished) continue;
     ++live;
-    from_peer += other->peer.host == c->peer.host;
+    // Accepted transfers do not count against their address: the files of a batch come one
+    // connection after another, and a busy receiver may still be finishing several of them
+    // when the next one arrives.
+    from_peer += other->peer.host == c->peer.host && !other->accepted;
   }
   if (from_peer >= _env.max_connections_per_address || live >= _env.max_connections) {
     _warn_limited("Connection limit reached (" + std::to_string(from_peer) + " from this address, " +
@@ -379,6 +383,7 @@ void FileReceiverServer::_handle_client(Connection& connection) {
       return;
     }
     send_response(sock, protocol::CMD_ACCEPT);
+    connection.accepted = true;
     sock.set_timeout(_env.transfer_timeout);
 
     auto [path, out] = _create_unique(name);

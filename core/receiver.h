@@ -92,8 +92,8 @@ struct ReceiverEnvironment {
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
-// admitted connection, at most max_connections_per_address per peer address and
-// max_connections in all. The accept thread outlives every failure of accept(): when the
+// admitted connection, at most max_connections_per_address per peer address (not counting
+// transfers already accepted) and max_connections in all. The accept thread outlives every failure of accept(): when the
 // system runs out of descriptors it drops connections that have waited longest without
 // completing their offer, from the peer addresses holding the most connections. Handlers run
 // on those threads, possibly several at once. The destructor stops the server (which withdraws

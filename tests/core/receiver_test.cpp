@@ -620,6 +620,17 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
   ASSERT_TRUE(events.wait_outcomes(3));  // the served idle connections end as lost
   EXPECT_EQ(transfer("after.txt", "ok", 0, 0, 1, "127.0.0.3"), CMD_ACCEPT);
   ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
+
+  // A transfer already accepted does not hold its address's places: the next files of a batch
+  // still get in while the receiver finishes the earlier ones.
+  Peer streaming(server->port, "127.0.0.4");
+  streaming.send(offer_bytes("big.bin", 1000));
+  ASSERT_EQ(streaming.response(), CMD_ACCEPT);
+  const std::size_t before = admitted();
+  Peer second(server->port, "127.0.0.4");
+  Peer third(server->port, "127.0.0.4");
+  for (int i = 0; i < 500 && admitted() < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(admitted(), before + 2);
 }
 
 // The question of one offer, found by the offered name.
