@@ -105,6 +105,9 @@ TEST(ReceiverHostile, BurstOfHostilePeersLeavesNothingBehind) {
   env.handshake_timeout = std::chrono::milliseconds(300);
   env.transfer_timeout = std::chrono::milliseconds(300);
   env.free_space = [](const stdfs::path&) -> std::uint64_t { return 1ULL << 40; };
+  // Every peer here comes from one address, one after another, and a loaded machine may still be
+  // ending earlier connections when the next arrives: the per-address limit has its own test.
+  env.max_connections_per_address = env.max_connections;
   auto server = test::make_server(events, dl, {}, env);
   server->start();
 
