@@ -9,23 +9,6 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// Length of the valid UTF-8 sequence that starts at `text[0]`, or 0 when it is not one.
-std::size_t valid_sequence_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  return text::is_valid_utf8(text.substr(0, length)) ? length : 0;
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -36,13 +19,12 @@ std::string quote(std::string_view text) {
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
-      const std::size_t length = valid_sequence_length(text.substr(i));
-      if (length == 0) {
+      if (const auto c = text::decode_utf8(text, i)) {
+        out.append(text.substr(i, c->length));
+        i += c->length;
+      } else {
         out += REPLACEMENT;
         ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
       }
       continue;
     }

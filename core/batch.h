@@ -1,5 +1,5 @@
-// Sending several files to one peer as one batch: the sequencer, its cancel action and the
-// expansion of a chosen folder into the list of files to send.
+// Sending several files to one peer as one batch: the sequencer and its cancel action. The
+// entries it sends, and the expansion of a chosen folder into them, are in core/folder.h.
 #pragma once
 
 #include <atomic>
@@ -12,10 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/folder.h"
 #include "core/sender.h"
 #include "core/transfer.h"
 
@@ -23,14 +23,6 @@ namespace vantrel::batch {
 
 // Index and total travel as 16-bit numbers, so this is the most files one batch can carry.
 inline constexpr std::size_t MAX_BATCH_ENTRIES = 65535;
-
-// Entry is one file to send: its local path and, when present and not empty, the name the
-// receiver files it under ("/" between levels); otherwise the file's own name is offered.
-struct Entry {
-  std::filesystem::path file_path;
-  std::optional<std::string> relative_name;
-  bool operator==(const Entry&) const = default;
-};
 
 // PeerAddress is where a batch goes: the peer's IPv4 address text and its receiver's port.
 struct PeerAddress {
@@ -126,25 +118,5 @@ class BatchSender {
   std::mutex threads_mutex_;
   std::vector<BatchThread> threads_;
 };
-
-// The files below `root` at any depth as entries, in the order in which Windows sorts paths
-// (case-insensitive, component by component, by code point, a folder's contents right after
-// it), with relative names that begin with the root's own name ("Photos/2024/a.jpg"). Hidden
-// files count; links to folders are not followed, links to files are; folders that cannot be
-// read contribute nothing. Empty when there is no file.
-std::vector<Entry> expand_folder(const std::filesystem::path& root);
-
-// The text every relative name of expand_folder(root) starts with: the root's own name and
-// "/", or nothing for a root that has no parent (a drive or share root is its own parent).
-std::string folder_prefix(const std::filesystem::path& root);
-
-// True when `path` itself is a link to somewhere else (a symbolic link, or on Windows any
-// reparse point such as a junction) rather than a folder or file of its own; per operating
-// system, since not every standard library sees junctions as links.
-bool is_link(const std::filesystem::path& path);
-
-// `utf8` in lower case, letter by letter (the Latin, Greek, Cyrillic and Armenian alphabets and
-// the full-width Latin letters); other characters and invalid bytes are kept as they are.
-std::string lower_case(std::string_view utf8);
 
 }  // namespace vantrel::batch

@@ -18,36 +18,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-// TXT bytes as text: valid UTF-8 as it is; any invalid byte becomes U+FFFD, so that a peer
-// with a broken name still shows up instead of stopping the browse.
-std::string decode_utf8(const std::string& bytes) {
-  if (text::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length = 1;
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xF0)
-      length = 4;
-    else if (c >= 0xE0)
-      length = 3;
-    else if (c >= 0xC0)
-      length = 2;
-    if (c < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    if (i + length <= bytes.size() && text::is_valid_utf8(std::string_view(bytes).substr(i, length))) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string machine_host_name() {
@@ -164,9 +134,9 @@ void DiscoveryManager::_on_service_state_change(mdns::Engine& zeroconf, const st
   peer.port = info->port;
   std::optional<std::optional<std::string>> txt_name, txt_platform;
   for (const auto& entry : info->properties) {
-    const std::string key = decode_utf8(entry.key);
+    const std::string key = text::replace_invalid_utf8(entry.key);
     std::optional<std::string> value;
-    if (entry.value) value = decode_utf8(*entry.value);
+    if (entry.value) value = text::replace_invalid_utf8(*entry.value);
     if (key == "name" && !txt_name) txt_name = value;
     if (key == "platform" && !txt_platform) txt_platform = value;
   }

@@ -425,7 +425,7 @@ bool FileReceiverServer::_ask_consent(net::Socket& sock, const transfer::FileRec
   if (accepted) {
     const double now = _env.monotonic_seconds();
     _accepted_batches[key] = now;
-    std::erase_if(_accepted_batches, [now](const auto& entry) { return entry.second <= now - _BATCH_TTL; });
+    std::erase_if(_accepted_batches, [now](const auto& entry) { return entry.second <= now - BATCH_TTL; });
   }
   return accepted;
 }
@@ -516,37 +516,41 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
   return plan;
 }
 
-stdfs::path FileReceiverServer::_unique_path(const std::string& filename) const {
-  const SavePlan plan = _plan(filename);
-  if (!taken(plan.first)) return plan.first;
-  for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
-    stdfs::path candidate = plan.numbered(download_dir, n);
-    if (!taken(candidate)) return candidate;
-  }
-  throw OtherError("No free name for '" + filename + "' in " + fs::path_to_utf8(download_dir));
-}
-
-std::pair<stdfs::path, fs::File> FileReceiverServer::_create_unique(const std::string& filename) const {
+template <class Result>
+Result FileReceiverServer::_claim_first(const std::string& filename, const Claim<Result>& claim) const {
   const SavePlan plan = _plan(filename);
   if (!taken(plan.first)) {
-    stdfs::create_directories(plan.first.parent_path());
-    // The folders exist now; check once more that none of them leads out through a link.
-    std::error_code ec;
-    const stdfs::path root = stdfs::weakly_canonical(download_dir, ec);
-    const stdfs::path parent = stdfs::canonical(plan.first.parent_path(), ec);
-    const bool inside = !ec && (parent == root || fs::is_inside(root, parent));
-    if (inside) {
-      if (auto file = fs::File::create_new(plan.first)) return {plan.first, std::move(*file)};
-    }
+    if (auto claimed = claim(plan.first, true)) return std::move(*claimed);
   }
-  stdfs::create_directories(download_dir);
   for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
     stdfs::path candidate = plan.numbered(download_dir, n);
     if (taken(candidate)) continue;
     // Another connection may take the name between the test and here; then try the next one.
-    if (auto file = fs::File::create_new(candidate)) return {candidate, std::move(*file)};
+    if (auto claimed = claim(candidate, false)) return std::move(*claimed);
   }
   throw OtherError("No free name for '" + filename + "' in " + fs::path_to_utf8(download_dir));
+}
+
+stdfs::path FileReceiverServer::_unique_path(const std::string& filename) const {
+  return _claim_first<stdfs::path>(filename, [](const stdfs::path& path, bool) { return std::optional(path); });
+}
+
+std::pair<stdfs::path, fs::File> FileReceiverServer::_create_unique(const std::string& filename) const {
+  using Created = std::pair<stdfs::path, fs::File>;
+  return _claim_first<Created>(filename, [this](const stdfs::path& path, bool first) -> std::optional<Created> {
+    if (first) {
+      stdfs::create_directories(path.parent_path());
+      // The folders exist now; check once more that none of them leads out through a link.
+      std::error_code ec;
+      const stdfs::path root = stdfs::weakly_canonical(download_dir, ec);
+      const stdfs::path parent = stdfs::canonical(path.parent_path(), ec);
+      if (ec || !(parent == root || fs::is_inside(root, parent))) return std::nullopt;
+    } else {
+      stdfs::create_directories(download_dir);
+    }
+    if (auto file = fs::File::create_new(path)) return Created{path, std::move(*file)};
+    return std::nullopt;
+  });
 }
 
 void FileReceiverServer::_receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file,

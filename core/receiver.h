@@ -30,7 +30,7 @@ namespace vantrel::receiver {
 // <home>/Downloads/Vantrel, composed once when the program starts.
 extern const std::filesystem::path DEFAULT_DOWNLOAD_DIR;
 
-inline constexpr double _BATCH_TTL = 600.0;  // seconds an accepted batch is kept once a newer one is recorded
+inline constexpr double BATCH_TTL = 600.0;  // seconds an accepted batch is kept once a newer one is recorded
 inline constexpr int LISTEN_BACKLOG = 5;     // pending connections
 inline constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};  // longest single wait for a connection
 inline constexpr std::chrono::seconds STOP_WAIT{5};            // longest wait for the accept thread in stop()
@@ -116,7 +116,7 @@ class FileReceiverServer {
   void stop();
 
   // The path the name would be saved under now: inside the download folder, never an existing
-  // one. Creates nothing; receptions choose and create in one step.
+  // one. Creates nothing; receptions choose and create in one step (the same candidates).
   std::filesystem::path _unique_path(const std::string& filename) const;
 
   std::filesystem::path download_dir;
@@ -136,6 +136,12 @@ class FileReceiverServer {
                     const net::Endpoint& addr);
   bool _ask_user(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
                  const net::Endpoint& addr);
+  // Offers the save candidates of a name in order to `claim` (the first choice, then the numbered
+  // names at the top of the folder), skipping taken ones, until it returns a result.
+  template <class Result>
+  using Claim = std::function<std::optional<Result>(const std::filesystem::path& candidate, bool first_choice)>;
+  template <class Result>
+  Result _claim_first(const std::string& filename, const Claim<Result>& claim) const;
   std::pair<std::filesystem::path, fs::File> _create_unique(const std::string& filename) const;
   void _receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
   void _report_end(const transfer::FileRecord& file, transfer::Ending ending) const;

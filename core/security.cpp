@@ -8,7 +8,7 @@
 
 namespace vantrel::security {
 
-const std::vector<PrivateNetwork> _PRIVATE_NETWORKS = {
+const std::vector<PrivateNetwork> PRIVATE_NETWORKS = {
     {"10.0.0.0/8", "IPv4 private"},      {"172.16.0.0/12", "IPv4 private"}, {"192.168.0.0/16", "IPv4 private"},
     {"169.254.0.0/16", "IPv4 link-local"}, {"127.0.0.0/8", "IPv4 loopback"},  {"fe80::/10", "IPv6 link-local"},
     {"fc00::/7", "IPv6 unique local"},   {"::1/128", "IPv6 loopback"},
@@ -126,7 +126,7 @@ std::optional<Address> parse_address(std::string_view text) {
   return std::nullopt;
 }
 
-// Network is one row of _PRIVATE_NETWORKS in parsed form.
+// Network is one row of PRIVATE_NETWORKS in parsed form.
 struct Network {
   Address base;
   unsigned prefix = 0;
@@ -155,7 +155,7 @@ bool contains(const Network& network, const Address& address) {
 const std::vector<Network>& parsed_networks() {
   static const std::vector<Network> networks = [] {
     std::vector<Network> out;
-    for (const auto& row : _PRIVATE_NETWORKS) out.push_back(parse_network(row.cidr));
+    for (const auto& row : PRIVATE_NETWORKS) out.push_back(parse_network(row.cidr));
     return out;
   }();
   return networks;

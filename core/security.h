@@ -14,9 +14,9 @@ struct PrivateNetwork {
 };
 
 // The private, link-local and loopback networks, IPv4 first.
-extern const std::vector<PrivateNetwork> _PRIVATE_NETWORKS;
+extern const std::vector<PrivateNetwork> PRIVATE_NETWORKS;
 
-// True when `ip_str` is an IPv4 or IPv6 address inside one of _PRIVATE_NETWORKS (each address
+// True when `ip_str` is an IPv4 or IPv6 address inside one of PRIVATE_NETWORKS (each address
 // compared only with networks of its own family); false for anything else, never a failure.
 bool is_private_ip(std::string_view ip_str);
 

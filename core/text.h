@@ -42,4 +42,15 @@ bool is_bidi_control(char32_t code);
 // it is shown or logged.
 std::string escape_for_display(std::string_view text);
 
+// Appends `code` to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t code);
+
+// `bytes` as valid UTF-8: each byte that does not belong to a valid character becomes U+FFFD,
+// everything else stays as it is.
+std::string replace_invalid_utf8(std::string_view bytes);
+
+// The longest start of `text` that has at most `limit` bytes and ends at a character boundary
+// (continuation bytes are never split from their lead byte).
+std::string_view cut_utf8(std::string_view text, std::size_t limit);
+
 }  // namespace vantrel::text

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/mdns/transport.h"
+#include "core/text.h"
 
 namespace vantrel::mdns {
 
@@ -69,14 +70,6 @@ struct Responder::Service {
   std::deque<TimePoint> conflicts;
 };
 
-std::string cut_utf8(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  // Step back over continuation bytes so no sequence is split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string next_instance_label(const std::string& label) {
   std::string base = label;
   unsigned long number = 1;
@@ -89,7 +82,7 @@ std::string next_instance_label(const std::string& label) {
     }
   }
   const std::string suffix = " (" + std::to_string(number + 1) + ")";
-  return cut_utf8(base, MAX_LABEL - suffix.size()) + suffix;
+  return std::string(text::cut_utf8(base, MAX_LABEL - suffix.size())) + suffix;
 }
 
 Responder::Responder(Loop& loop, Name host_name, std::uint32_t address)
@@ -148,7 +141,7 @@ std::string Responder::record_key(const Record& r) const {
 void Responder::add(ServiceInfo info, bool allow_rename, Done done) {
   auto service = std::make_unique<Service>();
   service->type = parse_name(info.type);
-  std::string label = cut_utf8(info.instance(), MAX_LABEL);
+  std::string label(text::cut_utf8(info.instance(), MAX_LABEL));
   auto taken = [&](const std::string& l) {
     Name candidate = service->type;
     candidate.insert(candidate.begin(), l);

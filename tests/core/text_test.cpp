@@ -67,5 +67,37 @@ TEST(Text, NetworkTextIsShownWithControlsEscaped) {
   for (const auto& [raw, shown] : cases) EXPECT_EQ(text::escape_for_display(raw), shown) << raw;
 }
 
+TEST(Text, EncodesEachLengthOfUtf8) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'a', "a"}, {0xE9, "\xC3\xA9"}, {0x20AC, "\xE2\x82\xAC"}, {0x1F600, "\xF0\x9F\x98\x80"}};
+  for (const auto& [code, bytes] : cases) {
+    std::string out = "x";
+    text::append_utf8(out, code);
+    EXPECT_EQ(out, "x" + bytes) << static_cast<unsigned>(code);
+    EXPECT_EQ(text::decode_utf8(bytes, 0)->code, code);
+  }
+}
+
+TEST(Text, InvalidBytesBecomeReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"B\xC3\xBCro", "B\xC3\xBCro"},
+      {"\xff\xfeX", "\xEF\xBF\xBD\xEF\xBF\xBDX"},
+      {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},  // a character cut short: each byte replaced
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // an overlong form
+  };
+  for (const auto& [raw, valid] : cases) {
+    EXPECT_EQ(text::replace_invalid_utf8(raw), valid) << raw;
+    EXPECT_TRUE(text::is_valid_utf8(text::replace_invalid_utf8(raw)));
+  }
+}
+
+TEST(Text, CutsOnlyAtCharacterBoundaries) {
+  const std::string euros = "\xE2\x82\xAC\xE2\x82\xAC";  // two 3-byte characters
+  const std::pair<std::size_t, std::string> cases[] = {{6, euros}, {10, euros}, {5, "\xE2\x82\xAC"},
+                                                       {3, "\xE2\x82\xAC"}, {2, ""}, {0, ""}};
+  for (const auto& [limit, cut] : cases) EXPECT_EQ(text::cut_utf8(euros, limit), cut) << limit;
+}
+
 }  // namespace
 }  // namespace vantrel

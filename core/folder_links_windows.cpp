@@ -2,7 +2,7 @@
 // standard library of some compilers does not report as a link.
 #include <windows.h>
 
-#include "core/batch.h"
+#include "core/folder.h"
 
 namespace vantrel::batch {
 

@@ -1,7 +1,7 @@
 // Links on POSIX systems: symbolic links.
 #include <system_error>
 
-#include "core/batch.h"
+#include "core/folder.h"
 
 namespace vantrel::batch {
 
