@@ -24,9 +24,6 @@ void prepare_streams();
 // The program's arguments (without the program name) as UTF-8 text.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// The machine's host name; empty when the system gives none.
-std::string host_name();
-
 // Installs the Ctrl-C (and termination request) handler once. From then on Ctrl-C does not end
 // the process; it sets the interrupt flag and wakes every wait below.
 void install_interrupt_handler();

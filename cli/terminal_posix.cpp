@@ -80,12 +80,6 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return out;
 }
 
-std::string host_name() {
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return {};
-  return buffer;
-}
-
 void install_interrupt_handler() {
   std::call_once(g_install_once, [] {
     if (::pipe(g_wake_pipe) == 0) {

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cwchar>
 #include <mutex>
 
 #include "cli/terminal.h"
+#include "core/sys/wide.h"
 
 namespace vantrel::cli::term {
 namespace {
@@ -30,14 +30,6 @@ HANDLE handle_of(Stream stream) {
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
-}
-
-std::string to_utf8(const wchar_t* text, int length) {
-  if (length == 0) return {};
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
-  return out;
 }
 
 BOOL WINAPI on_control(DWORD kind) {
@@ -80,7 +72,7 @@ LineRead read_console_line(HANDLE input, std::chrono::steady_clock::time_point d
       const wchar_t ch = records[i].Event.KeyEvent.uChar.UnicodeChar;
       if (ch == L'\r') {
         echo(out, L"\r\n", 2);
-        return {LineRead::Kind::Line, to_utf8(line.data(), static_cast<int>(line.size()))};
+        return {LineRead::Kind::Line, sys::narrow(line)};
       }
       if (ch == L'\b') {
         if (!line.empty()) {
@@ -165,16 +157,9 @@ std::vector<std::string> arguments(int, char**) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return out;
-  for (int i = 1; i < count; ++i) out.push_back(to_utf8(wide[i], static_cast<int>(wcslen(wide[i]))));
+  for (int i = 1; i < count; ++i) out.push_back(sys::narrow(wide[i]));
   LocalFree(wide);
   return out;
-}
-
-std::string host_name() {
-  wchar_t buffer[256] = {};
-  DWORD size = 255;
-  if (!GetComputerNameExW(ComputerNameDnsHostname, buffer, &size)) return {};
-  return to_utf8(buffer, static_cast<int>(size));
 }
 
 void install_interrupt_handler() {

@@ -15,7 +15,9 @@
 
 namespace vantrel::receiver {
 
-const std::filesystem::path DEFAULT_DOWNLOAD_DIR = fs::home_folder() / "Downloads" / "Vantrel";
+// Without a known home folder, below the current folder.
+const std::filesystem::path DEFAULT_DOWNLOAD_DIR =
+    fs::home_folder().value_or(std::filesystem::path(".")) / "Downloads" / "Vantrel";
 
 namespace stdfs = std::filesystem;
 using protocol::FileOffer;

@@ -23,9 +23,6 @@ std::string _get_exe_path();
 // The value of an environment variable, or nothing when it is unset or empty.
 std::optional<std::filesystem::path> env_path(const char* name);
 
-// The user's home folder, or nothing when it cannot be found.
-std::optional<std::filesystem::path> home_folder();
-
 // The folder for the user's local application data: LOCALAPPDATA on Windows, XDG_DATA_HOME
 // (default ~/.local/share) on Linux; the home folder when the variable is unset. Throws
 // OtherError when neither is known.

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace vantrel::fs {
 
-// HOME on Linux (the password database when unset), USERPROFILE on Windows; the current folder
-// when neither says anything.
-std::filesystem::path home_folder();
+// HOME on Linux (the password database when unset), USERPROFILE on Windows (HOMEDRIVE and
+// HOMEPATH when unset); nothing when none of them says anything.
+std::optional<std::filesystem::path> home_folder();
 
 }  // namespace vantrel::fs

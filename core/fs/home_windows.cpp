@@ -1,15 +1,20 @@
 #include <cstdlib>
+#include <string>
 
 #include "core/fs/home.h"
 
 namespace vantrel::fs {
 
-std::filesystem::path home_folder() {
-  if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile != nullptr && *profile != L'\0') return profile;
-  const wchar_t* drive = ::_wgetenv(L"HOMEDRIVE");
-  const wchar_t* path = ::_wgetenv(L"HOMEPATH");
-  if (drive != nullptr && path != nullptr) return std::filesystem::path(drive) / path;
-  return std::filesystem::path(L".");
+std::optional<std::filesystem::path> home_folder() {
+  const auto variable = [](const wchar_t* name) -> std::wstring {
+    const wchar_t* value = ::_wgetenv(name);
+    return value != nullptr ? value : L"";
+  };
+  if (const std::wstring profile = variable(L"USERPROFILE"); !profile.empty()) return std::filesystem::path(profile);
+  const std::wstring drive = variable(L"HOMEDRIVE");
+  const std::wstring path = variable(L"HOMEPATH");
+  if (!drive.empty() && !path.empty()) return std::filesystem::path(drive + path);
+  return std::nullopt;
 }
 
 }  // namespace vantrel::fs

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/sys/wide.h"
 #include "core/sys/win_error.h"
 
 namespace vantrel::sys {
@@ -15,15 +16,7 @@ std::string win_error_text(unsigned long code) {
   if (buffer) ::LocalFree(buffer);
   while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) wide.pop_back();
 
-  std::string message;
-  if (!wide.empty()) {
-    const int wide_length = static_cast<int>(wide.size());
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
-    if (size > 0) {
-      message.resize(static_cast<std::size_t>(size));
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, message.data(), size, nullptr, nullptr);
-    }
-  }
+  std::string message = narrow(wide);
   if (message.empty()) message = "Unknown error";
   return "[WinError " + std::to_string(code) + "] " + message;
 }

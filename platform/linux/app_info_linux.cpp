@@ -1,11 +1,8 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
 #include "core/errors.h"
+#include "core/fs/home.h"
 #include "platform/app_info.h"
 #include "platform/desktop_entry.h"
 
@@ -21,21 +18,10 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(value);
 }
 
-std::optional<std::filesystem::path> home_folder() {
-  if (auto home = env_path("HOME")) return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return std::filesystem::path(found->pw_dir);
-  return std::nullopt;
-}
-
 std::filesystem::path local_data_folder() {
   // Relative values are invalid by the XDG rules and are ignored.
   if (auto data = env_path("XDG_DATA_HOME"); data && data->is_absolute()) return *data;
-  if (auto home = home_folder()) return *home / ".local" / "share";
+  if (auto home = fs::home_folder()) return *home / ".local" / "share";
   throw OtherError("neither XDG_DATA_HOME nor a home folder is known");
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/fs/home.h"
 #include "core/i18n/i18n.h"
 #include "core/log.h"
 #include "platform/app_info.h"
@@ -40,7 +41,7 @@ std::filesystem::path autostart_entry_path() {
   std::filesystem::path config;
   if (auto dir = env_path("XDG_CONFIG_HOME"); dir && dir->is_absolute()) {
     config = *dir;
-  } else if (auto home = home_folder()) {
+  } else if (auto home = fs::home_folder()) {
     config = *home / ".config";
   } else {
     throw OtherError("neither XDG_CONFIG_HOME nor a home folder is known");

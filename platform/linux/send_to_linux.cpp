@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/fs/home.h"
 #include "core/log.h"
 #include "platform/app_info.h"
 #include "platform/desktop_entry.h"
@@ -33,7 +34,7 @@ void _ensure_send_to_shortcut() {
     std::filesystem::path data;
     if (auto dir = env_path("XDG_DATA_HOME"); dir && dir->is_absolute()) {
       data = *dir;
-    } else if (auto home = home_folder()) {
+    } else if (auto home = fs::home_folder()) {
       data = *home / ".local" / "share";
     } else {
       return;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/errors.h"
+#include "core/fs/home.h"
 #include "platform/app_info.h"
 #include "platform/windows/wide_windows.h"
 
@@ -30,17 +31,9 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(value);
 }
 
-std::optional<std::filesystem::path> home_folder() {
-  if (auto profile = env_path("USERPROFILE")) return profile;
-  auto drive = env_path("HOMEDRIVE");
-  auto path = env_path("HOMEPATH");
-  if (drive && path) return std::filesystem::path(drive->native() + path->native());
-  return std::nullopt;
-}
-
 std::filesystem::path local_data_folder() {
   if (auto local = env_path("LOCALAPPDATA")) return *local;
-  if (auto home = home_folder()) return *home;
+  if (auto home = fs::home_folder()) return *home;
   throw OtherError("neither LOCALAPPDATA nor a home folder is known");
 }
 

@@ -1,17 +1,20 @@
-// UTF-8 and UTF-16 conversions and system error texts for the Windows backend.
+// UTF-8 and UTF-16 conversions and system error texts for the Windows backend: the core's own,
+// under the names the platform code uses.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
-#include <string_view>
+
+#include "core/sys/wide.h"
+#include "core/sys/win_error.h"
 
 namespace vantrel::platform {
 
-std::wstring wide(std::string_view utf8_text);
-std::string narrow(std::wstring_view wide_text);
+using sys::narrow;
+using sys::wide;
 
-// The system's message for an error code, with the code.
-std::string error_text(DWORD code);
+// "[WinError <code>] <the system's message>".
+inline std::string error_text(DWORD code) { return sys::win_error_text(code); }
 
 }  // namespace vantrel::platform
