@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 #include "app/ui/theme.h"
 
@@ -103,7 +104,14 @@ HistoryList::HistoryList(QWidget* parent) : QListView(parent) {
 
 void HistoryList::add(HistoryRow row) {
   model_.append(std::move(row));
-  scrollToBottom();
+  // One scroll for all the rows added in one pass of the event loop: a batch of small files
+  // adds thousands, and each scroll lays the whole list out again.
+  if (scroll_pending_) return;
+  scroll_pending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    scroll_pending_ = false;
+    scrollToBottom();
+  });
 }
 
 void HistoryList::mouseReleaseEvent(QMouseEvent* event) {

@@ -53,6 +53,7 @@ class HistoryList : public QListView {
  private:
   HistoryModel model_;
   HistoryDelegate delegate_;
+  bool scroll_pending_ = false;
 };
 
 }  // namespace vantrel::app::ui

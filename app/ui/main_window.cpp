@@ -73,9 +73,14 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
       pending_(std::move(pending_files)),
       progress_(options_.clock) {
   if (!options_.make_services) options_.make_services = default_service_factory;
-  if (!options_.notify) options_.notify = [](const std::string& title, const std::string& message) {
-    platform::_notify(title, message);
-  };
+  if (!options_.notify) {
+    // The notification server may take a while to answer; the UI thread does not wait for it.
+    notifier_ = std::make_unique<Notifier>(
+        [](const std::string& title, const std::string& message) { platform::_notify(title, message); });
+    options_.notify = [notifier = notifier_.get()](const std::string& title, const std::string& message) {
+      notifier->notify(title, message);
+    };
+  }
   if (!options_.open_path) options_.open_path = [](const std::filesystem::path& path) { platform::_open_path(path); };
   if (!options_.is_packaged) options_.is_packaged = platform::is_msix;
   if (options_.resource_dir.empty()) options_.resource_dir = resource_dir();

@@ -9,6 +9,7 @@
 
 #include "app/logic/consent.h"
 #include "app/logic/history.h"
+#include "app/logic/notifier.h"
 #include "app/logic/peers.h"
 #include "app/logic/progress.h"
 #include "app/logic/services.h"
@@ -45,7 +46,8 @@ struct WindowOptions {
   std::function<void()> end_event_loop;
   // Monotonic seconds for the progress throttle (default: steady clock).
   std::function<double()> clock;
-  // Desktop notifications and opening files (default: the platform layer's).
+  // Desktop notifications (sent from a thread of their own) and opening files (default: the
+  // platform layer's).
   std::function<void(const std::string& title, const std::string& message)> notify;
   std::function<void(const std::filesystem::path&)> open_path;
 };
@@ -164,6 +166,7 @@ class VantrelWindow : public QMainWindow {
   PeerSnapshot peers_;
   std::unique_ptr<batch::BatchSender> batches_;
   std::unique_ptr<AppServices> services_;
+  std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<Tray> tray_;
   bool quitting_ = false;
 };

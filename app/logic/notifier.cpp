@@ -1,0 +1,40 @@
+#include "app/logic/notifier.h"
+
+namespace vantrel::app {
+
+Notifier::Notifier(Send send) : send_(std::move(send)), thread_([this] { run(); }) {}
+
+Notifier::~Notifier() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void Notifier::notify(std::string title, std::string message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    if (waiting_.size() >= NOTIFICATIONS_WAITING) waiting_.pop_front();
+    waiting_.push_back({std::move(title), std::move(message)});
+  }
+  wake_.notify_one();
+}
+
+void Notifier::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    Item item = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    if (send_) send_(item.title, item.message);
+    lock.lock();
+  }
+}
+
+}  // namespace vantrel::app
