@@ -96,7 +96,7 @@ class BatchSender {
   // Marks the batch `ticket` as done with its turn, so that the next one may run.
   void end_turn(std::uint64_t ticket);
   void run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries);
-  // Sends the entries from the report's first uncounted one on, counting each in `report`.
+  // Sends the entries one after another, counting each in `report`.
   void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries, transfer::BatchReport& report);
   void report_finished(const transfer::BatchReport& report) const;
   void set_current_sender(std::shared_ptr<sender::FileSender> sender);
