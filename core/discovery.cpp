@@ -121,10 +121,21 @@ void DiscoveryManager::stop() {
 void DiscoveryManager::_on_service_state_change(mdns::Engine& zeroconf, const std::string& service_type,
                                                 const std::string& name, mdns::ServiceStateChange state_change) {
   if (state_change == mdns::ServiceStateChange::Removed) {
+    resolving_.erase(name);  // a late answer for it must not bring it back
     _remove_peer_by_instance(name);
     return;
   }
-  const auto info = zeroconf.resolve(service_type, name);
+  const std::uint64_t ticket = ++next_ticket_;
+  resolving_[name] = ticket;
+  zeroconf.resolve_async(service_type, name, RESOLVE_TIMEOUT,
+                         [this, name, ticket](std::optional<mdns::ServiceInfo> info) { _on_resolved(name, ticket, info); });
+}
+
+void DiscoveryManager::_on_resolved(const std::string& name, std::uint64_t ticket,
+                                    const std::optional<mdns::ServiceInfo>& info) {
+  const auto latest = resolving_.find(name);
+  if (latest == resolving_.end() || latest->second != ticket) return;  // a later event took over
+  resolving_.erase(latest);
   if (!info) return;
   if (_info && info->name == _info->name) return;
   if (info->addresses.empty()) return;
@@ -147,10 +158,14 @@ void DiscoveryManager::_on_service_state_change(mdns::Engine& zeroconf, const st
   {
     std::lock_guard lock(_lock);
     auto same_host = std::find_if(_peers.begin(), _peers.end(), [&](const Entry& e) { return e.peer.host == peer.host; });
-    if (same_host != _peers.end())
+    if (same_host != _peers.end()) {
       *same_host = Entry{peer, name};
-    else
+    } else if (_peers.size() >= MAX_PEERS) {
+      logger().debug("Peer not listed, the table is full: %s (%s)", peer.name.c_str(), peer.host.c_str());
+      return;
+    } else {
       _peers.push_back(Entry{peer, name});
+    }
   }
   logger().info("Peer discovered: %s (%s:%d, %s)", peer.name.c_str(), peer.host.c_str(), peer.port, peer.platform.c_str());
   if (on_peers_changed_) on_peers_changed_(peers());

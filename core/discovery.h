@@ -3,7 +3,10 @@
 // engine of core/mdns/.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,10 @@ class Browser;
 namespace vantrel::discovery {
 
 inline constexpr const char* SERVICE_TYPE = "_vantrel._tcp.local.";
+// Most peers listed at once; further ones are left out until some leave.
+inline constexpr std::size_t MAX_PEERS = 256;
+// Longest wait for an instance's service data and address.
+inline constexpr std::chrono::milliseconds RESOLVE_TIMEOUT{3000};
 
 // DiscoveredPeer is one peer on the LAN as the peer list shows it.
 struct DiscoveredPeer {
@@ -75,7 +82,8 @@ class DiscoveryManager {
   // back. Harmless before start() and when called twice.
   void stop();
 
-  // Browse handler, on the engine's event thread.
+  // Browse handler, on the engine's event thread. Resolves without waiting, so that one
+  // instance that never answers holds up no other.
   void _on_service_state_change(mdns::Engine& zeroconf, const std::string& service_type, const std::string& name,
                                 mdns::ServiceStateChange state_change);
   // Removes the entries that came from the instance `service_name` (its full name).
@@ -85,6 +93,8 @@ class DiscoveryManager {
   // the new name the facility chose after a conflict ("Desk (2)"). Empty before start(), after
   // stop() and in browse-only mode. Safe from any thread.
   std::string announced_name() const;
+  // The answer of the resolve started for `name`'s latest event (`ticket`), on the event thread.
+  void _on_resolved(const std::string& name, std::uint64_t ticket, const std::optional<mdns::ServiceInfo>& info);
 
   int port;
   std::string device_name;
@@ -105,6 +115,9 @@ class DiscoveryManager {
   const DiscoverySettings settings_;
   std::vector<Entry> _peers;     // keyed by peer.host, in table order; guarded by _lock
   std::string announced_;        // guarded by _lock
+  // Instances with a resolve under way, and the ticket of the latest; event thread only.
+  std::map<std::string, std::uint64_t> resolving_;
+  std::uint64_t next_ticket_ = 0;
 };
 
 // The machine's host name, as the default device name ("localhost" when the system gives none).

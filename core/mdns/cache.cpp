@@ -17,7 +17,9 @@ Duration fraction_of(std::uint32_t ttl_seconds, double fraction) {
 
 }  // namespace
 
-bool RecordCache::add(const Record& record, TimePoint now) {
+bool RecordCache::add(const Record& received, TimePoint now, std::uint32_t source) {
+  Record record = received;
+  record.ttl = std::min(record.ttl, MAX_RECORD_TTL);
   auto& list = entries_[key_of(record.name, record.type)];
   if (record.cache_flush) {
     for (auto& other : list)
@@ -44,12 +46,52 @@ bool RecordCache::add(const Record& record, TimePoint now) {
     found->jitter = jitter(random_);
     return was_goodbye;
   }
-  if (count_ >= MAX_CACHED_RECORDS) {
-    if (list.empty()) entries_.erase(key_of(record.name, record.type));
+  if (count_ >= MAX_CACHED_RECORDS && !evict_for(source)) {
+    // `list` may be gone with the evicted record; look the key up afresh.
+    const auto key = entries_.find(key_of(record.name, record.type));
+    if (key != entries_.end() && key->second.empty()) entries_.erase(key);
     return false;
   }
-  list.push_back(CachedRecord{record, now, now + std::chrono::seconds(record.ttl), false, 0, jitter(random_)});
+  // Eviction may have removed this key's (empty) list: look it up again.
+  entries_[key_of(record.name, record.type)].push_back(
+      CachedRecord{record, now, now + std::chrono::seconds(record.ttl), false, 0, jitter(random_), source});
   ++count_;
+  ++per_source_[source];
+  return true;
+}
+
+bool RecordCache::evict_for(std::uint32_t source) {
+  // The source holding the most records gives one up; a goodbye goes before anything else.
+  std::uint32_t heaviest = source;
+  std::size_t most = 0;
+  for (const auto& [from, held] : per_source_)
+    if (held > most || (held == most && from == source)) {
+      heaviest = from;
+      most = held;
+    }
+  std::map<std::string, std::vector<CachedRecord>>::iterator victim_list = entries_.end();
+  std::size_t victim_index = 0;
+  bool victim_goodbye = false;
+  TimePoint victim_received{};
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    for (std::size_t i = 0; i < it->second.size(); ++i) {
+      const CachedRecord& e = it->second[i];
+      const bool better = victim_list == entries_.end() || (e.goodbye && !victim_goodbye) ||
+                          (e.goodbye == victim_goodbye && e.received < victim_received);
+      if (!e.goodbye && e.source != heaviest) continue;
+      if (better) {
+        victim_list = it;
+        victim_index = i;
+        victim_goodbye = e.goodbye;
+        victim_received = e.received;
+      }
+    }
+  if (victim_list == entries_.end()) return false;
+  if (--per_source_[victim_list->second[victim_index].source] == 0)
+    per_source_.erase(victim_list->second[victim_index].source);
+  victim_list->second.erase(victim_list->second.begin() + static_cast<std::ptrdiff_t>(victim_index));
+  if (victim_list->second.empty()) entries_.erase(victim_list);
+  --count_;
   return true;
 }
 
@@ -59,6 +101,7 @@ std::vector<Record> RecordCache::expire(TimePoint now) {
     auto& list = it->second;
     for (auto e = list.begin(); e != list.end();) {
       if (e->expires <= now) {
+        if (--per_source_[e->source] == 0) per_source_.erase(e->source);
         gone.push_back(std::move(e->record));
         e = list.erase(e);
         --count_;
@@ -118,6 +161,7 @@ std::uint32_t RecordCache::remaining(const CachedRecord& entry, TimePoint now) {
 
 void RecordCache::clear() {
   entries_.clear();
+  per_source_.clear();
   count_ = 0;
 }
 

@@ -15,8 +15,13 @@
 
 namespace vantrel::mdns {
 
-// Most records kept at once; a flood of distinct records beyond it is not cached.
+// Most records kept at once. When full, a new record takes the place of a record that is saying
+// goodbye, else of the oldest record of the source that holds the most, so that a flood from
+// one host never keeps another host's records out.
 inline constexpr std::size_t MAX_CACHED_RECORDS = 4096;
+// Longest TTL kept, in seconds (the longest the protocol recommends, for PTR and TXT records):
+// a record claiming more is refreshed and expires as if it had said this.
+inline constexpr std::uint32_t MAX_RECORD_TTL = 4500;
 
 class RecordCache {
  public:
@@ -28,6 +33,7 @@ class RecordCache {
     bool goodbye = false;          // TTL 0 was received: kept one more second, not answered with
     int refreshes_done = 0;        // of the four refresh points
     double jitter = 0;             // 0 .. 0.02 of the TTL, drawn once per reception
+    std::uint32_t source = 0;      // IPv4 address of the sender (host byte order), 0 unknown
   };
 
   explicit RecordCache(std::uint64_t seed = 1) : random_(seed) {}
@@ -36,7 +42,8 @@ class RecordCache {
   // one second later (RFC 6762 section 10.1). With the cache-flush bit, the other records of
   // the same name, type and class received more than a second ago go one second later (10.2).
   // Returns true when the set of records changed (new record, different data, goodbye).
-  bool add(const Record& record, TimePoint now);
+  // `source` is the sender's address, which decides what a full cache gives up.
+  bool add(const Record& record, TimePoint now, std::uint32_t source = 0);
 
   // Removes every record whose time has come and returns them.
   std::vector<Record> expire(TimePoint now);
@@ -56,9 +63,12 @@ class RecordCache {
 
  private:
   TimePoint refresh_point(const CachedRecord& entry) const;
+  // Makes room for one record from `source`; false when nothing may go for it.
+  bool evict_for(std::uint32_t source);
 
   std::map<std::string, std::vector<CachedRecord>> entries_;  // by lower-cased name and type
   std::size_t count_ = 0;
+  std::map<std::uint32_t, std::size_t> per_source_;  // records held from each source
   std::mt19937_64 random_;
 };
 

@@ -22,6 +22,14 @@ namespace {
 
 // Packets waiting for the loop beyond this are dropped, so a flood cannot grow memory.
 constexpr std::size_t MAX_QUEUED_PACKETS = 1024;
+// Packets taken from one source address: on average per second, and at once after a quiet
+// spell. More are dropped before they are even read, so that a flood from one host costs
+// little more than receiving it and never crowds the others out of the queue above.
+constexpr double PACKETS_PER_SOURCE_PER_SECOND = 50;
+constexpr double PACKET_BURST_PER_SOURCE = 100;
+// Browse events waiting for the event thread. Events of one instance replace each other while
+// they wait, so this only fills when that many instances changed at once.
+constexpr std::size_t MAX_QUEUED_EVENTS = 4096;
 
 const log::Logger& engine_log() {
   static const log::Logger logger("vantrel.mdns");
@@ -68,6 +76,8 @@ class EngineImpl final : public Loop, public std::enable_shared_from_this<Engine
   std::unique_ptr<Browser> browse(const std::string& type, BrowseHandler handler);
   void cancel_browse(std::uint64_t id);
   std::optional<ServiceInfo> resolve(const std::string& type, const std::string& name, std::chrono::milliseconds timeout);
+  void resolve_async(const std::string& type, const std::string& name, std::chrono::milliseconds timeout,
+                     std::function<void(std::optional<ServiceInfo>)> done);
   void wait_idle();
 
   const std::string interface_address;
@@ -79,7 +89,12 @@ class EngineImpl final : public Loop, public std::enable_shared_from_this<Engine
   void handle(const Datagram& datagram);
   void run_loop();
   void run_events();
+  // Queues an event for the event thread.
   void post_event(std::uint64_t browse_id, std::function<void()> event);
+  // Queues a browse event of one instance (`key`), merged with one of the same browse and
+  // instance still waiting: the handler learns the instance's latest state, not every step.
+  void post_browse_event(std::uint64_t browse_id, const std::string& key, ServiceStateChange change,
+                         std::function<void(ServiceStateChange)> event);
   bool on_event_thread() const { return std::this_thread::get_id() == event_thread_.get_id(); }
 
   Engine& facade_;
@@ -94,6 +109,12 @@ class EngineImpl final : public Loop, public std::enable_shared_from_this<Engine
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   std::size_t queued_packets_ = 0;
+  struct Share {
+    double tokens;
+    TimePoint updated;
+  };
+  std::map<std::string, Share> shares_;  // under mutex_: what each source may still send now
+  bool within_share(const std::string& source);
   bool closed_ = false;
   bool stopping_ = false;
   std::multimap<TimePoint, std::pair<TimerId, std::function<void()>>> timers_;
@@ -104,12 +125,19 @@ class EngineImpl final : public Loop, public std::enable_shared_from_this<Engine
   // Event thread state, under event_mutex_.
   std::mutex event_mutex_;
   std::condition_variable event_wake_;
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> events_;
+  struct QueuedEvent {
+    std::uint64_t browse_id;
+    std::string key;  // the instance of a browse event; empty for other events
+    ServiceStateChange change;
+    std::function<void(ServiceStateChange)> run;
+  };
+  std::deque<QueuedEvent> events_;
   std::map<std::uint64_t, std::shared_ptr<BrowseHandler>> handlers_;
   std::uint64_t running_browse_ = 0;  // the browse whose handler runs now, 0 = none
   std::uint64_t next_browse_ = 0;
   bool events_stopping_ = false;
   std::atomic<int> handlers_waiting_{0};  // handlers blocked in a resolve not yet answered
+  std::atomic<std::uint64_t> activity_{0};  // tasks and events queued so far, for wait_idle()
   std::thread event_thread_;
 };
 
@@ -128,7 +156,7 @@ EngineImpl::EngineImpl(EngineOptions options, Engine& facade)
   responder_ = std::make_unique<Responder>(*this, parse_name(host_name), *address);
   querier_ = std::make_unique<Querier>(*this, random_(), [this](std::uint64_t id, const std::string& type, const std::string& name,
                                                                  ServiceStateChange change) {
-    post_event(id, [this, id, type, name, change] {
+    post_browse_event(id, name_key(parse_name(name)), change, [this, id, type, name](ServiceStateChange merged) {
       std::shared_ptr<BrowseHandler> handler;
       {
         std::lock_guard lock(event_mutex_);
@@ -136,7 +164,7 @@ EngineImpl::EngineImpl(EngineOptions options, Engine& facade)
         if (it == handlers_.end()) return;
         handler = it->second;
       }
-      (*handler)(facade_, type, name, change);
+      (*handler)(facade_, type, name, merged);
     });
   });
 }
@@ -184,6 +212,7 @@ void EngineImpl::post(std::function<void()> task, bool internal) {
     if (closed_ && !internal) throw OtherError("mDNS engine closed");
     if (stopping_) throw OtherError("mDNS engine closed");
     tasks_.push_back(std::move(task));
+    ++activity_;
   }
   wake_.notify_one();
 }
@@ -191,7 +220,7 @@ void EngineImpl::post(std::function<void()> task, bool internal) {
 void EngineImpl::on_datagram(Datagram datagram) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || queued_packets_ >= MAX_QUEUED_PACKETS) return;
+    if (closed_ || queued_packets_ >= MAX_QUEUED_PACKETS || !within_share(datagram.source.host)) return;
     ++queued_packets_;
     tasks_.push_back([this, d = std::move(datagram)] {
       {
@@ -202,6 +231,24 @@ void EngineImpl::on_datagram(Datagram datagram) {
     });
   }
   wake_.notify_one();
+}
+
+bool EngineImpl::within_share(const std::string& source) {
+  if (source == interface_address) return true;  // our own packets, looped back
+  // Sources are neighbours on the link; the table is cleared now and then rather than grown
+  // for every address ever heard.
+  if (shares_.size() > 1024) shares_.clear();
+  const TimePoint now = clock_->now();
+  auto [share, fresh] = shares_.try_emplace(source, Share{PACKET_BURST_PER_SOURCE, now});
+  if (!fresh) {
+    const double elapsed = std::chrono::duration<double>(now - share->second.updated).count();
+    share->second.tokens =
+        std::min(PACKET_BURST_PER_SOURCE, share->second.tokens + std::max(0.0, elapsed) * PACKETS_PER_SOURCE_PER_SECOND);
+    share->second.updated = now;
+  }
+  if (share->second.tokens < 1) return false;
+  share->second.tokens -= 1;
+  return true;
 }
 
 void EngineImpl::handle(const Datagram& datagram) {
@@ -294,7 +341,39 @@ void EngineImpl::post_event(std::uint64_t browse_id, std::function<void()> event
   {
     std::lock_guard lock(event_mutex_);
     if (events_stopping_) return;
-    events_.emplace_back(browse_id, std::move(event));
+    events_.push_back(QueuedEvent{browse_id, {}, ServiceStateChange::Updated,
+                                  [event = std::move(event)](ServiceStateChange) { event(); }});
+    ++activity_;
+  }
+  event_wake_.notify_all();
+}
+
+void EngineImpl::post_browse_event(std::uint64_t browse_id, const std::string& key, ServiceStateChange change,
+                                   std::function<void(ServiceStateChange)> event) {
+  using Change = ServiceStateChange;
+  {
+    std::lock_guard lock(event_mutex_);
+    if (events_stopping_) return;
+    ++activity_;
+    const auto queued = std::find_if(events_.begin(), events_.end(), [&](const QueuedEvent& e) {
+      return e.browse_id == browse_id && e.key == key;
+    });
+    if (queued != events_.end()) {
+      // The handler has not seen the waiting event, so it knows the state before it.
+      if (queued->change == Change::Added && change == Change::Removed) {
+        events_.erase(queued);  // came and went unseen
+      } else if (queued->change == Change::Removed && change == Change::Added) {
+        queued->change = Change::Updated;  // it was there, and is there again
+      } else if (queued->change != Change::Added) {
+        queued->change = change;  // an Added followed by updates stays an Added
+      }
+      return;
+    }
+    if (events_.size() >= MAX_QUEUED_EVENTS) {
+      engine_log().debug("mDNS browse event dropped: too many waiting");
+      return;
+    }
+    events_.push_back(QueuedEvent{browse_id, key, change, std::move(event)});
   }
   event_wake_.notify_all();
 }
@@ -304,13 +383,15 @@ void EngineImpl::run_events() {
   for (;;) {
     event_wake_.wait(lock, [&] { return events_stopping_ || !events_.empty(); });
     if (events_stopping_) return;
-    auto [id, event] = std::move(events_.front());
+    const std::uint64_t id = events_.front().browse_id;
+    const ServiceStateChange change = events_.front().change;
+    auto event = std::move(events_.front().run);
     events_.pop_front();
     if (id != 0 && !handlers_.count(id)) continue;
     running_browse_ = id;
     lock.unlock();
     try {
-      event();
+      event(change);
     } catch (const std::exception& e) {
       // A failing handler must not end the event thread: later events still run.
       engine_log().debug("mDNS browse handler failed: %s", e.what());
@@ -414,15 +495,41 @@ std::optional<ServiceInfo> EngineImpl::resolve(const std::string& type, const st
   }
 }
 
+void EngineImpl::resolve_async(const std::string& type, const std::string& name, std::chrono::milliseconds timeout,
+                               std::function<void(std::optional<ServiceInfo>)> done) {
+  // The answer runs as an event of the browse whose handler asked, so it never runs once that
+  // browse is cancelled.
+  std::uint64_t browse_id = 0;
+  if (on_event_thread()) {
+    std::lock_guard lock(event_mutex_);
+    browse_id = running_browse_;
+  }
+  try {
+    post([this, type, name, timeout, browse_id, done = std::move(done)]() mutable {
+      querier_->resolve(type, name, timeout, [this, browse_id, done = std::move(done)](std::optional<ServiceInfo> info) {
+        post_event(browse_id, [done, info = std::move(info)] { done(info); });
+      });
+    });
+  } catch (const OtherError&) {
+    // Closed: nothing will answer, as with any resolve cut short by close().
+  }
+}
+
 void EngineImpl::wait_idle() {
-  call<void>([] {});
-  auto promise = std::make_shared<std::promise<void>>();
-  auto future = promise->get_future();
-  post_event(0, [promise = std::move(promise)] { promise->set_value(); });
-  // A handler waiting for a resolve that needs more time (engine time) counts as idle: it
-  // cannot go on until the clock moves.
-  while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-    if (handlers_waiting_ > 0) return;
+  // Rounds of both threads until a round queues nothing but its own two markers: an event may
+  // hand work back to the loop (an asynchronous resolve), and that work another event.
+  for (int round = 0; round < 100; ++round) {
+    const std::uint64_t before = activity_.load();
+    call<void>([] {});
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    post_event(0, [promise = std::move(promise)] { promise->set_value(); });
+    // A handler waiting for a resolve that needs more time (engine time) counts as idle: it
+    // cannot go on until the clock moves.
+    while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+      if (handlers_waiting_ > 0) return;
+    if (activity_.load() == before + 2) return;
+  }
 }
 
 void EngineImpl::close() {
@@ -507,6 +614,11 @@ std::unique_ptr<Browser> Engine::browse(const std::string& type, BrowseHandler h
 
 std::optional<ServiceInfo> Engine::resolve(const std::string& type, const std::string& name, std::chrono::milliseconds timeout) {
   return impl_->resolve(type, name, timeout);
+}
+
+void Engine::resolve_async(const std::string& type, const std::string& name, std::chrono::milliseconds timeout,
+                           std::function<void(std::optional<ServiceInfo>)> done) {
+  impl_->resolve_async(type, name, timeout, std::move(done));
 }
 
 void Engine::wait_idle() { impl_->wait_idle(); }

@@ -78,6 +78,12 @@ class Engine {
   std::optional<ServiceInfo> resolve(const std::string& type, const std::string& name,
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
+  // The same without waiting: `done` runs later on the event thread with the answer. Called
+  // from a browse handler, the answer is an event of that browse: none comes once it is
+  // cancelled. Nothing comes either when the engine closes first.
+  void resolve_async(const std::string& type, const std::string& name, std::chrono::milliseconds timeout,
+                     std::function<void(std::optional<ServiceInfo>)> done);
+
   // Waits until the event loop has handled every packet and timer due up to now, and the event
   // thread every event queued so far. For tests driving a test clock.
   void wait_idle();

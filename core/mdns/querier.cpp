@@ -1,6 +1,7 @@
 #include "core/mdns/querier.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/mdns/transport.h"
 
@@ -95,13 +96,41 @@ void Querier::on_response(const Message& response, const net::Endpoint& from) {
   // Responses come from port 5353 only (section 6); anything else is not a responder.
   if (from.port != MDNS_PORT) return;
   const TimePoint now = loop_.now();
+  const std::uint32_t source = net::parse_ipv4(from.host).value_or(0);
   bool changed = false;
+  // Only what a browse or a resolve asks for is kept; addresses only for the hosts that the
+  // service records of this response, the cache or a resolve point at.
+  std::set<std::string> hosts;
+  for (const auto* section : {&response.answers, &response.additionals})
+    for (const auto& r : *section) {
+      if (r.cls != rr::CLASS_IN || !wanted(r)) continue;
+      if (r.type == rr::SRV) hosts.insert(name_key(r.target));
+      changed = cache_.add(r, now, source) || changed;
+    }
   for (const auto* section : {&response.answers, &response.additionals})
     for (const auto& r : *section)
-      if (r.cls == rr::CLASS_IN && (r.type == rr::PTR || r.type == rr::SRV || r.type == rr::TXT || r.type == rr::A))
-        changed = cache_.add(r, now) || changed;
+      if (r.cls == rr::CLASS_IN && r.type == rr::A && (hosts.count(name_key(r.name)) > 0 || wanted_address(r.name)))
+        changed = cache_.add(r, now, source) || changed;
   if (changed) update_browses();
   check_resolves();
+}
+
+bool Querier::wanted(const Record& r) const {
+  if (r.type != rr::PTR && r.type != rr::SRV && r.type != rr::TXT) return false;
+  for (const auto& b : browses_) {
+    if (r.type == rr::PTR && names_equal(r.name, b.type)) return true;
+    if (r.type != rr::PTR && r.name.size() == b.type.size() + 1 && name_ends_with(r.name, b.type)) return true;
+  }
+  if (r.type == rr::PTR) return false;
+  return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return names_equal(p.instance, r.name); });
+}
+
+bool Querier::wanted_address(const Name& host) const {
+  if (!cache_.find(host, rr::A, true).empty()) return true;  // a renewal
+  return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
+    const auto srv = cache_.find(p.instance, rr::SRV);
+    return !srv.empty() && names_equal(srv.front()->record.target, host);
+  });
 }
 
 bool Querier::interesting(const Record& r) const {
@@ -214,7 +243,7 @@ void Querier::resolve(const std::string& type, const std::string& full_name, Dur
   }
   // Waiting for an instance that is saying goodbye would only hold up the caller (a browse
   // handler, and the removal queued behind it) until the time-out.
-  if (leaving(instance)) {
+  if (leaving(instance) || pending_.size() >= MAX_PENDING_RESOLVES) {
     done(std::nullopt);
     return;
   }

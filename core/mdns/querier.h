@@ -19,6 +19,10 @@
 namespace vantrel::mdns {
 
 inline constexpr std::chrono::seconds MAX_QUERY_INTERVAL{3600};
+// Resolves waiting for records at once; more are answered with nothing at once, so that a
+// flood of instances cannot make the engine ask for each of them.
+inline constexpr std::size_t MAX_PENDING_RESOLVES = 64;
+
 
 class Querier {
  public:
@@ -77,12 +81,18 @@ class Querier {
   // goodbye and no live copy is left: the instance is leaving.
   bool leaving(const Name& instance) const;
   bool interesting(const Record& record) const;
+  // Whether a PTR, SRV or TXT record is one that a browse or a pending resolve asks for.
+  bool wanted(const Record& record) const;
+  // Whether an address record of `host` is wanted without a service record pointing at it in
+  // the same response: one already held, or the host of a pending resolve.
+  bool wanted_address(const Name& host) const;
   // The live SRV and TXT data of an instance, or nothing while either is missing or on its way
   // out (a goodbye), so that a departing instance never reads as an update.
   std::optional<std::vector<std::uint8_t>> fingerprint(const Name& instance) const;
 
   Loop& loop_;
   Emit emit_;
+
   RecordCache cache_;
   std::list<Browse> browses_;
   std::list<Pending> pending_;

@@ -26,6 +26,8 @@ class UdpTransport final : public Transport {
     socket_.set_unicast_ttl(255);
     socket_.set_multicast_loop(true);
     socket_.set_timeout(RECEIVE_SLICE);
+    address_ = net::parse_ipv4(interface_).value_or(0);
+    prefix_length_ = net::interface_prefix_length(interface_).value_or(0);
   }
 
   ~UdpTransport() override { close(); }
@@ -67,11 +69,17 @@ class UdpTransport final : public Transport {
         continue;
       }
       if (!got) continue;
+      // Only neighbours on the link speak multicast DNS (RFC 6762 section 11): a packet from
+      // any other source is forged or routed in, and is dropped.
+      const auto source = net::parse_ipv4(from.host);
+      if (!source || !net::same_subnet(*source, address_, prefix_length_)) continue;
       receiver_(Datagram{std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)), from});
     }
   }
 
   std::string interface_;
+  std::uint32_t address_ = 0;
+  int prefix_length_ = 0;  // of the interface's subnet; 0 when unknown (every source is taken)
   net::Socket socket_;
   Receiver receiver_;
   std::atomic<bool> stop_{false};

@@ -129,4 +129,17 @@ struct Accepted {
 std::optional<std::uint32_t> parse_ipv4(const std::string& text);  // host byte order
 std::string format_ipv4(std::uint32_t address);                     // host byte order in
 
+// The prefix length of the subnet of the interface that holds IPv4 `interface_address` (24 for
+// a /24); nothing when no interface holds it.
+std::optional<int> interface_prefix_length(const std::string& interface_address);
+
+// True when `source` lies in the subnet of `interface_address` with `prefix_length` bits
+// (all host byte order): a neighbour on the same link.
+inline bool same_subnet(std::uint32_t source, std::uint32_t interface_address, int prefix_length) {
+  if (prefix_length <= 0) return true;
+  if (prefix_length > 32) prefix_length = 32;
+  const std::uint32_t mask = prefix_length == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix_length);
+  return (source & mask) == (interface_address & mask);
+}
+
 }  // namespace vantrel::net

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -353,6 +354,22 @@ std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
   in_addr addr{};
   if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
   return ntohl(addr.s_addr);
+}
+
+std::optional<int> interface_prefix_length(const std::string& interface_address) {
+  const auto wanted = parse_ipv4(interface_address);
+  if (!wanted) return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<int> prefix;
+  for (const ifaddrs* entry = list; entry != nullptr && !prefix; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr) != *wanted) continue;
+    const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+    prefix = std::popcount(mask);
+  }
+  ::freeifaddrs(list);
+  return prefix;
 }
 
 std::string format_ipv4(std::uint32_t address) {

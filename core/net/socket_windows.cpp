@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <memory>
@@ -484,6 +485,29 @@ void Socket::set_multicast_loop(bool on) {
 void Socket::set_unicast_ttl(int ttl) { set_int_option(sock_of(handle_), IPPROTO_IP, IP_TTL, ttl); }
 
 std::optional<std::uint32_t> parse_ipv4(const std::string& text) { return parse_dotted(text); }
+
+std::optional<int> interface_prefix_length(const std::string& interface_address) {
+  const auto wanted = parse_ipv4(interface_address);
+  if (!wanted) return std::nullopt;
+  ULONG size = 16 * 1024;
+  std::unique_ptr<char[]> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer = std::make_unique<char[]>(size);
+    result = ::GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                    nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
+  }
+  if (result != NO_ERROR) return std::nullopt;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()); adapter != nullptr; adapter = adapter->Next) {
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+      const auto* addr = unicast->Address.lpSockaddr;
+      if (addr == nullptr || addr->sa_family != AF_INET) continue;
+      if (ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr) == *wanted)
+        return static_cast<int>(unicast->OnLinkPrefixLength);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string format_ipv4(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +

@@ -520,6 +520,112 @@ def case_siege(cli):
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
 
+# An mDNS flooder (or, with "announce", one complete announcement): multicast responses from
+# port 5353. "flood SECONDS RATE": RATE packets a second, each of 20 PTR records, each naming a
+# new instance of the service type with the longest TTL there is and no service data or address;
+# it prints "sent PACKETS RECORDS SECONDS" when done. "announce NAME ADDRESS": the four records
+# of one complete instance, three times.
+MDNS_SENDER = r"""
+import socket, struct, sys, time
+
+def name(*labels):
+    out = b""
+    for label in labels:
+        for part in ([label] if isinstance(label, bytes) else label.split(".")):
+            part = part if isinstance(part, bytes) else part.encode()
+            out += bytes([len(part)]) + part
+    return out + b"\0"
+
+TYPE = ("_vantrel", "_tcp", "local")
+def record(owner, rtype, ttl, rdata, flush=False):
+    return owner + struct.pack("!HHIH", rtype, 1 | (0x8000 if flush else 0), ttl, len(rdata)) + rdata
+def packet(records):
+    return struct.pack("!HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
+
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.bind(("", 5353))
+group = ("224.0.0.251", 5353)
+if sys.argv[1] == "flood":
+    start = time.monotonic()
+    end = start + float(sys.argv[2])
+    rate = float(sys.argv[3])  # packets per second
+    packets = records = 0
+    while time.monotonic() < end:
+        batch = [record(name(*TYPE), 12, 0xFFFFFFFF, name(b"flood-%d" % (records + i), *TYPE)) for i in range(20)]
+        s.sendto(packet(batch), group)
+        packets += 1
+        records += len(batch)
+        ahead = start + packets / rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+    print("sent %d %d %s" % (packets, records, sys.argv[2]), flush=True)
+else:
+    label, address = sys.argv[2], sys.argv[3]
+    instance = name(label.encode(), *TYPE)
+    host = name(label + "-host", "local")
+    txt = b"".join(bytes([len(t)]) + t for t in (b"version=1", b"platform=pc", b"name=" + label.encode()))
+    announcement = packet([
+        record(name(*TYPE), 12, 4500, instance),
+        record(instance, 33, 120, struct.pack("!HHH", 0, 0, 9) + host, True),
+        record(instance, 16, 4500, txt, True),
+        record(host, 1, 120, socket.inet_aton(address), True),
+    ])
+    for _ in range(3):
+        s.sendto(announcement, group)
+        time.sleep(0.3)
+"""
+
+
+def memory_kib(pid):
+    """(resident now, resident peak) of a process, in KiB."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
+
+
+def case_flood(cli):
+    """One host floods multicast DNS with instances that never resolve (many names, the longest
+    TTLs, no addresses), and a host off the link announces a complete one; a real node that starts
+    during the flood is listed by the victim within 2 s, the off-link one never, and the victim's
+    memory stays bounded."""
+    flood_seconds, flood_rate = 12, int(os.environ.get("FLOOD_RATE", "2000"))
+    with Network(cli, 3) as net:
+        net.add("far", "203.0.113.7/24")
+        victim = net.receiver(1, net.folder("dl1"), name="victim")
+        pid = victim.proc.pid
+        rss_before, _ = memory_kib(pid)
+        flooder = subprocess.Popen([TESTNET, "exec", net.tag, "2", "/usr/bin/python3", "-c", MDNS_SENDER, "flood",
+                                    str(flood_seconds), str(flood_rate)], stdout=subprocess.PIPE, text=True)
+        try:
+            subprocess.run([TESTNET, "exec", net.tag, "far", "/usr/bin/python3", "-c", MDNS_SENDER, "announce",
+                            "faraway", "203.0.113.7"], check=True, timeout=30)
+            time.sleep(3)  # the flood has filled the victim's cache by now
+            real = Node(net, 3, ["receive", "--dir", net.folder("dl3"), "--name", "real", "--yes"])
+            real.wait_output(r"mDNS service registered", START_TIMEOUT, "the real node's registration")
+            announced = time.monotonic()
+            victim.wait_output(r"Peer discovered: real \(10\.99\.0\.3:", 2.0, "the real node listed within 2 s")
+            listed_after = time.monotonic() - announced
+            check(flooder.poll() is None, "the flood ended before the real node was listed")
+            out, _ = flooder.communicate(timeout=flood_seconds + 30)
+        finally:
+            if flooder.poll() is None:
+                flooder.kill()
+        packets, records, seconds = out.split()[1:4]
+        rss_after, peak = memory_kib(pid)
+        print("flood: %s packets, %s records in %s s (%.0f records/s); real node listed %.2f s after its "
+              "registration; victim resident %d KiB before, %d KiB after, peak %d KiB"
+              % (packets, records, seconds, int(records) / float(seconds), listed_after, rss_before, rss_after, peak))
+        check("faraway" not in victim.output(), "a host off the link was listed")
+        check(peak - rss_before < 64 * 1024, "the victim grew by %d KiB" % (peak - rss_before))
+        check(victim.interrupt() == 0, "victim did not stop cleanly:\n" + victim.output()[-3000:])
+        check(real.interrupt() == 0, "real node did not stop cleanly")
+
+
 CASES = {
     "tree": case_tree,
     "refuse": case_refuse,
@@ -528,6 +634,7 @@ CASES = {
     "crowd": case_crowd,
     "cancel": case_cancel,
     "siege": case_siege,
+    "flood": case_flood,
 }
 
 

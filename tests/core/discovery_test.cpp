@@ -416,5 +416,41 @@ TEST_F(DiscoveryManagerTest, UnresolvableAndAddresslessInstancesAreDroppedSilent
   EXPECT_FALSE(logs.contains("Peer discovered"));
 }
 
+TEST_F(DiscoveryManagerTest, InstancesThatNeverResolveHoldUpNoRealPeer) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  start(*m);
+  // A flood of instances that come up but never resolve: no service data, no address.
+  mdns::Message msg;
+  msg.flags = mdns::FLAGS_RESPONSE;
+  for (int i = 0; i < 200; ++i) {
+    mdns::Record ptr;
+    ptr.name = mdns::parse_name(TYPE);
+    ptr.type = mdns::rr::PTR;
+    ptr.ttl = 0xFFFFFFFF;
+    ptr.target = mdns::parse_name("ghost-" + std::to_string(i) + "." + TYPE);
+    msg.answers.push_back(ptr);
+    if (msg.answers.size() == 20) {
+      net.inject(mdns::encode(msg), net::Endpoint{"10.0.0.66", mdns::MDNS_PORT});
+      msg.answers.clear();
+    }
+  }
+  net.settle();
+  // A real peer is listed at once, without the clock moving through the ghosts' time-outs.
+  outsider.announce("Real", ip(5), 7000, {"name=Real"});
+  EXPECT_EQ(m->peers(), (std::vector<DiscoveredPeer>{{"Real", "10.0.0.5", 7000, "unknown"}}));
+}
+
+TEST_F(DiscoveryManagerTest, TheTableHoldsAtMostMaxPeers) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  start(*m);
+  for (std::size_t i = 0; i < MAX_PEERS + 4; ++i) {
+    const std::uint32_t address = 0x0A010000u | static_cast<std::uint32_t>(i + 1);
+    outsider.announce("peer-" + std::to_string(i), address, 7000, {});
+  }
+  const auto peers = m->peers();
+  ASSERT_EQ(peers.size(), MAX_PEERS);
+  EXPECT_EQ(peers.back().name, "peer-" + std::to_string(MAX_PEERS - 1));
+}
+
 }  // namespace
 }  // namespace vantrel::discovery

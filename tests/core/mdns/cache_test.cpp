@@ -91,15 +91,51 @@ TEST(MdnsCache, FindReturnsTheNewestFirstAndRemainingCountsDown) {
   EXPECT_EQ(RecordCache::remaining(*found[1], T0 + seconds(200)), 0u);
 }
 
-TEST(MdnsCache, AFloodOfDistinctRecordsIsCapped) {
+TEST(MdnsCache, AFullCacheGivesUpTheFloodersRecordsNeverAnotherSources) {
+  constexpr std::uint32_t FLOODER = 0x0A000063, PEER = 0x0A000005;
   RecordCache cache;
+  Record peer = a_record(5, 120, false);
+  peer.name = parse_name("peer.local");
+  ASSERT_TRUE(cache.add(peer, T0, PEER));
   for (std::uint32_t i = 0; i < MAX_CACHED_RECORDS + 500; ++i) {
-    Record r = a_record(i, 120, false);
+    Record r = a_record(i, 0xFFFFFFFF, false);
     r.name = parse_name("h" + std::to_string(i) + ".local");
-    cache.add(r, T0);
+    cache.add(r, T0 + milliseconds(i), FLOODER);
   }
   EXPECT_EQ(cache.size(), MAX_CACHED_RECORDS);
-  EXPECT_EQ(cache.expire(T0 + seconds(120)).size(), MAX_CACHED_RECORDS);
+  EXPECT_EQ(cache.find(peer.name, rr::A).size(), 1u) << "the peer's record was pushed out";
+  EXPECT_TRUE(cache.find(parse_name("h0.local"), rr::A).empty()) << "the flood's oldest stays";
+
+  // A newcomer from another source still gets in, taking the flood's oldest place.
+  Record late = a_record(6, 120, false);
+  late.name = parse_name("late.local");
+  EXPECT_TRUE(cache.add(late, T0 + seconds(10), 0x0A000006));
+  EXPECT_EQ(cache.find(late.name, rr::A).size(), 1u);
+  EXPECT_EQ(cache.size(), MAX_CACHED_RECORDS);
+
+  // However long the flood's TTL claimed to be, it is over after the longest TTL kept.
+  const auto flooded = cache.find(parse_name("h4000.local"), rr::A);
+  ASSERT_EQ(flooded.size(), 1u);
+  EXPECT_EQ(RecordCache::remaining(*flooded[0], T0 + seconds(10)), MAX_RECORD_TTL - 6u);
+  EXPECT_EQ(cache.expire(T0 + seconds(MAX_RECORD_TTL + 10)).size(), MAX_CACHED_RECORDS);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(MdnsCache, AGoodbyeMakesRoomBeforeAnythingLive) {
+  RecordCache cache;
+  for (std::uint32_t i = 0; i < MAX_CACHED_RECORDS; ++i) {
+    Record r = a_record(i, 120, false);
+    r.name = parse_name("h" + std::to_string(i) + ".local");
+    cache.add(r, T0 + milliseconds(i), 0x0A000063);
+  }
+  Record leaving = a_record(4000, 0, false);
+  leaving.name = parse_name("h4000.local");
+  ASSERT_TRUE(cache.add(leaving, T0 + seconds(10), 0x0A000063));
+  Record fresh = a_record(1, 120, false);
+  fresh.name = parse_name("fresh.local");
+  ASSERT_TRUE(cache.add(fresh, T0 + seconds(10), 0x0A000063));
+  EXPECT_TRUE(cache.find(leaving.name, rr::A, true).empty());
+  EXPECT_EQ(cache.find(parse_name("h0.local"), rr::A).size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "core/mdns/cache.h"
 #include "core/mdns/responder.h"
 #include "tests/support/host_system.h"
 #include "tests/support/fake_mdns.h"
@@ -475,6 +476,94 @@ TEST_F(MdnsEngine, RefreshQueriesAtEightyToNinetyFivePercentThenExpiry) {
   EXPECT_GE(events[1].time - received, seconds(100));
 }
 
+TEST_F(MdnsEngine, OnlyRecordsABrowseOrResolveAsksForAreKept) {
+  auto engine = net.engine("10.0.0.1", 8);
+  // Announced before anyone browses, and of a type nobody browses: neither is kept.
+  auto early = instance_records("Early", 7000, {"version=1"});
+  auto other = instance_records("Other", 7001, {"version=1"});
+  for (auto& r : other) {
+    if (r.type == rr::PTR) r.name = parse_name("_other._tcp.local.");
+    if (r.type == rr::PTR) r.target = {"Other", "_other", "_tcp", "local"};
+    if (r.type == rr::SRV || r.type == rr::TXT) r.name = {"Other", "_other", "_tcp", "local"};
+  }
+  net.inject(response(early), OUTSIDER);
+  net.inject(response(other), OUTSIDER);
+  net.settle();
+  auto browser = engine->browse(TYPE, log.handler());
+  net.advance(milliseconds(200));
+  net.settle();
+  EXPECT_TRUE(log.all().empty()) << "records were kept before a browse asked for them";
+
+  net.inject(response(instance_records("Late", 7002, {"version=1"})), OUTSIDER);
+  net.settle();
+  const auto events = log.all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "Late." + TYPE);
+}
+
+TEST_F(MdnsEngine, AFloodOfInstancesWithLongTtlsLeavesRoomForARealPeer) {
+  auto engine = net.engine("10.0.0.1", 8);
+  auto browser = engine->browse(TYPE, log.handler());
+  net.advance(milliseconds(200));
+  // Many instances without service data or addresses, each claiming the longest TTL there is,
+  // from many addresses (one address alone is held to a few packets a second).
+  for (std::size_t packet = 0; packet < MAX_CACHED_RECORDS / 16 + 40; ++packet) {
+    const net::Endpoint flooder{"10.0.1." + std::to_string(packet % 100 + 1), MDNS_PORT};
+    std::vector<Record> ptrs;
+    for (std::size_t i = 0; i < 16; ++i) {
+      Record ptr = instance_records("flood-" + std::to_string(packet * 16 + i), 9, {}, 0xFFFFFFFF, 0xFFFFFFFF)[0];
+      ptrs.push_back(ptr);
+    }
+    net.inject(response(ptrs), flooder);
+  }
+  net.settle();
+  net.inject(response(instance_records("Real", 7000, {"version=1"})), OUTSIDER);
+  net.settle();
+  const auto events = log.all();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.name == "Real." + TYPE && e.change == ServiceStateChange::Added;
+  }));
+  const auto info = engine->resolve(TYPE, "Real." + TYPE, milliseconds(100));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->port, 7000);
+}
+
+TEST_F(MdnsEngine, EventsOfOneInstanceWaitingForABusyHandlerMerge) {
+  auto engine = net.engine("10.0.0.1", 8);
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  bool open = false;
+  std::vector<std::pair<ServiceStateChange, std::string>> seen;
+  auto browser = engine->browse(TYPE, [&](Engine&, const std::string&, const std::string& name, ServiceStateChange change) {
+    std::unique_lock lock(gate_mutex);
+    seen.emplace_back(change, name);
+    gate_open.wait(lock, [&] { return open; });  // the first event holds the event thread
+  });
+  net.advance(milliseconds(200));
+  net.inject(response(instance_records("First", 7000, {"version=1"})), OUTSIDER);
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(gate_mutex);
+    if (!seen.empty()) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  // While it is held, one instance comes and changes ten times; another comes.
+  for (int round = 0; round < 10; ++round)
+    net.inject(response(instance_records("Busy", 7000, {"version=" + std::to_string(round)})), OUTSIDER);
+  net.inject(response(instance_records("Other", 7001, {"version=1"})), OUTSIDER);
+  engine->resolve(TYPE, "Other." + TYPE, milliseconds(0));  // the loop has taken every packet
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_open.notify_all();
+  net.settle();
+  std::lock_guard lock(gate_mutex);
+  EXPECT_EQ(seen, (std::vector<std::pair<ServiceStateChange, std::string>>{
+                      {ServiceStateChange::Added, "First." + TYPE},
+                      {ServiceStateChange::Added, "Busy." + TYPE},
+                      {ServiceStateChange::Added, "Other." + TYPE}}));
+}
+
 TEST_F(MdnsEngine, ResolveAnswersFromTheCacheOrTimesOut) {
   auto engine = net.engine("10.0.0.1", 8);
   auto browser = engine->browse(TYPE, log.handler());
@@ -528,6 +617,7 @@ TEST_F(MdnsEngine, ResolveOfAnInstanceSayingGoodbyeEndsAtOnce) {
   // A browse handler resolving a departing instance must not sit out the whole time-out: the
   // removal queued behind it would come that much later.
   auto engine = net.engine("10.0.0.1", 8);
+  auto browser = engine->browse(TYPE, log.handler());  // keeps the instances' records
 
   // A resolve already waiting (here for the address) ends when the SRV says goodbye.
   auto halfway = instance_records("Halfway", 7200, {"version=1"});
