@@ -620,6 +620,8 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
   ASSERT_TRUE(events.wait_outcomes(3));  // the served idle connections end as lost
   EXPECT_EQ(transfer("after.txt", "ok", 0, 0, 1, "127.0.0.3"), CMD_ACCEPT);
   ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
+  // That connection counts until its thread has closed it, just after reporting the outcome.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // A transfer already accepted does not hold its address's places: the next files of a batch
   // still get in while the receiver finishes the earlier ones.
