@@ -53,7 +53,7 @@ def wait_until(predicate, timeout, what):
 class Node:
     """One vantrel-cli process on a test host, its output collected in files (or from a pty)."""
 
-    def __init__(self, net, host, args, use_pty=False):
+    def __init__(self, net, host, args, use_pty=False, env=None):
         self.name = "%s-%s" % (net.tag, host)
         self.out_path = os.path.join(net.work, "%s.%d.out" % (self.name, len(net.nodes)))
         self.err_path = self.out_path[:-4] + ".err"
@@ -64,11 +64,12 @@ class Node:
             self.master, slave = pty.openpty()
             # A terminal of 24 rows and 100 columns.
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-            self.proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+            self.proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                                         env=env)
             os.close(slave)
         else:
             with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-                self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
         net.nodes.append(self)
 
     def _pump(self):
@@ -188,9 +189,9 @@ class Network:
         os.makedirs(path, exist_ok=True)
         return path
 
-    def receiver(self, host, download, name="alpha", yes=True, use_pty=False):
+    def receiver(self, host, download, name="alpha", yes=True, use_pty=False, env=None):
         args = ["receive", "--dir", download, "--name", name] + (["--yes"] if yes else [])
-        node = Node(self, host, args, use_pty=use_pty)
+        node = Node(self, host, args, use_pty=use_pty, env=env)
         node.port = int(node.wait_output(r"TCP server listening on port (\d+)", START_TIMEOUT).group(1))
         node.wait_output(r"mDNS browser started", START_TIMEOUT)
         return node
@@ -471,6 +472,22 @@ def resources(pid):
     return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
 
 
+def unverifiable_type_checks(stderr):
+    """How many of the UndefinedBehaviorSanitizer reports in STDERR are dynamic type checks that
+    could not read the object at all, and how many reports there are in all.
+
+    On first sight of a type the sanitizer probes the object's memory through a pipe; with no
+    descriptor free that probe fails, and a valid object is reported as having an invalid vptr
+    whose memory "cannot be printed". Lines of other threads may come between a report's lines,
+    so the parts are counted rather than matched as one block."""
+    lines = stderr.splitlines()
+    reports = [line for line in lines if "runtime error:" in line]
+    type_checks = sum("which does not point to an object of type" in line for line in reports)
+    unreadable = min(type_checks, sum(line.endswith("note: object has invalid vptr") for line in lines),
+                     sum(line == "<memory cannot be printed>" for line in lines))
+    return unreadable, len(reports)
+
+
 def case_siege(cli):
     """Three hosts hold far more idle and trickling connections than the receiver serves from one
     address, with the receiver's descriptor limit lowered so that it runs out; a transfer from a
@@ -482,7 +499,11 @@ def case_siege(cli):
         payload = os.urandom(3 * 1024 * 1024 + 11)
         with open(os.path.join(src, "real.bin"), "wb") as f:
             f.write(payload)
-        recv = net.receiver(1, dl)
+        # A sanitizer build makes its dynamic type check recoverable; this receiver alone lets it
+        # go on, since out of descriptors the check cannot read any object (see
+        # unverifiable_type_checks). Every other kind of report still ends the process.
+        ubsan = ":".join(filter(None, [os.environ.get("UBSAN_OPTIONS"), "halt_on_error=0"]))
+        recv = net.receiver(1, dl, env=dict(os.environ, UBSAN_OPTIONS=ubsan))
         pid = recv.proc.pid
         time.sleep(1.5)  # settled: the accept loop goes round at least once a second
         start = resources(pid)
@@ -518,6 +539,9 @@ def case_siege(cli):
         wait_until(lambda: resources(pid) == start, 20, "descriptors and threads back at %s (now %s)"
                    % (start, resources(pid)))
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+        unreadable, reports = unverifiable_type_checks(recv.stderr())
+        check(unreadable == reports, "%d sanitizer reports besides type checks made out of descriptors:\n%s"
+              % (reports - unreadable, recv.stderr()[-3000:]))
 
 
 # An mDNS flooder (or, with "announce", one complete announcement): multicast responses from
