@@ -93,6 +93,14 @@ void FileSender::track(net::Socket* socket) {
   open_sockets_.insert(socket);
 }
 
+void FileSender::close_tracked(net::Socket& socket) {
+  // Under the lock that abort() shuts sockets down under, so that its shutdown never reaches a
+  // descriptor number the system has already given to another connection.
+  std::lock_guard lock(mutex_);
+  open_sockets_.erase(&socket);
+  socket.close();
+}
+
 void FileSender::untrack(net::Socket* socket) {
   std::lock_guard lock(mutex_);
   open_sockets_.erase(socket);
@@ -169,7 +177,7 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
 
   protocol::SocketSource source(socket);
   if (protocol::decode_response(source) == protocol::CMD_REJECT) {
-    socket.close();
+    close_tracked(socket);
     report_end(file, transfer::Outcome::rejected, i18n::t("send_rejected"));
     return;
   }
@@ -182,7 +190,7 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
     if (_cancel_event.load()) {
       logger().info("Transfer cancelled: %s", name.c_str());
       data.close();
-      socket.close();
+      close_tracked(socket);
       report_end(file, transfer::Outcome::cancelled, i18n::t("send_cancelled"));
       return;
     }
@@ -198,8 +206,9 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
                      text::group_digits(size) + " bytes");
   }
   data.close();
-  if (handlers_.on_end) handlers_.on_end(file, transfer::Ending{});
   logger().info("Sent: %s (%s bytes) to %s", name.c_str(), text::group_digits(size).c_str(), host.c_str());
+  // Reported through the guard: a handler failing on success must not become a second report.
+  report_end(file, transfer::Outcome::done, {});
 }
 
 }  // namespace vantrel::sender

@@ -87,6 +87,8 @@ class FileSender {
   // Sockets of transfers in progress, so that the destructor can wake them.
   void track(net::Socket* socket);
   void untrack(net::Socket* socket);
+  // Closes a tracked socket before its time, safely against a concurrent abort().
+  void close_tracked(net::Socket& socket);
 
   const SenderHandlers handlers_;
   const SenderSettings settings_;

@@ -335,6 +335,26 @@ TEST_F(SenderTest, FailingCallbackIsReportedAsError) {
   EXPECT_TRUE(log.has("vantrel.sender", "ERROR", "Error sending 'a.txt': progress broke"));
 }
 
+// A handler that fails on the report of success gets no second, contradicting report.
+TEST_F(SenderTest, FailingCompleteHandlerIsNotAlsoReportedAsAnError) {
+  FakeReceiver receiver;
+  const auto file = dir.write("a.txt", pattern(10));
+  {
+    SenderHandlers handlers = events.handlers();
+    handlers.on_status = {};
+    handlers.on_progress = {};
+    auto record = std::move(handlers.on_end);
+    handlers.on_end = [record](const transfer::FileRecord& f, const transfer::Ending& ending) {
+      record(f, ending);
+      if (ending.outcome == transfer::Outcome::done) throw std::runtime_error("history broke");
+    };
+    FileSender sender(std::move(handlers));
+    sender.send_file("127.0.0.1", receiver.port(), file);
+    sender.wait();
+  }
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"complete a.txt"}));
+}
+
 // Destroying a sender whose peer never answers ends the wait at once: the worker reports the
 // connection as lost instead of waiting out the handshake limit.
 TEST_F(SenderTest, DestructorWakesAndJoinsWorkers) {
