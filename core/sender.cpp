@@ -154,6 +154,8 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
                         const transfer::FileRecord& file) {
   const std::string& name = file.name;
   const std::uint64_t size = size_of(file_path);
+  // Opened before the peer is bothered: what is no longer a regular file fails here, at once.
+  fs::File data = fs::File::open_read(file_path);
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("connecting", {{"host", host}, {"port", port}}));
 
   net::Socket socket = net::Socket::tcp();
@@ -184,7 +186,6 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
 
   socket.set_timeout(settings_.transfer_timeout);
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("sending", {{"filename", name}}));
-  fs::File data = fs::File::open_read(file_path);
   std::uint64_t sent = 0;
   while (sent < size) {
     if (_cancel_event.load()) {

@@ -33,9 +33,17 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::open_read(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO or a device put in the file's place must not hold the opening thread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) raise(errno, path);
-  return File(fd);
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) raise(errno, path);
+  if (!S_ISREG(st.st_mode)) throw OtherError("Not a regular file: '" + path.string() + "'");
+  // Regular files ignore the flag, but reads should not depend on that.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
 }
 
 std::optional<File> File::create_new(const std::filesystem::path& path) {

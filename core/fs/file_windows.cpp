@@ -43,7 +43,15 @@ File File::open_read(const std::filesystem::path& path) {
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) raise(::GetLastError(), path);
-  return File(native_of(h));
+  File file(native_of(h));
+  // A pipe or a device in the file's place is refused; so is a folder.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const std::u8string name = path.u8string();
+    throw OtherError("Not a regular file: '" + std::string(name.begin(), name.end()) + "'");
+  }
+  return file;
 }
 
 std::optional<File> File::create_new(const std::filesystem::path& path) {
