@@ -251,7 +251,11 @@ int run_send(const Invocation& inv, Console& console) {
   bool cancelled = false;
   // Ends with the batch: a cancel stops it before the next piece of data.
   while (!finished.load()) {
-    if (term::wait_for_interrupt(INTERRUPT_POLL) && !cancelled) {
+    if (cancelled) {
+      // The interrupt stays signalled once it came: waiting on it again would return at once
+      // and spin a core until the batch ends.
+      std::this_thread::sleep_for(INTERRUPT_POLL);
+    } else if (term::wait_for_interrupt(INTERRUPT_POLL)) {
       cancelled = true;
       batch._cancel_send();
     }

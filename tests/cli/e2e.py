@@ -650,6 +650,34 @@ def case_flood(cli):
         check(real.interrupt() == 0, "real node did not stop cleanly")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time a process has used, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def case_idle_cancel(cli):
+    """Ctrl-C while the sender waits for the receiver's answer: the sender waits for its batch to
+    end without spinning a core."""
+    with Network(cli, 2) as net:
+        src, dl = net.folder("src"), net.folder("dl")
+        with open(os.path.join(src, "ask.txt"), "wb") as f:
+            f.write(b"question pending")
+        recv = net.receiver(1, dl, yes=False, use_pty=True)
+        sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "ask.txt")])
+        recv.wait_output(r"\[y/N\]", TRANSFER_TIMEOUT, "the question")
+        sender.proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        check(sender.proc.poll() is None, "the sender ended before its answer came")
+        used = cpu_seconds(sender.proc.pid)
+        time.sleep(2.0)
+        busy = cpu_seconds(sender.proc.pid) - used
+        check(busy < 0.5, "the cancelled sender used %.2f s of CPU in 2 s of waiting" % busy)
+        recv.write("n\n")
+        check(sender.wait(TRANSFER_TIMEOUT) == 130, "the cancelled send did not exit with 130")
+
+
 CASES = {
     "tree": case_tree,
     "refuse": case_refuse,
@@ -659,6 +687,7 @@ CASES = {
     "cancel": case_cancel,
     "siege": case_siege,
     "flood": case_flood,
+    "idle_cancel": case_idle_cancel,
 }
 
 
