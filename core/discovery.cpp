@@ -39,7 +39,9 @@ DiscoverySettings with_defaults(DiscoverySettings settings) {
 DiscoveryManager::DiscoveryManager(int port_, std::optional<std::string> device_name_, std::string platform_,
                                    PeersChangedHandler on_peers_changed, DiscoverySettings settings)
     : port(port_),
-      device_name(device_name_ && !device_name_->empty() ? *device_name_ : machine_host_name()),
+      // The instance name is one DNS label: a longer name is cut at a character boundary.
+      device_name(text::cut_utf8(device_name_ && !device_name_->empty() ? *device_name_ : machine_host_name(),
+                                 mdns::MAX_LABEL)),
       platform(std::move(platform_)),
       on_peers_changed_(std::move(on_peers_changed)),
       settings_(with_defaults(std::move(settings))) {}

@@ -452,5 +452,17 @@ TEST_F(DiscoveryManagerTest, TheTableHoldsAtMostMaxPeers) {
   EXPECT_EQ(peers.back().name, "peer-" + std::to_string(MAX_PEERS - 1));
 }
 
+TEST_F(DiscoveryManagerTest, ANameLongerThanOneLabelIsCutAtACharacterBoundary) {
+  std::string long_name;
+  for (int i = 0; i < 150; ++i) long_name += "\xc3\xa9";  // 300 bytes of "é"
+  auto m = make("10.0.0.1", 4000, long_name);
+  start(*m);  // returns: the name fits
+  std::string cut;
+  for (int i = 0; i < 31; ++i) cut += "\xc3\xa9";  // 62 bytes: the 32nd "é" would pass 63
+  EXPECT_EQ(m->device_name, cut);
+  ASSERT_TRUE(m->_info);
+  EXPECT_EQ(m->_info->name, cut + "." + TYPE);
+}
+
 }  // namespace
 }  // namespace vantrel::discovery
