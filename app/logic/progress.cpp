@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "core/text.h"
 #include "core/i18n/i18n.h"
@@ -85,6 +86,20 @@ void ProgressTracker::transfer_ended(Direction direction) {
   const std::lock_guard lock(l.mutex);
   l.speed_bytes = 0;
   l.speed_time.reset();
+}
+
+bool ProgressMailbox::put(ProgressView view) {
+  const std::lock_guard lock(mutex_);
+  latest_ = std::move(view);
+  if (posted_) return false;
+  posted_ = true;
+  return true;
+}
+
+std::optional<ProgressView> ProgressMailbox::take() {
+  const std::lock_guard lock(mutex_);
+  posted_ = false;
+  return std::exchange(latest_, std::nullopt);
 }
 
 }  // namespace vantrel::app

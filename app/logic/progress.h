@@ -103,4 +103,21 @@ class ProgressTracker {
   std::array<Lane, 2> lanes_;
 };
 
+// ProgressMailbox hands the newest shown update of one direction to the UI thread with at most
+// one post waiting: while a post waits, newer views replace the one it will show, so a UI thread
+// that was busy for a moment catches up with one update instead of a burst. Thread-safe.
+class ProgressMailbox {
+ public:
+  // Network thread: keeps `view` as the newest; true when the caller must post a take() to the
+  // UI thread (no post is waiting yet).
+  bool put(ProgressView view);
+  // UI thread: the newest view since the last take, if any; a later put() posts again.
+  std::optional<ProgressView> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<ProgressView> latest_;  // guarded by mutex_
+  bool posted_ = false;                 // guarded by mutex_
+};
+
 }  // namespace vantrel::app

@@ -127,8 +127,10 @@ ServiceHandlers VantrelWindow::_service_handlers() {
   handlers.receiver.on_question_closed = [this](const consent::Question& question) { _on_offer_closed(question); };
   handlers.receiver.on_progress = [this, to_ui](const transfer::FileRecord& file, std::uint64_t received,
                                                 std::uint64_t total) {
-    if (auto view = progress_.update(Direction::Receive, file.name, received, total))
-      to_ui([this, view = std::move(*view)] { _update_recv_progress(view); });
+    if (auto view = progress_.update(Direction::Receive, file.name, received, total); view && recv_mailbox_.put(*view))
+      to_ui([this] {
+        if (auto newest = recv_mailbox_.take()) _update_recv_progress(*newest);
+      });
   };
   handlers.receiver.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
     if (auto plan = finish_plan(Direction::Receive, file, ending))
@@ -144,8 +146,10 @@ std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
   const UiPost to_ui = post();
   batch::BatchHandlers handlers;
   handlers.on_progress = [this, to_ui](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t total) {
-    if (auto view = progress_.update(Direction::Send, file.label, sent, total))
-      to_ui([this, view = std::move(*view)] { _update_send_progress(view); });
+    if (auto view = progress_.update(Direction::Send, file.label, sent, total); view && send_mailbox_.put(*view))
+      to_ui([this] {
+        if (auto newest = send_mailbox_.take()) _update_send_progress(*newest);
+      });
   };
   handlers.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
     if (auto plan = finish_plan(Direction::Send, file, ending))

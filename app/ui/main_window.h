@@ -162,6 +162,8 @@ class VantrelWindow : public QMainWindow {
   platform::PendingQueue pending_;
   // Shared with network threads; they outlive the services and the batch sender.
   ProgressTracker progress_;
+  ProgressMailbox recv_mailbox_;
+  ProgressMailbox send_mailbox_;
   ConsentSlots consent_;
   PeerSnapshot peers_;
   std::unique_ptr<batch::BatchSender> batches_;

@@ -160,5 +160,42 @@ TEST(ProgressThrottle, ConcurrentReportersNeverExceedOneUpdatePerIntervalPerDire
   }
 }
 
+TEST(ProgressMailbox, OnePostWaitsAtATimeAndShowsTheNewestView) {
+  ProgressMailbox mailbox;
+  const auto view = [](const char* detail) {
+    ProgressView v;
+    v.detail = detail;
+    return v;
+  };
+  EXPECT_TRUE(mailbox.put(view("a")));   // post
+  EXPECT_FALSE(mailbox.put(view("b")));  // a post already waits: it will show "b"
+  EXPECT_FALSE(mailbox.put(view("c")));
+  ASSERT_TRUE(mailbox.take());
+  EXPECT_FALSE(mailbox.take());          // a second take finds nothing new
+  EXPECT_TRUE(mailbox.put(view("d")));   // the post ran: the next view is posted again
+  const auto taken = mailbox.take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->detail, "d");
+}
+
+TEST(ProgressMailbox, ConcurrentViewsMakeOnePostThatShowsALastOne) {
+  ProgressMailbox mailbox;
+  std::atomic<int> posts{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        ProgressView v;
+        v.detail = std::to_string(t) + ":" + std::to_string(i);
+        if (mailbox.put(std::move(v))) ++posts;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(posts, 1);
+  const auto shown = mailbox.take();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->detail.ends_with(":1999")) << shown->detail;  // some writer's newest
+}
+
 }  // namespace
 }  // namespace vantrel::app
