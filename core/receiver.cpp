@@ -384,8 +384,9 @@ void FileReceiverServer::_handle_client(Connection& connection) {
       _report_end(file, {Outcome::rejected, {}, {}});
       return;
     }
-    send_response(sock, protocol::CMD_ACCEPT);
+    // Marked before the answer goes out: the sender's next connection may arrive right after it.
     connection.accepted = true;
+    send_response(sock, protocol::CMD_ACCEPT);
     sock.set_timeout(_env.transfer_timeout);
 
     auto [path, out] = _create_unique(name);

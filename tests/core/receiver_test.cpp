@@ -622,17 +622,25 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
   ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
   // That connection counts until its thread has closed it, just after reporting the outcome.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
 
-  // A transfer already accepted does not hold its address's places: the next files of a batch
-  // still get in while the receiver finishes the earlier ones.
+// A transfer already accepted does not hold its address's place: the next file of a batch gets
+// in while the receiver is still finishing the one before.
+TEST_F(Receiver, AcceptedTransfersDoNotCountAgainstTheirAddress) {
+  receiver::ReceiverEnvironment env;
+  env.max_connections_per_address = 1;
+  start(YES, env);
+  const auto admitted = [&] { return logs.count("INFO: Connection from "); };
   Peer streaming(server->port, "127.0.0.4");
   streaming.send(offer_bytes("big.bin", 1000));
   ASSERT_EQ(streaming.response(), CMD_ACCEPT);
   const std::size_t before = admitted();
-  Peer second(server->port, "127.0.0.4");
+  Peer next(server->port, "127.0.0.4");
+  for (int i = 0; i < 500 && admitted() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(admitted(), before + 1);
+  // One that has not been accepted does hold it.
   Peer third(server->port, "127.0.0.4");
-  for (int i = 0; i < 500 && admitted() < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(admitted(), before + 2);
+  EXPECT_TRUE(third.closed_silently());
 }
 
 // The question of one offer, found by the offered name.
