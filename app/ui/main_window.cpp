@@ -332,7 +332,7 @@ void VantrelWindow::_start_tray() {
   if (tray_) return;
   const UiPost to_ui = post();
   TrayActions actions{[this] { _show_window(); }, [this] { _show_about(); }, [this] { _full_quit(); }};
-  tray_ = std::make_unique<Tray>(std::move(actions), to_ui);
+  tray_ = std::make_unique<Tray>(std::move(actions), to_ui, options_.resource_dir / "icon_64.png");
 }
 
 void VantrelWindow::_set_status(const Status& status) { _show_status(status_model_._set_status(status)); }
@@ -384,16 +384,16 @@ void VantrelWindow::_clear_pending_files() {
 }
 
 void VantrelWindow::add_pending_files(const std::vector<std::filesystem::path>& paths) {
-  if (!pending_.add_pending_files(paths)) return;
+  if (pending_.add_pending_files(paths)) _pending_files_added();
+}
+
+void VantrelWindow::_pending_files_added() {
   _refresh_pending_banner();
   _show_window();
 }
 
 void VantrelWindow::_poll_pending_dropbox() {
-  if (!poll_pending_dropbox(pending_).empty()) {
-    _refresh_pending_banner();
-    _show_window();
-  }
+  if (!poll_pending_dropbox(pending_).empty()) _pending_files_added();
   QTimer::singleShot(PENDING_POLL_INTERVAL_MS, this, [this] { _poll_pending_dropbox(); });
 }
 

@@ -153,6 +153,8 @@ class VantrelWindow : public QMainWindow {
   class Finisher;
   void _build_ui();
   void _show_status(const Status& status);
+  // Files joined the queue: the banner shows them and the window comes to the front.
+  void _pending_files_added();
   ServiceHandlers _service_handlers();
   std::unique_ptr<batch::BatchSender> _make_batch_sender();
 

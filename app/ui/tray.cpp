@@ -35,7 +35,7 @@ QImage _create_tray_icon_image(int size, const std::filesystem::path& file) {
   return image;
 }
 
-Tray::Tray(TrayActions actions, UiPost post, QObject* parent)
+Tray::Tray(TrayActions actions, UiPost post, const std::filesystem::path& image, QObject* parent)
     : QObject(parent), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>()) {
   // Each action reaches the window as a post, never from inside the menu's own signal.
   auto posted = [post](std::function<void()> action) {
@@ -54,7 +54,7 @@ Tray::Tray(TrayActions actions, UiPost post, QObject* parent)
           [open_window = posted(actions.open)](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) open_window();
           });
-  icon_->setIcon(QIcon(QPixmap::fromImage(_create_tray_icon_image())));
+  icon_->setIcon(QIcon(QPixmap::fromImage(_create_tray_icon_image(64, image))));
   icon_->setToolTip(platform::APP_NAME);
   icon_->setContextMenu(menu_.get());
   icon_->show();

@@ -35,7 +35,9 @@ struct TrayActions {
 class Tray : public QObject {
   Q_OBJECT
  public:
-  Tray(TrayActions actions, UiPost post, QObject* parent = nullptr);
+  // `image` is the tray image file (icon_64.png in the resource folder).
+  Tray(TrayActions actions, UiPost post, const std::filesystem::path& image = _get_icon_path(),
+       QObject* parent = nullptr);
   ~Tray() override;
   // Takes the icon out of the notification area.
   void stop();
