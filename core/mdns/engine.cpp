@@ -316,13 +316,19 @@ void EngineImpl::run_loop() {
     // The time is read after the batch was taken, so everything posted before it sees every
     // timer due at its posting already run (what wait_idle relies on).
     const TimePoint now = clock_->now();
-    try {
-      while (!timers_.empty() && timers_.begin()->first <= now) {
-        auto task = std::move(timers_.begin()->second.second);
-        timer_index_.erase(timers_.begin()->second.first);
-        timers_.erase(timers_.begin());
+    // A step that fails has already ended the operation it belonged to (the responder and the
+    // querier see to that); here it is only logged, and the other timers and tasks go on.
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      auto task = std::move(timers_.begin()->second.second);
+      timer_index_.erase(timers_.begin()->second.first);
+      timers_.erase(timers_.begin());
+      try {
         task();
+      } catch (const std::exception& e) {
+        engine_log().debug("mDNS timer failed: %s", e.what());
       }
+    }
+    try {
       querier_->tick(now);
     } catch (const std::exception& e) {
       engine_log().debug("mDNS timer failed: %s", e.what());

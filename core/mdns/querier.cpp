@@ -259,33 +259,37 @@ void Querier::resolve(const std::string& type, const std::string& full_name, Dur
 void Querier::query_for(Pending& p) {
   const TimePoint now = loop_.now();
   if (now >= p.deadline) {
-    auto done = std::move(p.done);
-    pending_.remove_if([&](const Pending& x) { return &x == &p; });
-    done(std::nullopt);
+    finish(p, std::nullopt);
     return;
   }
-  std::vector<Question> questions;
-  if (cache_.find(p.instance, rr::SRV).empty()) questions.push_back(Question{p.instance, rr::SRV, rr::CLASS_IN, false});
-  if (cache_.find(p.instance, rr::TXT).empty()) questions.push_back(Question{p.instance, rr::TXT, rr::CLASS_IN, false});
-  if (const auto srv = cache_.find(p.instance, rr::SRV); !srv.empty())
-    questions.push_back(Question{srv.front()->record.target, rr::A, rr::CLASS_IN, false});
-  send_questions(questions);
+  try {
+    std::vector<Question> questions;
+    if (cache_.find(p.instance, rr::SRV).empty()) questions.push_back(Question{p.instance, rr::SRV, rr::CLASS_IN, false});
+    if (cache_.find(p.instance, rr::TXT).empty()) questions.push_back(Question{p.instance, rr::TXT, rr::CLASS_IN, false});
+    if (const auto srv = cache_.find(p.instance, rr::SRV); !srv.empty())
+      questions.push_back(Question{srv.front()->record.target, rr::A, rr::CLASS_IN, false});
+    send_questions(questions);
+  } catch (const std::exception&) {
+    finish(p, std::nullopt);
+    throw;
+  }
   const TimePoint next = std::min(p.deadline, now + p.interval);
   p.interval *= 2;
   p.timer = loop_.at(next, [this, &p] { query_for(p); });
 }
 
+void Querier::finish(Pending& p, std::optional<ServiceInfo> info) {
+  loop_.cancel_timer(p.timer);
+  auto done = std::move(p.done);
+  pending_.remove_if([&](const Pending& x) { return &x == &p; });
+  done(std::move(info));
+}
+
 void Querier::check_resolves() {
   for (auto it = pending_.begin(); it != pending_.end();) {
     auto info = try_resolve(it->instance, it->type_text);
-    if (!info && !leaving(it->instance)) {
-      ++it;
-      continue;
-    }
-    loop_.cancel_timer(it->timer);
-    auto done = std::move(it->done);
-    it = pending_.erase(it);
-    done(std::move(info));
+    Pending& p = *it++;
+    if (info || leaving(p.instance)) finish(p, std::move(info));
   }
 }
 

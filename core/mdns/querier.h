@@ -75,7 +75,11 @@ class Querier {
   void send_questions(const std::vector<Question>& questions);
   void update_browses();
   void check_resolves();
+  // Asks again for what `pending` still lacks, or ends it at its deadline. A question that
+  // cannot be sent ends it with nothing, then its failure goes on to the loop, which logs it.
   void query_for(Pending& pending);
+  // Forgets `pending` and gives its waiter the answer.
+  void finish(Pending& pending, std::optional<ServiceInfo> info);
   std::optional<ServiceInfo> try_resolve(const Name& instance, const std::string& type_text) const;
   // True when a record a resolve of `instance` needs (SRV, TXT, the SRV target's address) said
   // goodbye and no live copy is left: the instance is leaving.

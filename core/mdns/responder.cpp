@@ -163,11 +163,31 @@ void Responder::add(ServiceInfo info, bool allow_rename, Done done) {
   start_probing(s, loop_.random_between(Duration::zero(), PROBE_DELAY_MAX));
 }
 
+void Responder::schedule(Service& s, TimePoint when, std::function<void(Service&)> step) {
+  s.timer = loop_.at(when, [this, &s, step = std::move(step)] {
+    try {
+      step(s);
+    } catch (const std::exception& e) {
+      // Records that cannot be sent would fail every later step and every answer as well.
+      fail(s, e.what());
+      throw;
+    }
+  });
+}
+
+void Responder::fail(Service& s, const std::string& error) {
+  loop_.cancel_timer(s.timer);
+  auto done = std::move(s.done);
+  const ServiceInfo info = s.info;
+  services_.remove_if([&](const auto& p) { return p.get() == &s; });
+  if (done) done(info, error);
+}
+
 void Responder::start_probing(Service& s, Duration delay) {
   loop_.cancel_timer(s.timer);
   s.announced = false;
   s.probes_sent = 0;
-  s.timer = loop_.at(loop_.now() + delay, [this, &s] { send_probe(s); });
+  schedule(s, loop_.now() + delay, [this](Service& service) { send_probe(service); });
 }
 
 void Responder::send_probe(Service& s) {
@@ -179,9 +199,9 @@ void Responder::send_probe(Service& s) {
   loop_.send(w.finish(), std::nullopt);
   ++s.probes_sent;
   if (s.probes_sent < PROBE_COUNT)
-    s.timer = loop_.at(loop_.now() + PROBE_INTERVAL, [this, &s] { send_probe(s); });
+    schedule(s, loop_.now() + PROBE_INTERVAL, [this](Service& service) { send_probe(service); });
   else
-    s.timer = loop_.at(loop_.now() + PROBE_INTERVAL, [this, &s] { probing_done(s); });
+    schedule(s, loop_.now() + PROBE_INTERVAL, [this](Service& service) { probing_done(service); });
 }
 
 void Responder::probing_done(Service& s) {
@@ -199,7 +219,7 @@ void Responder::announce(Service& s, int number) {
   const auto records = records_of(s);
   send_records(records, {}, std::nullopt, nullptr);
   if (number + 1 < ANNOUNCE_COUNT)
-    s.timer = loop_.at(loop_.now() + ANNOUNCE_INTERVAL * (1 << number), [this, &s, number] { announce(s, number + 1); });
+    schedule(s, loop_.now() + ANNOUNCE_INTERVAL * (1 << number), [this, number](Service& service) { announce(service, number + 1); });
   else
     s.timer = 0;
 }
@@ -214,11 +234,7 @@ void Responder::conflict(Service& s) {
     return;
   }
   if (!s.allow_rename) {
-    loop_.cancel_timer(s.timer);
-    auto done = std::move(s.done);
-    const ServiceInfo info = s.info;
-    services_.remove_if([&](const auto& p) { return p.get() == &s; });
-    if (done) done(info, "service name already in use on the network");
+    fail(s, "service name already in use on the network");
     return;
   }
   const std::string label = next_instance_label(s.instance.front());

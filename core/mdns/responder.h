@@ -50,6 +50,11 @@ class Responder {
   struct Service;
   std::vector<Record> records_of(const Service& service) const;
   Record host_record() const;
+  // Runs one step of a service's probing or announcing at `when`. A step that fails ends the
+  // service (fail()), then its failure goes on to the loop, which logs it.
+  void schedule(Service& service, TimePoint when, std::function<void(Service&)> step);
+  // Forgets the service; a registration still waiting for it learns `error`.
+  void fail(Service& service, const std::string& error);
   void start_probing(Service& service, Duration delay);
   void send_probe(Service& service);
   void probing_done(Service& service);

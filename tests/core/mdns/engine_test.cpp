@@ -9,7 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "core/errors.h"
 #include "core/mdns/cache.h"
+#include "core/mdns/querier.h"
 #include "core/mdns/responder.h"
 #include "tests/support/host_system.h"
 #include "tests/support/fake_mdns.h"
@@ -645,6 +647,109 @@ TEST_F(MdnsEngine, ResolveOfAnInstanceSayingGoodbyeEndsAtOnce) {
     auto later = std::async(std::launch::async, [&] { return engine->resolve(TYPE, label + "." + TYPE, seconds(3)); });
     ASSERT_EQ(later.wait_for(seconds(5)), std::future_status::ready) << "the fake clock did not move";
     EXPECT_FALSE(later.get());
+  }
+}
+
+// Waits for an operation that must return. When it hangs, closing the engine sets its thread
+// free, so that the failing test still ends.
+template <typename T>
+bool returned(std::future<T>& pending, Engine& engine) {
+  if (pending.wait_for(seconds(5)) == std::future_status::ready) return true;
+  engine.close();
+  return false;
+}
+
+// Resolves an instance of TYPE while the clock moves on, as a resolve that has to ask needs.
+std::optional<ServiceInfo> resolve_while_asking(FakeNetwork& network, Engine& engine, const std::string& label) {
+  auto pending = std::async(std::launch::async, [&] { return engine.resolve(TYPE, label + "." + TYPE); });
+  // Answers to its questions may wait out the once-a-second limit on multicasting a record.
+  for (int step = 0; step < 30 && pending.wait_for(milliseconds(0)) != std::future_status::ready; ++step)
+    network.advance(milliseconds(100));
+  if (!returned(pending, engine)) return std::nullopt;
+  return pending.get();
+}
+
+TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothingBehind) {
+  // A TXT string over 255 bytes cannot be written, so the first probe step fails.
+  const ServiceInfo wordy = service("Wordy", 4000, {{"note", std::string(300, 'x')}});
+  using Register = std::function<std::string(Engine&, const ServiceInfo&)>;  // the error text
+  const std::vector<std::pair<const char*, Register>> ways = {
+      {"register_service",
+       [](Engine& engine, const ServiceInfo& info) {
+         ServiceInfo copy = info;
+         try {
+           engine.register_service(copy, false);
+         } catch (const OtherError& e) {
+           return std::string(e.what());
+         }
+         return std::string();
+       }},
+      {"register_service_async",
+       [](Engine& engine, const ServiceInfo& info) {
+         auto error = std::make_shared<std::promise<std::string>>();
+         engine.register_service_async(info, false,
+                                       [error](const ServiceInfo&, const std::string& e) { error->set_value(e); });
+         return error->get_future().get();
+       }},
+  };
+  for (const auto& [what, register_one] : ways) {
+    SCOPED_TRACE(what);
+    FakeNetwork network;
+    auto engine = network.engine("10.0.0.1", 20);
+    auto pending = std::async(std::launch::async, [&, register_one = register_one] { return register_one(*engine, wordy); });
+    network.advance(seconds(1));
+    ASSERT_TRUE(returned(pending, *engine)) << "the waiter never learnt of the failed probe";
+    EXPECT_EQ(pending.get(), "TXT string longer than 255 bytes");
+
+    // The engine goes on, and the failed service holds nothing: its name is free again.
+    Registration again;
+    again.start(*engine, service("Wordy", 4000), false);
+    network.advance(seconds(2));
+    EXPECT_EQ(again.done(), "Wordy." + TYPE);
+    EXPECT_EQ(again.error, "");
+    const auto info = resolve_while_asking(network, *engine, "Wordy");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->port, 4000);
+  }
+}
+
+TEST_F(MdnsEngine, AResolveWhoseQueryFailsAnswersNothingAndLeavesNothingPending) {
+  // Three long labels make a type that fits in a name, but not with a 63-byte instance label in
+  // front of it: the question for the instance cannot be written.
+  const std::string long_type =
+      "_" + std::string(60, 'a') + "._" + std::string(60, 'b') + "._" + std::string(60, 'c') + "._tcp.local.";
+  const std::string unwritable = std::string(63, 'n') + "." + long_type;
+  using Resolve = std::function<std::optional<ServiceInfo>(Engine&)>;
+  const std::vector<std::pair<const char*, Resolve>> ways = {
+      {"resolve", [&](Engine& engine) { return engine.resolve(long_type, unwritable); }},
+      {"resolve_async",
+       [&](Engine& engine) {
+         auto answer = std::make_shared<std::promise<std::optional<ServiceInfo>>>();
+         engine.resolve_async(long_type, unwritable, seconds(3),
+                              [answer](std::optional<ServiceInfo> info) { answer->set_value(std::move(info)); });
+         return answer->get_future().get();
+       }},
+  };
+  for (const auto& [what, resolve_one] : ways) {
+    SCOPED_TRACE(what);
+    FakeNetwork network;
+    auto engine = network.engine("10.0.0.1", 21);
+    // More failures than resolves may wait at once: none of them may stay pending.
+    auto pending = std::async(std::launch::async, [&, resolve_one = resolve_one] {
+      bool any = false;
+      for (std::size_t i = 0; i <= MAX_PENDING_RESOLVES; ++i) any = resolve_one(*engine).has_value() || any;
+      return any;
+    });
+    ASSERT_TRUE(returned(pending, *engine)) << "the waiter never learnt of the failed query";
+    EXPECT_FALSE(pending.get());
+
+    // The engine goes on resolving.
+    Registration reg;
+    reg.start(*engine, service("Fine", 4100));
+    network.advance(seconds(2));
+    const auto info = resolve_while_asking(network, *engine, "Fine");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->port, 4100);
   }
 }
 
