@@ -249,7 +249,8 @@ int run_send(const Invocation& inv, Console& console) {
     finished.store(true);
   });
   bool cancelled = false;
-  // Ends with the batch: a cancel stops it before the next piece of data.
+  // Ends with the batch: a cancel ends a file still waiting for its answer at once, and one
+  // being sent before its next piece of data.
   while (!finished.load()) {
     if (cancelled) {
       // The interrupt stays signalled once it came: waiting on it again would return at once

@@ -81,9 +81,11 @@ void FileSender::wait() const {
 }
 
 void FileSender::abort() {
-  cancel();
   std::lock_guard lock(mutex_);
+  // Closing before the cancel flag rises: a worker that the flag wakes sees both, and reports
+  // its connection shut down, as the workers woken by the shutdown below do.
   closing_.store(true);
+  cancel();
   for (net::Socket* socket : open_sockets_) socket->shutdown();
 }
 
@@ -104,6 +106,13 @@ void FileSender::close_tracked(net::Socket& socket) {
 void FileSender::untrack(net::Socket* socket) {
   std::lock_guard lock(mutex_);
   open_sockets_.erase(socket);
+}
+
+void FileSender::end_cancelled(const transfer::FileRecord& file, fs::File& data, net::Socket& socket) {
+  logger().info("Transfer cancelled: %s", file.name.c_str());
+  data.close();
+  close_tracked(socket);
+  report_end(file, transfer::Outcome::cancelled, i18n::t("send_cancelled"));
 }
 
 void FileSender::report_end(const transfer::FileRecord& file, transfer::Outcome outcome,
@@ -156,7 +165,6 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   const std::uint64_t size = size_of(file_path);
   // Opened before the peer is bothered: what is no longer a regular file fails here, at once.
   fs::File data = fs::File::open_read(file_path);
-  if (handlers_.on_status) handlers_.on_status(file, i18n::t("connecting", {{"host", host}, {"port", port}}));
 
   net::Socket socket = net::Socket::tcp();
   track(&socket);
@@ -166,19 +174,35 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
     net::Socket* socket;
     ~Untrack() { sender.untrack(socket); }
   } untrack{*this, &socket};
+  // A transfer of a sender cancelled before it began does not bother the peer at all.
+  if (_cancel_event.load()) return end_cancelled(file, data, socket);
+  if (handlers_.on_status) handlers_.on_status(file, i18n::t("connecting", {{"host", host}, {"port", port}}));
 
   socket.set_timeout(settings_.handshake_timeout);
   socket.set_nodelay(true);
   socket.set_keepalive(true);
-  socket.connect(host, port);
-  const std::string offer = protocol::encode_file_offer(name, size, file.batch_id,
-                                                       static_cast<std::uint16_t>(file.index),
-                                                       static_cast<std::uint16_t>(file.total));
-  socket.send_all(offer.data(), offer.size());
-  if (handlers_.on_status) handlers_.on_status(file, i18n::t("waiting_acceptance"));
-
-  protocol::SocketSource source(socket);
-  if (protocol::decode_response(source) == protocol::CMD_REJECT) {
+  // Until the answer has come, a cancel ends the connect and the waits within a short slice, as
+  // a shutdown would; closing the connection then tells the peer to drop its question.
+  socket.set_stop_flag(&_cancel_event);
+  std::uint8_t answer = 0;
+  try {
+    socket.connect(host, port);
+    const std::string offer = protocol::encode_file_offer(name, size, file.batch_id,
+                                                         static_cast<std::uint16_t>(file.index),
+                                                         static_cast<std::uint16_t>(file.total));
+    socket.send_all(offer.data(), offer.size());
+    if (handlers_.on_status) handlers_.on_status(file, i18n::t("waiting_acceptance"));
+    protocol::SocketSource source(socket);
+    answer = protocol::decode_response(source);
+  } catch (const TransferError&) {
+    // A sender being closed by abort() reports the connection it shut down, as its other workers do.
+    if (!_cancel_event.load() || closing_.load()) throw;
+    return end_cancelled(file, data, socket);
+  }
+  socket.set_stop_flag(nullptr);
+  // A cancel that came while the answer was on its way wins over it.
+  if (_cancel_event.load()) return end_cancelled(file, data, socket);
+  if (answer == protocol::CMD_REJECT) {
     close_tracked(socket);
     report_end(file, transfer::Outcome::rejected, i18n::t("send_rejected"));
     return;
@@ -188,13 +212,7 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("sending", {{"filename", name}}));
   std::uint64_t sent = 0;
   while (sent < size) {
-    if (_cancel_event.load()) {
-      logger().info("Transfer cancelled: %s", name.c_str());
-      data.close();
-      close_tracked(socket);
-      report_end(file, transfer::Outcome::cancelled, i18n::t("send_cancelled"));
-      return;
-    }
+    if (_cancel_event.load()) return end_cancelled(file, data, socket);
     // Never more than announced: a file that grew is cut at the size in the offer.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(protocol::CHUNK_SIZE, size - sent));
     const std::size_t piece = socket.send_file(data, sent, want);

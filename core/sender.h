@@ -17,6 +17,10 @@
 #include "core/protocol.h"
 #include "core/transfer.h"
 
+namespace vantrel::fs {
+class File;
+}
+
 namespace vantrel::net {
 class Socket;
 }
@@ -59,9 +63,11 @@ class FileSender {
   // there is none. Callable from any thread.
   void wait() const;
 
-  // Asks every transfer of this object to stop before its next piece of data, now and later:
-  // the flag is never cleared. Interrupts nothing: a transfer still connecting or waiting for
-  // the answer goes on until ACCEPT, and one that is refused reports the refusal.
+  // Stops every transfer of this object, now and later: the flag is never cleared. A transfer
+  // still connecting or waiting for the answer ends within a fraction of a second, closing its
+  // connection so that the peer drops its question; one in its data phase stops before its
+  // next piece; one started after the cancel ends before it connects. Each reports a cancel.
+  // Only raises a flag, so it returns at once and may be called from any thread.
   void cancel() { _cancel_event.store(true); }
   bool cancelled() const { return _cancel_event.load(); }
 
@@ -83,6 +89,8 @@ class FileSender {
   void stream(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
               const transfer::FileRecord& file);
   void report_end(const transfer::FileRecord& file, transfer::Outcome outcome, const std::string& detail) const;
+  // Ends a cancelled transfer: closes its file and connection, logs and reports the cancel.
+  void end_cancelled(const transfer::FileRecord& file, fs::File& data, net::Socket& socket);
 
   // Sockets of transfers in progress, so that the destructor can wake them.
   void track(net::Socket* socket);

@@ -7,6 +7,7 @@
 //   anything else                        -> OtherError
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@ class Socket {
   Socket(Socket&& other) noexcept
       : handle_(std::exchange(other.handle_, kInvalidSocket)),
         timeout_(other.timeout_),
+        stop_(other.stop_),
         group_interface_(other.group_interface_) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
@@ -64,6 +66,12 @@ class Socket {
   // one receive_from). Zero or negative means no limit.
   void set_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
   std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // A flag, set from any thread, that ends this socket's waits early: while one is given, every
+  // wait looks at it at least every tenth of a second and, once it is true, the operation
+  // ends as after shutdown() (a receive reads the connection as closed, the others fail as a
+  // closed connection). The flag must outlive its use; nullptr takes it away.
+  void set_stop_flag(const std::atomic<bool>* flag) { stop_ = flag; }
 
   void set_reuse_address(bool on);
   // SO_REUSEPORT where the system has it; quietly nothing where it does not.
@@ -117,6 +125,7 @@ class Socket {
 
   NativeSocket handle_ = kInvalidSocket;
   std::chrono::milliseconds timeout_{0};
+  const std::atomic<bool>* stop_ = nullptr;
   unsigned group_interface_ = 0;  // system index of the joined interface; 0: no filter
 };
 

@@ -1,5 +1,5 @@
 // POSIX implementation of Socket: every socket is non-blocking and each operation waits with
-// poll() for at most the socket's time limit.
+// poll() for at most the socket's time limit (in slices while the socket has a stop flag).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,7 @@ std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " 
     case ECONNABORTED:
     case EPIPE:
     case ENOTCONN:
+    case ESHUTDOWN:
       throw ConnectionClosedError(errno_text(err));
     case ETIMEDOUT:
       throw TimeoutError("timed out");
@@ -43,16 +45,32 @@ std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " 
   }
 }
 
-// Waits until the socket is ready for `events` or the deadline passes (TimeoutError).
-void wait_ready(int fd, short events, const Deadline& deadline) {
+// Longest single poll() wait while the socket has a stop flag: how late a wait notices it.
+constexpr int STOP_SLICE_MS = 100;
+
+enum class Wait { Ready, Stopped };
+
+// Waits until the socket is ready for `events` (Ready), `stop` (when given) is true (Stopped),
+// or the deadline passes (TimeoutError).
+Wait wait_ready(int fd, short events, const Deadline& deadline, const std::atomic<bool>* stop) {
   for (;;) {
+    if (stop != nullptr && stop->load()) return Wait::Stopped;
+    const int left = deadline.remaining_ms();
+    const bool sliced = stop != nullptr && (left < 0 || left > STOP_SLICE_MS);
     pollfd p{fd, events, 0};
-    const int timeout = deadline.remaining_ms();
-    const int r = ::poll(&p, 1, timeout);
-    if (r > 0) return;  // readiness, or an error condition that the next call reports
-    if (r == 0) throw TimeoutError("timed out");
+    const int r = ::poll(&p, 1, sliced ? STOP_SLICE_MS : left);
+    if (r > 0) return Wait::Ready;  // readiness, or an error condition that the next call reports
+    if (r == 0) {
+      if (sliced) continue;
+      throw TimeoutError("timed out");
+    }
     if (errno != EINTR) raise(errno);
   }
+}
+
+// Waits as wait_ready does, where a stop ends the operation as a connection shut down.
+void wait_or_raise(int fd, short events, const Deadline& deadline, const std::atomic<bool>* stop) {
+  if (wait_ready(fd, events, deadline, stop) == Wait::Stopped) raise(ESHUTDOWN);
 }
 
 sockaddr_in make_address(const std::string& host, std::uint16_t port) {
@@ -123,6 +141,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     close();
     handle_ = std::exchange(other.handle_, kInvalidSocket);
     timeout_ = other.timeout_;
+    stop_ = other.stop_;
     group_interface_ = other.group_interface_;
   }
   return *this;
@@ -177,7 +196,7 @@ std::optional<Accepted> Socket::accept() {
   const Deadline deadline(timeout_);
   for (;;) {
     try {
-      wait_ready(fd_of(handle_), POLLIN, deadline);
+      wait_or_raise(fd_of(handle_), POLLIN, deadline, stop_);
     } catch (const TimeoutError&) {
       return std::nullopt;
     }
@@ -196,7 +215,7 @@ void Socket::connect(const std::string& host, std::uint16_t port) {
   const sockaddr_in addr = make_address(host, port);
   if (::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
   if (errno != EINPROGRESS && errno != EINTR) raise(errno);
-  wait_ready(fd_of(handle_), POLLOUT, Deadline(timeout_));
+  wait_or_raise(fd_of(handle_), POLLOUT, Deadline(timeout_), stop_);
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd_of(handle_), SOL_SOCKET, SO_ERROR, &err, &len) != 0) raise(errno);
@@ -209,7 +228,8 @@ std::size_t Socket::receive(void* buffer, std::size_t size) {
     const ssize_t got = ::recv(fd_of(handle_), buffer, size, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd_of(handle_), POLLIN, deadline);
+      // After a stop the connection reads as closed, as after this side's shutdown.
+      if (wait_ready(fd_of(handle_), POLLIN, deadline, stop_) == Wait::Stopped) return 0;
     } else if (errno != EINTR) {
       raise(errno);
     }
@@ -232,7 +252,7 @@ void Socket::send_all(const void* data, std::size_t size) {
       p += put;
       size -= static_cast<std::size_t>(put);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd_of(handle_), POLLOUT, deadline);
+      wait_or_raise(fd_of(handle_), POLLOUT, deadline, stop_);
     } else if (errno != EINTR) {
       raise(errno);
     }
@@ -250,7 +270,7 @@ std::size_t Socket::send_file(fs::File& file, std::uint64_t offset, std::size_t 
     } else if (put == 0) {
       break;  // end of the file
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd_of(handle_), POLLOUT, deadline);
+      wait_or_raise(fd_of(handle_), POLLOUT, deadline, stop_);
     } else if (errno != EINTR) {
       raise(errno);
     }
@@ -266,7 +286,7 @@ void Socket::send_to(const void* data, std::size_t size, const Endpoint& to) {
                                  sizeof addr);
     if (put >= 0) return;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd_of(handle_), POLLOUT, deadline);
+      wait_or_raise(fd_of(handle_), POLLOUT, deadline, stop_);
     } else if (errno != EINTR) {
       raise(errno);
     }
@@ -294,7 +314,7 @@ std::optional<std::size_t> Socket::receive_from(void* buffer, std::size_t size, 
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       try {
-        wait_ready(fd_of(handle_), POLLIN, deadline);
+        if (wait_ready(fd_of(handle_), POLLIN, deadline, stop_) == Wait::Stopped) return 0;
       } catch (const TimeoutError&) {
         return std::nullopt;
       }

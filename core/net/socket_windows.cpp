@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,17 +100,18 @@ ShutSockets& shut_sockets() {
   return sockets;
 }
 
-// Longest single WSAPoll wait, in milliseconds: how late a wait notices shutdown().
+// Longest single WSAPoll wait, in milliseconds: how late a wait notices shutdown() or a stop flag.
 constexpr int WAKE_SLICE_MS = 50;
 
 enum class Wait { Ready, Shut };
 
-// Waits until the socket is ready for `events` (Ready), is shut down by this process (Shut), or
-// the deadline passes (TimeoutError). Failed connects wake WSAPoll with POLLERR/POLLHUP on
-// Windows 10 2004 and later, the oldest release this program supports.
-Wait wait_ready(SOCKET s, short events, const Deadline& deadline) {
+// Waits until the socket is ready for `events` (Ready), is shut down by this process or `stop`
+// (when given) is true (Shut), or the deadline passes (TimeoutError). Failed connects wake
+// WSAPoll with POLLERR/POLLHUP on Windows 10 2004 and later, the oldest release this program
+// supports.
+Wait wait_ready(SOCKET s, short events, const Deadline& deadline, const std::atomic<bool>* stop) {
   for (;;) {
-    if (shut_sockets().contains(s)) return Wait::Shut;
+    if (shut_sockets().contains(s) || (stop != nullptr && stop->load())) return Wait::Shut;
     const int left = deadline.remaining_ms();
     const int slice = left < 0 || left > WAKE_SLICE_MS ? WAKE_SLICE_MS : left;
     WSAPOLLFD p{};
@@ -127,8 +129,8 @@ Wait wait_ready(SOCKET s, short events, const Deadline& deadline) {
 }
 
 // Waits as wait_ready does, where a shut socket ends the operation as a closed connection.
-void wait_or_raise(SOCKET s, short events, const Deadline& deadline) {
-  if (wait_ready(s, events, deadline) == Wait::Shut) raise(WSAESHUTDOWN);
+void wait_or_raise(SOCKET s, short events, const Deadline& deadline, const std::atomic<bool>* stop) {
+  if (wait_ready(s, events, deadline, stop) == Wait::Shut) raise(WSAESHUTDOWN);
 }
 
 // Strict dotted-quad parsing with the same rules as glibc's inet_pton(): four decimal parts of
@@ -187,7 +189,7 @@ void set_int_option(SOCKET s, int level, int name, int value) {
 }
 
 // Sends every byte before the deadline.
-void send_until(SOCKET s, const char* p, std::size_t size, const Deadline& deadline) {
+void send_until(SOCKET s, const char* p, std::size_t size, const Deadline& deadline, const std::atomic<bool>* stop) {
   while (size > 0) {
     const int put = ::send(s, p, static_cast<int>(std::min(size, MAX_IO)), 0);
     if (put != SOCKET_ERROR) {
@@ -197,7 +199,7 @@ void send_until(SOCKET s, const char* p, std::size_t size, const Deadline& deadl
     }
     const int err = ::WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
-      wait_or_raise(s, POLLOUT, deadline);
+      wait_or_raise(s, POLLOUT, deadline, stop);
     } else if (err != WSAEINTR) {
       raise(err);
     }
@@ -258,6 +260,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     close();
     handle_ = std::exchange(other.handle_, kInvalidSocket);
     timeout_ = other.timeout_;
+    stop_ = other.stop_;
     group_interface_ = other.group_interface_;
   }
   return *this;
@@ -310,7 +313,7 @@ std::optional<Accepted> Socket::accept() {
   const Deadline deadline(timeout_);
   for (;;) {
     try {
-      wait_or_raise(sock_of(handle_), POLLIN, deadline);
+      wait_or_raise(sock_of(handle_), POLLIN, deadline, stop_);
     } catch (const TimeoutError&) {
       return std::nullopt;
     }
@@ -335,7 +338,7 @@ void Socket::connect(const std::string& host, std::uint16_t port) {
   if (::connect(sock_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
   const int err = ::WSAGetLastError();
   if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS && err != WSAEINTR) raise(err);
-  wait_or_raise(sock_of(handle_), POLLOUT, Deadline(timeout_));
+  wait_or_raise(sock_of(handle_), POLLOUT, Deadline(timeout_), stop_);
   int result = 0;
   int len = sizeof result;
   if (::getsockopt(sock_of(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &len) != 0) raise_last();
@@ -351,7 +354,7 @@ std::size_t Socket::receive(void* buffer, std::size_t size) {
     // After its own shutdown a POSIX socket reads as closed by the peer.
     if (err == WSAESHUTDOWN) return 0;
     if (err == WSAEWOULDBLOCK) {
-      if (wait_ready(sock_of(handle_), POLLIN, deadline) == Wait::Shut) return 0;
+      if (wait_ready(sock_of(handle_), POLLIN, deadline, stop_) == Wait::Shut) return 0;
     } else if (err != WSAEINTR) {
       raise(err);
     }
@@ -367,7 +370,7 @@ bool Socket::peer_closed() const noexcept {
 }
 
 void Socket::send_all(const void* data, std::size_t size) {
-  send_until(sock_of(handle_), static_cast<const char*>(data), size, Deadline(timeout_));
+  send_until(sock_of(handle_), static_cast<const char*>(data), size, Deadline(timeout_), stop_);
 }
 
 // Reads and sends in pieces of one protocol chunk. TransmitFile would avoid the copy, but it
@@ -391,7 +394,7 @@ std::size_t Socket::send_file(fs::File& file, std::uint64_t offset, std::size_t 
       throw OtherError(sys::win_error_text(err));
     }
     if (got == 0) break;  // end of the file
-    send_until(sock_of(handle_), buffer.get(), got, deadline);
+    send_until(sock_of(handle_), buffer.get(), got, deadline, stop_);
     sent += got;
   }
   return sent;
@@ -406,7 +409,7 @@ void Socket::send_to(const void* data, std::size_t size, const Endpoint& to) {
     if (put != SOCKET_ERROR) return;
     const int err = ::WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
-      wait_or_raise(sock_of(handle_), POLLOUT, deadline);
+      wait_or_raise(sock_of(handle_), POLLOUT, deadline, stop_);
     } else if (err != WSAEINTR) {
       raise(err);
     }
@@ -435,7 +438,7 @@ std::optional<std::size_t> Socket::receive_from(void* buffer, std::size_t size, 
     if (err == WSAESHUTDOWN) return 0;  // as on POSIX, an empty read after shutdown()
     if (err == WSAEWOULDBLOCK) {
       try {
-        if (wait_ready(sock_of(handle_), POLLIN, deadline) == Wait::Shut) return 0;
+        if (wait_ready(sock_of(handle_), POLLIN, deadline, stop_) == Wait::Shut) return 0;
       } catch (const TimeoutError&) {
         return std::nullopt;
       }

@@ -652,25 +652,62 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def stored_bytes(root):
+    """Bytes in the files below root now, files that go while counting left out."""
+    total = 0
+    for folder, _, names in os.walk(root):
+        for n in names:
+            try:
+                total += os.path.getsize(os.path.join(folder, n))
+            except OSError:
+                pass
+    return total
+
+
 def case_idle_cancel(cli):
-    """Ctrl-C while the sender waits for the receiver's answer: the sender waits for its batch to
-    end without spinning a core."""
+    """Ctrl-C while the sender waits. For the receiver's answer: the sender ends at once, without
+    the answer, and the receiver drops its question. For a receiver that has stopped reading
+    during the data: the sender waits for the piece on its way without spinning a core."""
     with Network(cli, 2) as net:
         src, dl = net.folder("src"), net.folder("dl")
         with open(os.path.join(src, "ask.txt"), "wb") as f:
             f.write(b"question pending")
+        with open(os.path.join(src, "big.bin"), "wb") as f:
+            f.write(os.urandom(32 * 1024 * 1024))
         recv = net.receiver(1, dl, yes=False, use_pty=True)
-        sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "ask.txt")])
-        recv.wait_output(r"\[y/N\]", TRANSFER_TIMEOUT, "the question")
+        target = "%s:%d" % (net.addr(1), recv.port)
+
+        sender = Node(net, 2, ["send", target, os.path.join(src, "ask.txt")])
+        recv.wait_output(r"(?s)ask\.txt.*\[y/N\]", TRANSFER_TIMEOUT, "the question")
         sender.proc.send_signal(signal.SIGINT)
-        time.sleep(0.5)
-        check(sender.proc.poll() is None, "the sender ended before its answer came")
-        used = cpu_seconds(sender.proc.pid)
-        time.sleep(2.0)
-        busy = cpu_seconds(sender.proc.pid) - used
-        check(busy < 0.5, "the cancelled sender used %.2f s of CPU in 2 s of waiting" % busy)
-        recv.write("n\n")
-        check(sender.wait(TRANSFER_TIMEOUT) == 130, "the cancelled send did not exit with 130")
+        check(sender.wait(STOP_TIMEOUT) == 130, "the send cancelled during the question did not exit with 130")
+        recv.wait_output(r"Offer withdrawn\.", 10, "the question withdrawn on the receiver")
+        check(read_tree(dl) == {}, "the cancelled file arrived")
+
+        # Small socket buffers and a slow link: a stopped receiver soon blocks the sender, and
+        # the transfer is still going when it is stopped.
+        net.run_in(1, "sysctl", "-qw", "net.ipv4.tcp_rmem=4096 16384 65536")
+        net.run_in(2, "sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 65536")
+        net.run_in(2, "tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "16mbit", "burst", "32kbit",
+                   "latency", "400ms")
+        sender = Node(net, 2, ["send", target, os.path.join(src, "big.bin")])
+        recv.wait_output(r"(?s)big\.bin.*\[y/N\]", TRANSFER_TIMEOUT, "the second question")
+        recv.write("y\n")
+        wait_until(lambda: stored_bytes(dl) > 0, TRANSFER_TIMEOUT, "part of the file on the receiver")
+        os.kill(recv.proc.pid, signal.SIGSTOP)
+        try:
+            time.sleep(1.5)
+            sender.proc.send_signal(signal.SIGINT)
+            time.sleep(0.5)
+            check(sender.proc.poll() is None, "the sender ended while its data could not go out")
+            used = cpu_seconds(sender.proc.pid)
+            time.sleep(2.0)
+            busy = cpu_seconds(sender.proc.pid) - used
+            check(busy < 0.5, "the cancelled sender used %.2f s of CPU in 2 s of waiting" % busy)
+        finally:
+            os.kill(recv.proc.pid, signal.SIGCONT)
+        check(sender.wait(TRANSFER_TIMEOUT) == 130, "the send cancelled during the data did not exit with 130")
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
 
 CASES = {

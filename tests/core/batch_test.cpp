@@ -171,6 +171,8 @@ TEST_F(BatchTest, RejectedFileDoesNotEndTheBatch) {
   EXPECT_EQ(summaries(handlers), std::vector<std::string>{"3 2/1/0/0"});
 }
 
+// A cancel while the second file waits for the peer's answer ends the batch without that
+// answer: the file leaves the peer's question, the later files are never offered.
 TEST_F(BatchTest, CancelDuringSecondOfFiveStopsTheBatch) {
   FakeReceiver receiver({{Answer::Accept}, {Answer::Accept, true}});
   auto batch = handlers.make();
@@ -179,12 +181,14 @@ TEST_F(BatchTest, CancelDuringSecondOfFiveStopsTheBatch) {
   ASSERT_TRUE(receiver.wait_for_offers(2));
   EXPECT_NE(batch->current_sender(), nullptr);
   batch->_cancel_send();
-  receiver.release();
-  batch_thread.join();
+  batch_thread.join();  // the receiver is never released
   EXPECT_EQ(handlers.ends(), (std::vector<std::string>{"complete [1/5] a.txt", "error [2/5] b.txt: Cancelled"}));
   EXPECT_EQ(summaries(handlers),
             std::vector<std::string>{"5 1/0/0/4 unstarted [3/5] c.txt unstarted [4/5] d.txt unstarted [5/5] e.txt"});
-  EXPECT_EQ(offers(receiver.wait_for_connections(2)).size(), 2u);
+  const auto got = receiver.wait_for_connections(2);
+  ASSERT_EQ(offers(got).size(), 2u);
+  EXPECT_TRUE(got[1].left_while_held);
+  EXPECT_EQ(got[1].data, "");
   EXPECT_EQ(batch->current_sender(), nullptr);
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
+#include "core/errors.h"
 #include "core/i18n/i18n.h"
 #include "core/net/socket.h"
 #include "tests/support/fake_receiver.h"
@@ -44,9 +48,18 @@ class Events {
     };
   }
   void add(const transfer::FileRecord& file, std::string event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-    records_.push_back(file);
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+      records_.push_back(file);
+    }
+    changed_.notify_all();
+  }
+  // Waits (at most 10 s) until `event` has been reported; false when it has not.
+  bool wait_for(const std::string& event) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
   }
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
@@ -63,6 +76,7 @@ class Events {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<transfer::FileRecord> records_;
   std::vector<transfer::Outcome> outcomes_;
@@ -76,6 +90,21 @@ std::string pattern(std::size_t size) {
 
 std::string connecting(std::uint16_t port) { return "status Connecting to 127.0.0.1:" + std::to_string(port) + "…"; }
 const std::string WAITING = "status Waiting for acceptance…";
+
+// FullListener is a loopback listener whose backlog is full: the system drops further
+// connection requests, so a connect to it stays pending.
+struct FullListener {
+  FullListener() {
+    listener.bind("127.0.0.1", 0);
+    listener.listen(0);
+    port = listener.local_endpoint().port;
+    queued.set_timeout(5s);
+    queued.connect("127.0.0.1", port);
+  }
+  net::Socket listener = net::Socket::tcp();
+  net::Socket queued = net::Socket::tcp();
+  std::uint16_t port = 0;
+};
 
 class SenderTest : public ::testing::Test {
  protected:
@@ -225,49 +254,65 @@ TEST_F(SenderTest, MissingFileFailsBeforeAnyStatusOrConnection) {
   EXPECT_TRUE(receiver.connections().empty());
 }
 
-// A cancel while the peer's user decides takes effect after ACCEPT, before the first piece;
-// after REJECT the refusal is what the user hears of.
-TEST_F(SenderTest, CancelDuringConsent) {
-  const std::tuple<Answer, std::string, transfer::Outcome> cases[] = {
-      {Answer::Accept, "error a.txt: Cancelled", transfer::Outcome::cancelled},
-      {Answer::Reject, "error a.txt: Transfer rejected by receiver", transfer::Outcome::rejected},
+// A cancel ends a transfer that has no answer yet without waiting for the connect or for the
+// peer's user: while the connect is pending, while the peer holds its answer, and before the
+// transfer began (the flag stays raised). It ends as a cancel during the data does, and the peer
+// gets no data; a peer holding its answer sees the sender leave.
+TEST_F(SenderTest, CancelBeforeTheAnswerEndsTheTransferAtOnce) {
+  enum class When { Connecting, WaitingForAnswer, BeforeStart };
+  struct Case {
+    When when;
+    const char* what;
+  };
+  const Case cases[] = {
+      {When::Connecting, "while connecting"},
+      {When::WaitingForAnswer, "while the peer holds its answer"},
+      {When::BeforeStart, "before the transfer began"},
   };
   const auto file = dir.write("a.txt", pattern(3 * CHUNK));
-  for (const auto& [answer, last, outcome] : cases) {
-    SCOPED_TRACE(last);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     test::LogCapture captured;
     Events seen;
-    FakeReceiver receiver({{answer, true}});
-    {
-      FileSender sender = seen.make();
-      sender.send_file("127.0.0.1", receiver.port(), file);
-      ASSERT_TRUE(receiver.wait_for_offers(1));
-      sender.cancel();
-      receiver.release();
-      sender.wait();
+    FakeReceiver receiver({{Answer::Accept, true}});
+    std::optional<FullListener> full;
+    if (c.when == When::Connecting) {
+      full.emplace();
+      net::Socket probe = net::Socket::tcp();
+      probe.set_timeout(250ms);
+      ASSERT_THROW(probe.connect("127.0.0.1", full->port), TimeoutError) << "the backlog is not full";
     }
-    std::vector<std::string> expected = {connecting(receiver.port()), WAITING};
-    if (answer == Answer::Accept) expected.push_back("status Sending: a.txt");
-    expected.push_back(last);
+    const std::uint16_t port = full ? full->port : receiver.port();
+    std::vector<std::string> expected;
+    {
+      // Limits far beyond any wait of the test: only the cancel can end the transfer.
+      FileSender sender = seen.make({.handshake_timeout = 60s, .transfer_timeout = 60s});
+      if (c.when == When::BeforeStart) sender.cancel();
+      sender.send_file("127.0.0.1", port, file);
+      if (c.when == When::Connecting) {
+        ASSERT_TRUE(seen.wait_for(connecting(port)));
+        expected = {connecting(port)};
+      } else if (c.when == When::WaitingForAnswer) {
+        ASSERT_TRUE(receiver.wait_for_offers(1));
+        expected = {connecting(port), WAITING};
+      }
+      sender.cancel();
+      sender.wait();  // the receiver is never released
+    }
+    expected.push_back("error a.txt: Cancelled");
     EXPECT_EQ(seen.all(), expected);
-    EXPECT_EQ(seen.outcomes(), std::vector<transfer::Outcome>{outcome});
-    EXPECT_EQ(captured.has("vantrel.sender", "INFO", "Transfer cancelled: a.txt"), answer == Answer::Accept);
-    EXPECT_EQ(receiver.wait_for_connections(1).at(0).data, "");
+    EXPECT_EQ(seen.outcomes(), std::vector<transfer::Outcome>{transfer::Outcome::cancelled});
+    EXPECT_TRUE(captured.has("vantrel.sender", "INFO", "Transfer cancelled: a.txt"));
+    for (const auto& line : captured.messages()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    if (c.when == When::WaitingForAnswer) {
+      const auto got = receiver.wait_for_connections(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].left_while_held);
+      EXPECT_EQ(got[0].data, "");
+    } else {
+      EXPECT_TRUE(receiver.connections().empty());
+    }
   }
-}
-
-TEST_F(SenderTest, CancelledSenderStopsItsLaterTransfersAfterAccept) {
-  FakeReceiver receiver;
-  const auto file = dir.write("a.txt", pattern(10));
-  {
-    FileSender sender = events.make();
-    sender.cancel();
-    sender.send_file("127.0.0.1", receiver.port(), file);
-    sender.wait();
-  }
-  EXPECT_EQ(events.all(), (std::vector<std::string>{connecting(receiver.port()), WAITING, "status Sending: a.txt",
-                                                    "error a.txt: Cancelled"}));
-  EXPECT_TRUE(receiver.wait_for_connections(1).at(0).offer.has_value());
 }
 
 // The file changes size between the offer and the data: exactly the announced bytes go out,

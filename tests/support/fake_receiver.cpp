@@ -91,8 +91,15 @@ void FakeReceiver::handle(net::Socket& socket, const Reply& reply) {
     if (connection.offer) ++offers_;
     changed_.notify_all();
     if (reply.hold) {
-      changed_.wait_for(lock, WAIT_LIMIT, [&] { return stopping_ || releases_ > 0; });
-      if (releases_ > 0) --releases_;
+      const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+      while (!stopping_ && releases_ == 0 && std::chrono::steady_clock::now() < deadline) {
+        if (socket.peer_closed()) {
+          connection.left_while_held = true;
+          break;
+        }
+        changed_.wait_for(lock, POLL);
+      }
+      if (releases_ > 0 && !connection.left_while_held) --releases_;
     }
   }
   try {
@@ -104,7 +111,8 @@ void FakeReceiver::handle(net::Socket& socket, const Reply& reply) {
       case Answer::CloseWithoutAnswer:
       case Answer::NoAnswer: break;
     }
-    if (!answer.empty()) socket.send_all(answer.data(), answer.size());
+    // A sender that left gets no answer; what follows reads its close.
+    if (!answer.empty() && !connection.left_while_held) socket.send_all(answer.data(), answer.size());
     if (reply.answer == Answer::Accept || reply.answer == Answer::NoAnswer) {
       // Reads up to the sender's close (bounded in time and size), so that extra bytes show.
       socket.set_timeout(POLL);

@@ -26,7 +26,8 @@ class FakeReceiver {
     NoAnswer,            // keeps the connection open and silent until the sender closes it
   };
   // Reply is the script for one connection. A held reply waits for release() before answering,
-  // so that a test can act while the sender waits for the answer.
+  // so that a test can act while the sender waits for the answer; a sender that closes the
+  // connection meanwhile gets no answer, as a receiver drops its question then.
   struct Reply {
     Answer answer = Answer::Accept;
     bool hold = false;
@@ -36,6 +37,7 @@ class FakeReceiver {
   struct Connection {
     std::optional<protocol::FileOffer> offer;
     std::string data;
+    bool left_while_held = false;  // the sender closed while a held reply waited
   };
 
   // Connections beyond the script are accepted without holding.
