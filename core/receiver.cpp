@@ -298,8 +298,9 @@ void FileReceiverServer::_shed_waiting_connections() {
   std::map<std::string, std::size_t> held;
   for (const auto& c : _connections)
     if (!c->finished && !c->shed) ++held[c->peer.host];
-  // Two descriptors: one for the connection waiting to be accepted, one for the file it may write.
-  for (int freed = 0; freed < 2; ++freed) {
+  // Three descriptors: one for the connection waiting to be accepted, and two for saving its
+  // file (the folder it goes in, held open while the file is created, and the file).
+  for (int freed = 0; freed < 3; ++freed) {
     // The list runs from the oldest connection to the newest.
     Connection* victim = nullptr;
     for (const auto& c : _connections) {
@@ -523,35 +524,30 @@ template <class Result>
 Result FileReceiverServer::_claim_first(const std::string& filename, const Claim<Result>& claim) const {
   const SavePlan plan = _plan(filename);
   if (!taken(plan.first)) {
-    if (auto claimed = claim(plan.first, true)) return std::move(*claimed);
+    if (auto claimed = claim(plan.first)) return std::move(*claimed);
   }
   for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
     stdfs::path candidate = plan.numbered(download_dir, n);
     if (taken(candidate)) continue;
     // Another connection may take the name between the test and here; then try the next one.
-    if (auto claimed = claim(candidate, false)) return std::move(*claimed);
+    if (auto claimed = claim(candidate)) return std::move(*claimed);
   }
   throw OtherError("No free name for '" + filename + "' in " + fs::path_to_utf8(download_dir));
 }
 
 stdfs::path FileReceiverServer::_unique_path(const std::string& filename) const {
-  return _claim_first<stdfs::path>(filename, [](const stdfs::path& path, bool) { return std::optional(path); });
+  return _claim_first<stdfs::path>(filename, [](const stdfs::path& path) { return std::optional(path); });
 }
 
 std::pair<stdfs::path, fs::File> FileReceiverServer::_create_unique(const std::string& filename) const {
   using Created = std::pair<stdfs::path, fs::File>;
-  return _claim_first<Created>(filename, [this](const stdfs::path& path, bool first) -> std::optional<Created> {
-    if (first) {
-      stdfs::create_directories(path.parent_path());
-      // The folders exist now; check once more that none of them leads out through a link.
-      std::error_code ec;
-      const stdfs::path root = stdfs::weakly_canonical(download_dir, ec);
-      const stdfs::path parent = stdfs::canonical(path.parent_path(), ec);
-      if (ec || !(parent == root || fs::is_inside(root, parent))) return std::nullopt;
-    } else {
-      stdfs::create_directories(download_dir);
-    }
-    if (auto file = fs::File::create_new(path)) return Created{path, std::move(*file)};
+  stdfs::create_directories(download_dir);
+  return _claim_first<Created>(filename, [this](const stdfs::path& path) -> std::optional<Created> {
+    // Every candidate lies below the download folder. Its folders are made and entered one level
+    // at a time and never through a link, so a link swapped in after the name was chosen cannot
+    // lead out; a candidate with a link on its way is passed over like a taken one.
+    if (auto file = fs::File::create_new_below(download_dir, path.lexically_relative(download_dir)))
+      return Created{path, std::move(*file)};
     return std::nullopt;
   });
 }

@@ -139,7 +139,7 @@ class FileReceiverServer {
   // Offers the save candidates of a name in order to `claim` (the first choice, then the numbered
   // names at the top of the folder), skipping taken ones, until it returns a result.
   template <class Result>
-  using Claim = std::function<std::optional<Result>(const std::filesystem::path& candidate, bool first_choice)>;
+  using Claim = std::function<std::optional<Result>(const std::filesystem::path& candidate)>;
   template <class Result>
   Result _claim_first(const std::string& filename, const Claim<Result>& claim) const;
   std::pair<std::filesystem::path, fs::File> _create_unique(const std::string& filename) const;

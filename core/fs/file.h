@@ -28,7 +28,17 @@ class File {
   static File open_read(const std::filesystem::path& path);
   // Creates a new file for writing; nothing when something already exists at the path
   // (the test and the creation are one atomic step). Other failures raise OtherError.
-  static std::optional<File> create_new(const std::filesystem::path& path);
+  static std::optional<File> create_new(const std::filesystem::path& path) {
+    return create_new_below(path.parent_path(), path.filename());
+  }
+  // The same for a file `relative` below the folder `root` (which may be reached through
+  // links), making its missing folders on the way. Each level is made and opened relative to
+  // the level above it and never entered when it is a link or anything but a folder, and the
+  // levels stay held until the file exists, so a link that another process swaps in meanwhile
+  // cannot lead the file out of `root`. Nothing also when a level is a link; a level that is
+  // a file or anything else but a folder raises OtherError.
+  static std::optional<File> create_new_below(const std::filesystem::path& root,
+                                              const std::filesystem::path& relative);
 
   bool valid() const { return handle_ != kInvalidFile; }
   NativeFile native() const { return handle_; }

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/fs/file.h"
+#include "core/fs/names.h"
 
 namespace vantrel::fs {
 namespace {
@@ -19,6 +22,27 @@ namespace {
 }
 
 int fd_of(NativeFile h) { return static_cast<int>(h); }
+
+// Folder is an open folder descriptor, closed when it goes.
+class Folder {
+ public:
+  Folder(const char* name, int parent, int flags) : fd_(::openat(parent, name, flags)) {}
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Folder& operator=(Folder&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -46,12 +70,34 @@ File File::open_read(const std::filesystem::path& path) {
   return file;
 }
 
-std::optional<File> File::create_new(const std::filesystem::path& path) {
-  // O_NOFOLLOW: a link planted at the chosen name is never followed out of the folder.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  const std::vector<std::filesystem::path> levels = levels_below(relative);
+  Folder folder(root.empty() ? "." : root.c_str(), AT_FDCWD, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!folder.valid()) raise(errno, root);
+  std::filesystem::path where = root;
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    where /= levels[i];
+    if (::mkdirat(folder.fd(), levels[i].c_str(), 0777) != 0 && errno != EEXIST) raise(errno, where);
+    // O_NOFOLLOW with O_DIRECTORY: a link or a file at the level is refused, not entered.
+    Folder next(levels[i].c_str(), folder.fd(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat st {};
+      // A file in the way is an error; a link is passed over, and so is a level that another
+      // process swapped for a folder again since the open.
+      if ((err == ELOOP || err == ENOTDIR) &&
+          (::fstatat(folder.fd(), levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
+           S_ISDIR(st.st_mode)))
+        return std::nullopt;
+      raise(err, where);
+    }
+    folder = std::move(next);
+  }
+  // O_EXCL never follows a link at the name itself; O_NOFOLLOW says so once more.
+  const int fd = ::openat(folder.fd(), levels.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return std::nullopt;
-    raise(errno, path);
+    raise(errno, where / levels.back());
   }
   return File(fd);
 }

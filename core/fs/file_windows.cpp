@@ -3,9 +3,12 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/fs/file.h"
+#include "core/fs/names.h"
 #include "core/sys/win_error.h"
 
 namespace vantrel::fs {
@@ -26,6 +29,39 @@ constexpr std::size_t MAX_IO = 1u << 30;
 
 HANDLE handle_of(NativeFile h) { return reinterpret_cast<HANDLE>(h); }
 NativeFile native_of(HANDLE h) { return reinterpret_cast<NativeFile>(h); }
+
+// HeldFolder is a folder opened for its attributes only, sharing reading and writing but not
+// deletion, closed when it goes. With `through_links` false a link or junction is opened as
+// itself rather than followed.
+class HeldFolder {
+ public:
+  HeldFolder(const std::filesystem::path& path, bool through_links)
+      : handle_(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | (through_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                              nullptr)) {
+    if (handle_ == INVALID_HANDLE_VALUE) raise(::GetLastError(), path);
+  }
+  ~HeldFolder() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  HeldFolder(HeldFolder&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  HeldFolder& operator=(HeldFolder&&) = delete;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  bool is_folder() const { return (attributes() & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+  // A symbolic link, junction or other reparse point (only seen when not followed).
+  bool is_link() const { return (attributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+ private:
+  DWORD attributes() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle_, &info)) raise(::GetLastError(), {});
+    return info.dwFileAttributes;
+  }
+  HANDLE handle_;
+};
 
 }  // namespace
 
@@ -54,17 +90,33 @@ File File::open_read(const std::filesystem::path& path) {
   return file;
 }
 
-std::optional<File> File::create_new(const std::filesystem::path& path) {
+std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  const std::vector<std::filesystem::path> levels = levels_below(relative);
+  // Every folder on the way stays open, without FILE_SHARE_DELETE, until the file exists: while
+  // held it cannot be renamed, removed or replaced by a link.
+  std::vector<HeldFolder> held;
+  std::filesystem::path where = root.empty() ? std::filesystem::path(L".") : root;
+  if (!held.emplace_back(where, true).is_folder()) raise(ERROR_DIRECTORY, where);
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    where /= levels[i];
+    if (!::CreateDirectoryW(where.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+      raise(::GetLastError(), where);
+    // Opened as itself, not as where a link or junction leads; such a level is passed over.
+    const HeldFolder& level = held.emplace_back(where, false);
+    if (level.is_link()) return std::nullopt;
+    if (!level.is_folder()) raise(ERROR_DIRECTORY, where);
+  }
+  where /= levels.back();
   // CREATE_NEW fails on any existing name, links included, so a planted link is never followed.
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
     // A folder (or a file waiting for deletion) at the name is reported as access denied.
-    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(where.c_str()) != INVALID_FILE_ATTRIBUTES)
       return std::nullopt;
-    raise(err, path);
+    raise(err, where);
   }
   return File(native_of(h));
 }

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/errors.h"
 #include "core/text.h"
 
 namespace vantrel::fs {
@@ -90,6 +91,17 @@ bool is_inside(const std::filesystem::path& root, const std::filesystem::path& c
   for (; c != candidate.end(); ++c)
     if (!c->empty()) return true;
   return false;
+}
+
+std::vector<std::filesystem::path> levels_below(const std::filesystem::path& relative) {
+  std::vector<std::filesystem::path> levels;
+  bool below = !relative.has_root_path();
+  for (const auto& level : relative) {
+    below = below && !level.empty() && level != "." && level != "..";
+    levels.push_back(level);
+  }
+  if (!below || levels.empty()) throw OtherError("Not a name below a folder: '" + path_to_utf8(relative) + "'");
+  return levels;
 }
 
 }  // namespace vantrel::fs

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vantrel::fs {
 
@@ -47,6 +48,10 @@ std::string safe_level(std::string_view level, std::size_t max_units = MAX_LEVEL
 // `stem` + `tail` in safe form, clipped at the end of the stem so that `tail` (for example
 // " (3).pdf") survives whole whenever it fits.
 std::string fit_level(std::string_view stem, std::string_view tail, std::size_t max_units = MAX_LEVEL_UNITS);
+
+// The levels of `relative`, for walking it one level at a time below a folder. OtherError when
+// there are none, or it is absolute or has a "." or ".." level.
+std::vector<std::filesystem::path> levels_below(const std::filesystem::path& relative);
 
 // True when `candidate` lies strictly below `root`, comparing level by level with
 // same_level(). Both should already be absolute and resolved.

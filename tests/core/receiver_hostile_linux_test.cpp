@@ -2,10 +2,14 @@
 // and threads are counted through /proc, so these tests run on Linux only.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -294,6 +298,48 @@ TEST(ReceiverHostile, DestructorEndsTransfersThatStall) {
     const ProcessResources now;
     return now.descriptors == before.descriptors && now.threads == before.threads;
   }));
+}
+
+TEST(ReceiverHostile, FolderSwappedForALinkNeverLeadsOut) {
+  // A local process swaps a folder of the download folder for a link to elsewhere and back, as
+  // fast as it can, while files are saved into that folder: whenever the swap lands between
+  // choosing the save path and creating the file, a file that follows the path leaves.
+  test::TempDir tmp;
+  const stdfs::path dl = tmp.path() / "dl";
+  const stdfs::path outside = tmp.path() / "outside";
+  stdfs::create_directories(dl / "sub");
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, dl / "spare");
+  test::LogCapture logs;
+  Events events;
+  auto server = test::make_server(events, dl);
+  server->start();
+
+  const std::string sub = dl / "sub", spare = dl / "spare";
+  // One atomic exchange: "sub" is always there, a folder or a link.
+  const auto swap = [&] { return ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE); };
+  if (swap() != 0 || swap() != 0) GTEST_SKIP() << "no atomic exchange here: " << std::strerror(errno);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 50'000'000 && !stop; ++i) swap();
+  });
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    Peer peer(server->port);
+    peer.send(offer_bytes("sub/f" + std::to_string(i) + ".txt", 1));
+    ASSERT_EQ(peer.response(), protocol::CMD_ACCEPT);
+    peer.send("x");
+    ASSERT_TRUE(events.wait_outcomes(static_cast<std::size_t>(i) + 1));
+  }
+  stop = true;
+  swapper.join();
+  server.reset();
+
+  EXPECT_EQ(events.snapshot(events.completed).size(), static_cast<std::size_t>(kFiles));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  std::size_t saved = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dl)) saved += entry.is_regular_file();
+  EXPECT_EQ(saved, static_cast<std::size_t>(kFiles));
 }
 
 TEST(ReceiverLinux, DefaultFolderIsDownloadsVantrelUnderHome) {

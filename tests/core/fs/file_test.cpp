@@ -69,6 +69,42 @@ TEST(File, CreateNewNeverFollowsALinkAtTheName) {
   EXPECT_EQ(test::TempDir::read(target), "original");
 }
 
+// Below a folder: missing folders are made, a link on the way is never entered, a file on the
+// way and names that climb out are errors.
+TEST(File, CreateNewBelowAFolder) {
+  namespace stdfs = std::filesystem;
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "root";
+  const stdfs::path outside = dir.path() / "outside";
+  stdfs::create_directories(root);
+  stdfs::create_directories(outside);
+  dir.write("root/file", "in the way");
+  std::error_code ec;
+  stdfs::create_directory_symlink(outside, root / "link", ec);
+  const bool links = !ec;
+
+  {
+    auto created = File::create_new_below(root, stdfs::path("a") / "b" / "c.txt");
+    ASSERT_TRUE(created.has_value());
+    created->write_all("abc", 3);
+  }
+  EXPECT_EQ(test::TempDir::read(root / "a" / "b" / "c.txt"), "abc");
+  EXPECT_FALSE(File::create_new_below(root, stdfs::path("a") / "b" / "c.txt").has_value());  // taken
+  if (links) {
+    EXPECT_FALSE(File::create_new_below(root, stdfs::path("link") / "x.txt").has_value());
+    EXPECT_FALSE(File::create_new_below(root, stdfs::path("link") / "deeper" / "x.txt").has_value());
+    EXPECT_TRUE(stdfs::is_empty(outside));
+  }
+  const stdfs::path refused[] = {stdfs::path("file") / "x.txt", stdfs::path(".."), stdfs::path("..") / "x.txt",
+                                 stdfs::path("a") / ".." / ".." / "x.txt", stdfs::path("."), stdfs::path(),
+                                 outside / "x.txt"};
+  for (const auto& relative : refused) {
+    EXPECT_THROW((void)File::create_new_below(root, relative), OtherError) << relative;
+  }
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "x.txt"));
+}
+
 TEST(File, FailuresNameThePath) {
   test::TempDir dir;
   const auto missing = dir.path() / "missing.txt";
