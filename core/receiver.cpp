@@ -298,9 +298,9 @@ void FileReceiverServer::_shed_waiting_connections() {
   std::map<std::string, std::size_t> held;
   for (const auto& c : _connections)
     if (!c->finished && !c->shed) ++held[c->peer.host];
-  // Three descriptors: one for the connection waiting to be accepted, and two for saving its
-  // file (the folder it goes in, held open while the file is created, and the file).
-  for (int freed = 0; freed < 3; ++freed) {
+  // Two descriptors: one for the connection waiting to be accepted, one for the file it may write
+  // (a file saved into a subfolder holds one more, its folder, while it is created).
+  for (int freed = 0; freed < 2; ++freed) {
     // The list runs from the oldest connection to the newest.
     Connection* victim = nullptr;
     for (const auto& c : _connections) {

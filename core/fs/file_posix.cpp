@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,32 +73,39 @@ File File::open_read(const std::filesystem::path& path) {
 
 std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
   const std::vector<std::filesystem::path> levels = levels_below(relative);
-  Folder folder(root.empty() ? "." : root.c_str(), AT_FDCWD, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!folder.valid()) raise(errno, root);
+  // A file at the top needs no folder held open, which spares a descriptor when they run short:
+  // there only the file's own name could be a link, and O_EXCL refuses that.
+  std::optional<Folder> folder;
+  if (levels.size() > 1) {
+    folder.emplace(root.empty() ? "." : root.c_str(), AT_FDCWD, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder->valid()) raise(errno, root);
+  }
   std::filesystem::path where = root;
   for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
     where /= levels[i];
-    if (::mkdirat(folder.fd(), levels[i].c_str(), 0777) != 0 && errno != EEXIST) raise(errno, where);
+    if (::mkdirat(folder->fd(), levels[i].c_str(), 0777) != 0 && errno != EEXIST) raise(errno, where);
     // O_NOFOLLOW with O_DIRECTORY: a link or a file at the level is refused, not entered.
-    Folder next(levels[i].c_str(), folder.fd(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Folder next(levels[i].c_str(), folder->fd(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!next.valid()) {
       const int err = errno;
       struct stat st {};
       // A file in the way is an error; a link is passed over, and so is a level that another
       // process swapped for a folder again since the open.
       if ((err == ELOOP || err == ENOTDIR) &&
-          (::fstatat(folder.fd(), levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
+          (::fstatat(folder->fd(), levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
            S_ISDIR(st.st_mode)))
         return std::nullopt;
       raise(err, where);
     }
-    folder = std::move(next);
+    *folder = std::move(next);
   }
   // O_EXCL never follows a link at the name itself; O_NOFOLLOW says so once more.
-  const int fd = ::openat(folder.fd(), levels.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  where /= levels.back();
+  const int fd = folder ? ::openat(folder->fd(), levels.back().c_str(), flags, 0644) : ::open(where.c_str(), flags, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return std::nullopt;
-    raise(errno, where / levels.back());
+    raise(errno, where);
   }
   return File(fd);
 }

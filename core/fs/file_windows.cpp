@@ -95,8 +95,10 @@ std::optional<File> File::create_new_below(const std::filesystem::path& root, co
   // Every folder on the way stays open, without FILE_SHARE_DELETE, until the file exists: while
   // held it cannot be renamed, removed or replaced by a link.
   std::vector<HeldFolder> held;
-  std::filesystem::path where = root.empty() ? std::filesystem::path(L".") : root;
-  if (!held.emplace_back(where, true).is_folder()) raise(ERROR_DIRECTORY, where);
+  std::filesystem::path where = root;
+  // A file at the top needs no folder held: only its own name could be a link there.
+  if (levels.size() > 1 && !held.emplace_back(root.empty() ? std::filesystem::path(L".") : root, true).is_folder())
+    raise(ERROR_DIRECTORY, root);
   for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
     where /= levels[i];
     if (!::CreateDirectoryW(where.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
