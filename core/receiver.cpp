@@ -264,16 +264,26 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   std::size_t from_peer = 0;
   std::size_t live = 0;
   for (const auto& other : _connections) {
-    if (other->finished) continue;
+    if (other->finished || other->shed) continue;
     ++live;
     // Accepted transfers do not count against their address: the files of a batch come one
     // connection after another, and a busy receiver may still be finishing several of them
     // when the next one arrives.
     from_peer += other->peer.host == c->peer.host && !other->accepted;
   }
-  if (from_peer >= _env.max_connections_per_address || live >= _env.max_connections) {
-    _warn_limited("Connection limit reached (" + std::to_string(from_peer) + " from this address, " +
-                  std::to_string(live) + " in all): closed connection from " + c->peer.host);
+  const std::string counts =
+      "Connection limit reached (" + std::to_string(from_peer) + " from this address, " + std::to_string(live) + " in all)";
+  bool admitted = from_peer < _env.max_connections_per_address;
+  if (admitted && live >= _env.max_connections) {
+    // Full: the newcomer takes the place of the connection that has waited longest without an
+    // offer, from an address holding more such connections than the newcomer's would, so that
+    // hosts holding idle connections cannot lock out one more host however many they are.
+    const auto [victim, held] = _shedding_candidate();
+    admitted = victim != nullptr && held > from_peer + 1;
+    if (admitted) _shed(*victim, counts + ": closed the waiting connection from " + victim->peer.host);
+  }
+  if (!admitted) {
+    _warn_limited(counts + ": closed connection from " + c->peer.host);
     return;  // the connection closes with `connection`
   }
   logger().info("Connection from %s:%d", c->peer.host.c_str(), c->peer.port);
@@ -293,26 +303,34 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   _connections.push_back(std::move(connection));
 }
 
-void FileReceiverServer::_shed_waiting_connections() {
-  std::lock_guard lock(_connections_lock);
+std::pair<FileReceiverServer::Connection*, std::size_t> FileReceiverServer::_shedding_candidate() const {
+  const auto waiting = [](const Connection& c) { return !c.finished && !c.offered && !c.shed; };
   std::map<std::string, std::size_t> held;
   for (const auto& c : _connections)
-    if (!c->finished && !c->shed) ++held[c->peer.host];
+    if (waiting(*c)) ++held[c->peer.host];
+  // The list runs from the oldest connection to the newest.
+  Connection* victim = nullptr;
+  for (const auto& c : _connections) {
+    if (waiting(*c) && (victim == nullptr || held[c->peer.host] > held[victim->peer.host])) victim = c.get();
+  }
+  return {victim, victim == nullptr ? 0 : held[victim->peer.host]};
+}
+
+void FileReceiverServer::_shed(Connection& victim, const std::string& warning) {
+  victim.shed = true;
+  _warn_limited(warning);
+  std::lock_guard socket_lock(victim.socket_lock);
+  victim.socket.shutdown();
+}
+
+void FileReceiverServer::_shed_waiting_connections() {
+  std::lock_guard lock(_connections_lock);
   // Two descriptors: one for the connection waiting to be accepted, one for the file it may write
   // (a file saved into a subfolder holds one more, its folder, while it is created).
   for (int freed = 0; freed < 2; ++freed) {
-    // The list runs from the oldest connection to the newest.
-    Connection* victim = nullptr;
-    for (const auto& c : _connections) {
-      if (c->finished || c->offered || c->shed) continue;
-      if (victim == nullptr || held[c->peer.host] > held[victim->peer.host]) victim = c.get();
-    }
+    Connection* victim = _shedding_candidate().first;
     if (victim == nullptr) return;
-    victim->shed = true;
-    --held[victim->peer.host];
-    _warn_limited("Out of resources: closed the waiting connection from " + victim->peer.host);
-    std::lock_guard socket_lock(victim->socket_lock);
-    victim->socket.shutdown();
+    _shed(*victim, "Out of resources: closed the waiting connection from " + victim->peer.host);
   }
 }
 

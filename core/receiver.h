@@ -93,9 +93,11 @@ struct ReceiverEnvironment {
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
 // admitted connection, at most max_connections_per_address per peer address (not counting
-// transfers already accepted) and max_connections in all. The accept thread outlives every failure of accept(): when the
-// system runs out of descriptors it drops connections that have waited longest without
-// completing their offer, from the peer addresses holding the most connections. Handlers run
+// transfers already accepted) and max_connections in all; when all are taken, a newcomer from
+// an address holding fewer takes the place of the connection that has waited longest without
+// completing its offer, from the address holding the most. The accept thread outlives every
+// failure of accept(): when the system runs out of descriptors it drops such waiting
+// connections in the same order. Handlers run
 // on those threads, possibly several at once. The destructor stops the server (which withdraws
 // open questions), shuts down connections still in progress (their failures are still
 // reported) and joins every thread it started; it never waits for a person, only for an
@@ -130,6 +132,12 @@ class FileReceiverServer {
   void _spawn(net::Accepted accepted);
   void _reap_connections();
   void _shed_waiting_connections();
+  // Under _connections_lock: the connection that has waited longest without completing its
+  // offer, from the peer address holding the most such connections, and how many that address
+  // holds; nothing when none waits.
+  std::pair<Connection*, std::size_t> _shedding_candidate() const;
+  // Under _connections_lock: shuts the connection down (its thread then ends), with a warning.
+  void _shed(Connection& victim, const std::string& warning);
   void _warn_limited(const std::string& text);
   void _handle_client(Connection& connection);
   bool _ask_consent(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,

@@ -597,7 +597,10 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
   const Step steps[] = {
       {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},  // two per address
       {"127.0.0.2", true}, {"127.0.0.2", false},                       // three in all
-      {"127.0.0.3", false},
+      // All taken: a newcomer from an address holding fewer takes the place of the oldest
+      // waiting connection of the address holding the most, but only while that one still
+      // holds more than the newcomer's would.
+      {"127.0.0.3", true}, {"127.0.0.3", false}, {"127.0.0.4", false},
   };
   std::vector<std::unique_ptr<Peer>> idle;
   for (const auto& step : steps) {
@@ -611,13 +614,14 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
       EXPECT_EQ(admitted(), before) << step.from << " #" << idle.size();
     }
   }
-  EXPECT_EQ(outcomes(), 0u);
+  EXPECT_TRUE(idle.front()->closed_silently());  // the oldest of 127.0.0.1 made room
+  ASSERT_TRUE(events.wait_outcomes(1));
   // One warning for the lot, however many were turned away.
   EXPECT_EQ(logs.count("WARNING: Connection limit reached"), 1u);
   EXPECT_TRUE(logs.contains("closed connection from 127.0.0.1"));
 
   idle.clear();
-  ASSERT_TRUE(events.wait_outcomes(3));  // the served idle connections end as lost
+  ASSERT_TRUE(events.wait_outcomes(4));  // the served idle connections end as lost
   EXPECT_EQ(transfer("after.txt", "ok", 0, 0, 1, "127.0.0.3"), CMD_ACCEPT);
   ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
   // That connection counts until its thread has closed it, just after reporting the outcome.
