@@ -2,12 +2,13 @@
 """Benchmarks of a receiving node under hostile load and over a long run, with the real
 `vantrel-cli` on hosts of a private test network (tools/testnet.sh). Needs root.
 
-siege   A file (1 GiB by default) sent from host 5 to `vantrel-cli receive --yes` on host 1, in
-        rounds that alternate between a quiet receiver and one that hosts 2, 3 and 4 besiege
-        with idle and trickling connections (HOSTILE of tests/cli/e2e.py, --per-host each). Both
+siege   A file (1 GiB by default) sent from host 2 to `vantrel-cli receive --yes` on host 1, in
+        rounds that alternate between a quiet receiver and one that the hosts after them (3 of
+        them by default) besiege with idle and trickling connections (HOSTILE of
+        tests/cli/e2e.py, --per-host each). Both
         sides keep the file on a tmpfs. Each round times the transfer from the receiver's
         "Connection from" to its "Saved:" and counts the connections the receiver held meanwhile
-        (its open descriptors above its quiet reading). Prints both medians and their ratio.
+        (its open descriptors above its quiet reading, just before and just after). Prints both medians and their ratio.
 soak    --transfers `vantrel-cli send` commands back to back from host 2 to host 1, one small file
         each, and the receiver's descriptors, threads and resident memory at the start, along the
         way and at the end.
@@ -20,15 +21,13 @@ import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
 import e2e  # noqa: E402  (the test network, its nodes and the hostile peer)
 
-HOSTILE_HOSTS = (2, 3, 4)
-SENDER_HOST = 5
+SENDER_HOST = 2  # the hostile hosts come after it
 ROUND_TIMEOUT = 300.0  # s: one send of the whole file
 
 
@@ -49,30 +48,6 @@ def mount_tmpfs(path, mib):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", path], check=True, timeout=30)
 
 
-class Sampler:
-    """The largest descriptor count of a process, read every 20 ms while it runs."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self.stop = pid, 0, threading.Event()
-        self.thread = threading.Thread(target=self.run)
-
-    def run(self):
-        while not self.stop.wait(0.02):
-            try:
-                self.peak = max(self.peak, len(os.listdir("/proc/%d/fd" % self.pid)))
-            except OSError:
-                return
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-        return False
-
-
 def stamp(line):
     """Seconds of a log line's time of day ("2026-01-02 12:34:56,789 ...")."""
     clock = line.split()[1]
@@ -90,6 +65,8 @@ def timed_send(net, recv, path):
     lines = recv.stderr().splitlines()
     came = [stamp(l) for l in lines if "INFO: Connection from %s:" % net.addr(SENDER_HOST) in l]
     saved = [stamp(l) for l in lines if "INFO: Saved: " in l]
+    if not came or not saved:
+        raise SystemExit("the receiver's log lacks the transfer:\n" + "\n".join(lines[-40:]))
     return saved[-1] - came[-1]
 
 
@@ -100,25 +77,15 @@ def start_hostile(net, recv, per_host):
     procs = [subprocess.Popen([e2e.TESTNET, "exec", net.tag, str(host), "/usr/bin/python3", "-c", e2e.HOSTILE,
                                net.addr(1), str(recv.port), str(per_host), "120"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-             for host in HOSTILE_HOSTS]
+             for host in range(SENDER_HOST + 1, net.hosts + 1)]
     opened = 0
     for proc in procs:
         line = proc.stdout.readline()
         if not line.startswith("open "):
-            stop_hostile(procs)
+            e2e.stop_hostile(procs)
             raise SystemExit("a hostile host did not report its connections: %r" % line)
         opened += int(line.split()[1])
     return procs, opened
-
-
-def stop_hostile(procs):
-    for proc in procs:
-        try:
-            proc.stdin.close()
-            proc.wait(timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
-            proc.kill()
-            proc.wait(timeout=10)
 
 
 def siege(net, args):
@@ -147,12 +114,13 @@ def siege(net, args):
                 procs, opened = start_hostile(net, recv, args.per_host)
                 try:
                     time.sleep(args.settle)  # the receiver has taken or turned away what it will
-                    with Sampler(recv.proc.pid) as sampler:
-                        seconds = timed_send(net, recv, path)
-                    # Besides the transfer's own connection and its file.
-                    hostile_held = max(0, sampler.peak - quiet_fds - 2)
+                    # Read before and after rather than during, so the reading cannot slow the
+                    # transfer; what the receiver holds does not change meanwhile.
+                    before = e2e.resources(recv.proc.pid)[0]
+                    seconds = timed_send(net, recv, path)
+                    hostile_held = max(0, min(before, e2e.resources(recv.proc.pid)[0]) - quiet_fds)
                 finally:
-                    stop_hostile(procs)
+                    e2e.stop_hostile(procs)
                 besieged.append(seconds)
                 held.append(hostile_held)
                 opened_all.append(opened)
@@ -212,13 +180,14 @@ def main():
     parser.add_argument("mode", choices=("siege", "soak"))
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--mib", type=int, default=1024, help="size of the siege's file")
+    parser.add_argument("--hostile-hosts", type=int, default=3)
     parser.add_argument("--per-host", type=int, default=100, help="connections each hostile host opens")
     parser.add_argument("--transfers", type=int, default=2000)
     parser.add_argument("--settle", type=float, default=1.0, help="seconds between the siege and the transfer")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run.py needs root (network namespaces, tmpfs mounts)")
-    with e2e.Network(os.path.abspath(args.cli), 5) as net:
+    with e2e.Network(os.path.abspath(args.cli), SENDER_HOST + args.hostile_hosts) as net:
         (siege if args.mode == "siege" else soak)(net, args)
 
 

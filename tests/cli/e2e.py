@@ -483,6 +483,17 @@ def other_sanitizer_reports(stderr):
             if "runtime error:" in line and "which does not point to an object of type" not in line]
 
 
+def stop_hostile(procs):
+    """Ends HOSTILE processes: they close their connections once their input closes."""
+    for proc in procs:
+        try:
+            proc.stdin.close()
+            proc.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            proc.kill()
+            proc.wait(timeout=10)
+
+
 def case_siege(cli):
     """Three hosts hold far more idle and trickling connections than the receiver serves from one
     address, with the receiver's descriptor limit lowered so that it runs out; a transfer from a
@@ -523,12 +534,7 @@ def case_siege(cli):
             check(read_tree(dl) == {"real.bin": payload}, "the received file differs")
             check(recv.proc.poll() is None, "the receiver ended")
         finally:
-            for proc in hostile:
-                try:
-                    proc.stdin.close()
-                    proc.wait(timeout=10)
-                except (OSError, subprocess.TimeoutExpired):
-                    proc.kill()
+            stop_hostile(hostile)
         warnings = len(re.findall(r"WARNING: (Connection limit reached|Out of resources)", recv.stderr()))
         check(warnings <= 10, "%d limit warnings, not rate-limited" % warnings)
         wait_until(lambda: resources(pid) == start, 20, "descriptors and threads back at %s (now %s)"
