@@ -7,8 +7,10 @@ siege   A file (1 GiB by default) sent from host 2 to `vantrel-cli receive --yes
         them by default) besiege with idle and trickling connections (HOSTILE of
         tests/cli/e2e.py, --per-host each). Both
         sides keep the file on a tmpfs. Each round times the transfer from the receiver's
-        "Connection from" to its "Saved:" and counts the connections the receiver held meanwhile
-        (its open descriptors above its quiet reading, just before and just after). Prints both medians and their ratio.
+        "Connection from" to its "Saved:", reads the receiver's processor time for it (the
+        steadier measure on a shared machine), and counts the connections the receiver held
+        meanwhile (its open descriptors above its quiet reading, just before and just after).
+        Prints the medians and their ratios.
 soak    --transfers `vantrel-cli send` commands back to back from host 2 to host 1, one small file
         each, and the receiver's descriptors, threads and resident memory at the start, along the
         way and at the end.
@@ -55,19 +57,28 @@ def stamp(line):
     return int(h) * 3600 + int(m) * 60 + float(rest.replace(",", "."))
 
 
+def cpu_seconds(pid):
+    """Processor time a process has used so far (user and system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def timed_send(net, recv, path):
     """Seconds from the receiver's "Connection from" of the sender to its "Saved:" of the file,
     both from the receiver's log (the command's own run time includes its start and a polling
-    step of its own)."""
+    step of its own). The sender may end before the receiver has closed the file."""
+    def log(marker):
+        return [stamp(l) for l in recv.stderr().splitlines() if marker in l]
+    came_before, saved_before = len(log("INFO: Connection from %s:" % net.addr(SENDER_HOST))), len(log("INFO: Saved: "))
     sender = net.send(SENDER_HOST, "%s:%d" % (net.addr(1), recv.port), [path], timeout=ROUND_TIMEOUT)
     if sender.status != 0:
         raise SystemExit("the transfer failed (%d):\n%s" % (sender.status, sender.output()[-3000:]))
-    lines = recv.stderr().splitlines()
-    came = [stamp(l) for l in lines if "INFO: Connection from %s:" % net.addr(SENDER_HOST) in l]
-    saved = [stamp(l) for l in lines if "INFO: Saved: " in l]
-    if not came or not saved:
-        raise SystemExit("the receiver's log lacks the transfer:\n" + "\n".join(lines[-40:]))
-    return saved[-1] - came[-1]
+    e2e.wait_until(lambda: len(log("INFO: Saved: ")) > saved_before, 60, "the receiver's Saved: line")
+    came = log("INFO: Connection from %s:" % net.addr(SENDER_HOST))
+    if len(came) != came_before + 1:
+        raise SystemExit("the sender connected %d times" % (len(came) - came_before))
+    return log("INFO: Saved: ")[-1] - came[-1]
 
 
 def start_hostile(net, recv, per_host):
@@ -101,15 +112,24 @@ def siege(net, args):
         recv = net.receiver(1, dl)
         time.sleep(1.0)
         quiet_fds = e2e.resources(recv.proc.pid)[0]
-        quiet, besieged, held, opened_all = [], [], [], []
+        # One transfer not counted: the first run through fresh memory is much slower here.
+        timed_send(net, recv, path)
+        quiet, besieged, quiet_cpu, besieged_cpu, held = [], [], [], [], []
         for round_no in range(args.rounds):
             for kind in (("quiet", "siege") if round_no % 2 == 0 else ("siege", "quiet")):
                 if os.path.exists(os.path.join(dl, "big.bin")):
                     os.remove(os.path.join(dl, "big.bin"))
                 if kind == "quiet":
+                    # The same pause as before a besieged transfer: a transfer that follows a
+                    # pause runs slower on this machine than one that follows another.
+                    time.sleep(args.settle)
+                    used = cpu_seconds(recv.proc.pid)
                     seconds = timed_send(net, recv, path)
+                    used = cpu_seconds(recv.proc.pid) - used
                     quiet.append(seconds)
-                    print("round %d quiet : %.3f s" % (round_no + 1, seconds), flush=True)
+                    quiet_cpu.append(used)
+                    print("round %d quiet : %.3f s, receiver processor time %.2f s" % (round_no + 1, seconds, used),
+                          flush=True)
                     continue
                 procs, opened = start_hostile(net, recv, args.per_host)
                 try:
@@ -117,21 +137,26 @@ def siege(net, args):
                     # Read before and after rather than during, so the reading cannot slow the
                     # transfer; what the receiver holds does not change meanwhile.
                     before = e2e.resources(recv.proc.pid)[0]
+                    used = cpu_seconds(recv.proc.pid)
                     seconds = timed_send(net, recv, path)
+                    used = cpu_seconds(recv.proc.pid) - used
                     hostile_held = max(0, min(before, e2e.resources(recv.proc.pid)[0]) - quiet_fds)
                 finally:
                     e2e.stop_hostile(procs)
                 besieged.append(seconds)
+                besieged_cpu.append(used)
                 held.append(hostile_held)
-                opened_all.append(opened)
-                print("round %d siege : %.3f s, %d hostile connections opened, %d held by the receiver"
-                      % (round_no + 1, seconds, opened, hostile_held), flush=True)
+                print("round %d siege : %.3f s, receiver processor time %.2f s, %d hostile connections opened, "
+                      "%d held by the receiver" % (round_no + 1, seconds, used, opened, hostile_held), flush=True)
                 e2e.wait_until(lambda: e2e.resources(recv.proc.pid)[0] == quiet_fds, 60,
                                "the receiver back at its quiet descriptors")
         q, s = statistics.median(quiet), statistics.median(besieged)
         mib = args.mib
         print("quiet median %.3f s (%.0f MiB/s); besieged median %.3f s (%.0f MiB/s), %d-%d hostile connections "
               "held; speed under siege / quiet = %.2f" % (q, mib / q, s, mib / s, min(held), max(held), q / s))
+        qc, sc = statistics.median(quiet_cpu), statistics.median(besieged_cpu)
+        print("receiver processor time per transfer: quiet median %.2f s, besieged median %.2f s; quiet / besieged "
+              "= %.2f" % (qc, sc, qc / sc))
         if recv.interrupt() != 0:
             raise SystemExit("the receiver did not stop cleanly")
     finally:
