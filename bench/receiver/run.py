@@ -23,6 +23,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -112,7 +113,13 @@ def siege(net, args):
         recv = net.receiver(1, dl)
         time.sleep(1.0)
         quiet_fds = e2e.resources(recv.proc.pid)[0]
-        # One transfer not counted: the first run through fresh memory is much slower here.
+        # Memory the virtual machine has never touched is several times slower to fill the first
+        # time, and the other processes of a besieged round (the hostile hosts) take the
+        # recently freed, warm pages: so first touch a few times the file's size, then make one
+        # transfer that is not counted.
+        with tempfile.NamedTemporaryFile(dir="/dev/shm") as warm:
+            for _ in range(4 * args.mib):
+                warm.write(block)
         timed_send(net, recv, path)
         quiet, besieged, quiet_cpu, besieged_cpu, held = [], [], [], [], []
         for round_no in range(args.rounds):
