@@ -271,8 +271,11 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
     // when the next one arrives.
     from_peer += other->peer.host == c->peer.host && !other->accepted;
   }
-  const std::string counts =
-      "Connection limit reached (" + std::to_string(from_peer) + " from this address, " + std::to_string(live) + " in all)";
+  // The warning's start, made only when a limit is met: every other connection goes without it.
+  const auto counts = [&] {
+    return "Connection limit reached (" + std::to_string(from_peer) + " from this address, " + std::to_string(live) +
+           " in all)";
+  };
   bool admitted = from_peer < _env.max_connections_per_address;
   if (admitted && live >= _env.max_connections) {
     // Full: the newcomer takes the place of the connection that has waited longest without an
@@ -280,10 +283,10 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
     // hosts holding idle connections cannot lock out one more host however many they are.
     const auto [victim, held] = _shedding_candidate();
     admitted = victim != nullptr && held > from_peer + 1;
-    if (admitted) _shed(*victim, counts + ": closed the waiting connection from " + victim->peer.host);
+    if (admitted) _shed(*victim, counts() + ": closed the waiting connection from " + victim->peer.host);
   }
   if (!admitted) {
-    _warn_limited(counts + ": closed connection from " + c->peer.host);
+    _warn_limited(counts() + ": closed connection from " + c->peer.host);
     return;  // the connection closes with `connection`
   }
   logger().info("Connection from %s:%d", c->peer.host.c_str(), c->peer.port);
