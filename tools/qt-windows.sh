@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# qt-windows.sh: builds Qt for Windows (Core, Gui, Widgets; the windows and offscreen platform
+# plugins) with the MinGW-w64 cross compilers, from the qt6-base source package of Debian's own
+# archive, the same version as the Linux build's Qt. The result is installed into a cache folder
+# outside the work tree, keyed by version and options, and reused when present.
+#   tools/qt-windows.sh            build when missing, then print the install folder
+#   tools/qt-windows.sh --path     only print the install folder (nothing is built)
+# VANTREL_CACHE (default /var/cache/vantrel) holds the cache; JOBS sets the build's parallelism.
+# A cold build takes about 1,100 steps: roughly 20-30 minutes on two cores.
+set -euo pipefail
+
+cache=${VANTREL_CACHE:-/var/cache/vantrel}
+jobs=${JOBS:-$(nproc)}
+triple=x86_64-w64-mingw32
+
+# Qt's version is the one Debian's Linux Qt has, so the host tools (moc, rcc, uic) match.
+version=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null | sed -E 's/^[0-9]+://; s/[-+].*//')
+[ -n "$version" ] || { echo "qt-windows: qt6-base-dev is not installed (run tools/setup.sh)" >&2; exit 1; }
+
+# Everything below shapes the build; its hash names the cache folder, so a change rebuilds.
+options=(
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_SYSTEM_NAME=Windows
+  -DCMAKE_C_COMPILER=${triple}-gcc-posix
+  -DCMAKE_CXX_COMPILER=${triple}-g++-posix
+  -DCMAKE_RC_COMPILER=${triple}-windres
+  -DCMAKE_FIND_ROOT_PATH=/usr/${triple}
+  -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
+  -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY
+  -DQT_HOST_PATH=/usr
+  -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+  -DQT_QMAKE_TARGET_MKSPEC=win32-g++
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
+  -DBUILD_WITH_PCH=OFF
+  # bundled third-party libraries only
+  -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF
+  -DFEATURE_system_png=OFF -DFEATURE_system_freetype=OFF -DFEATURE_system_doubleconversion=OFF
+  -DFEATURE_system_jpeg=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_system_libb2=OFF
+  # freetype stays on: under Wine the app draws text with it (DirectWrite and GDI crash there)
+  -DFEATURE_freetype=ON -DFEATURE_fontconfig=OFF
+  # modules the app does not use
+  -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF
+  -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_testlib=OFF
+  -DFEATURE_vulkan=OFF -DFEATURE_dynamicgl=OFF
+  # Debian's source leaves out WinTab's header
+  -DFEATURE_tabletevent=OFF
+  -DFEATURE_accessibility=ON
+)
+key=$(printf '%s\n' "$version" "${options[@]}" | sha256sum | cut -c1-12)
+prefix="$cache/qt-windows-$version-$key"
+
+if [ "${1:-}" = --path ]; then echo "$prefix"; exit 0; fi
+if [ -e "$prefix/.complete" ]; then echo "$prefix"; exit 0; fi
+
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+mkdir -p "$cache" 2>/dev/null || $SUDO mkdir -p "$cache"
+work="$cache/work-$version-$key"
+$SUDO rm -rf "$work"
+$SUDO mkdir -p "$work"
+[ "$(id -u)" = 0 ] || $SUDO chown "$(id -u):$(id -g)" "$work"
+start=$SECONDS
+
+# The source package comes from the archive the machine already uses: a deb-src entry mirroring
+# each deb entry (same URIs, suites, components and key), in a file of its own.
+if ! apt-get source --print-uris -qq "qt6-base=$(dpkg-query -W -f='${Version}' qt6-base-dev)" 2>/dev/null | grep -q .; then
+  list=/etc/apt/sources.list.d/vantrel-deb-src.sources
+  tmp=$(mktemp)
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && [ "$f" != "$list" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:([^\n]* )?deb( |\n|$)/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$tmp"
+  done
+  if [ -e /etc/apt/sources.list ]; then
+    sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"${list%.sources}.list.tmp" || true
+    if [ -s "${list%.sources}.list.tmp" ]; then
+      $SUDO mv "${list%.sources}.list.tmp" "${list%.sources}.list"
+    else
+      rm -f "${list%.sources}.list.tmp"
+    fi
+  fi
+  [ -s "$tmp" ] && $SUDO cp "$tmp" "$list" && $SUDO chmod 644 "$list"
+  rm -f "$tmp"
+  $SUDO apt-get update -q >/dev/null
+fi
+
+echo "qt-windows: fetching the qt6-base source"
+(cd "$work" && apt-get source --download-only -q "qt6-base=$(dpkg-query -W -f='${Version}' qt6-base-dev)" >/dev/null)
+dsc=$(ls "$work"/qt6-base_*.dsc)
+dpkg-source --no-check -x "$dsc" "$work/src" >/dev/null
+
+echo "qt-windows: configuring Qt $version for Windows"
+cmake -S "$work/src" -B "$work/build" -G Ninja -Wno-dev "${options[@]}" \
+  -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/configure.log" 2>&1 ||
+  { tail -n 40 "$work/configure.log" >&2; exit 1; }
+echo "qt-windows: building ($(ninja -C "$work/build" -n 2>/dev/null | tail -n 1 | sed -E 's/.*\/([0-9]+)\].*/\1/') steps, $jobs jobs)"
+ninja -C "$work/build" -j "$jobs" >"$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log" >&2; exit 1; }
+ninja -C "$work/build" install >"$work/install.log" 2>&1 ||
+  { tail -n 40 "$work/install.log" >&2; exit 1; }
+# The source package's licence texts travel with the binaries.
+mkdir -p "$prefix/licenses"
+cp -r "$work/src/LICENSES/." "$prefix/licenses/" 2>/dev/null || true
+cp "$work/src/debian/copyright" "$prefix/licenses/debian-copyright" 2>/dev/null || true
+touch "$prefix/.complete"
+rm -rf "$work"
+echo "qt-windows: Qt for Windows built in $((SECONDS - start)) s" >&2
+echo "$prefix"
