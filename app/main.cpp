@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   platform::LauncherSteps steps;
   steps.select_language = [] { i18n::init(); };
   steps.run_app = [&argc, argv](std::vector<std::filesystem::path> pending, platform::InstanceGuard& guard) {
+    platform::declare_app_id();
     QApplication app(argc, argv);
     QApplication::setApplicationName(platform::APP_NAME);
     QApplication::setDesktopFileName("vantrel");

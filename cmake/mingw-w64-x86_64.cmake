@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 compilers. The posix thread model is
-# what gives std::thread and std::mutex; the runtime libraries are linked statically so that the
-# programs run under Wine (or on a bare Windows) without extra DLLs beside them.
+# what gives std::thread and std::mutex. How the runtime libraries are linked is set per program
+# (see vantrel_windows_runtime in CMakeLists.txt).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,6 +15,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -static also takes libwinpthread from its archive rather than libwinpthread-1.dll.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# Qt for Windows, built from Debian's source by tools/qt-windows.sh into a cache folder; with it,
+# the desktop app is part of the build. Its host tools (moc, rcc, uic) are Debian's Linux ones.
+if(NOT VANTREL_QT_WINDOWS)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tools/qt-windows.sh --path
+                  OUTPUT_VARIABLE VANTREL_QT_WINDOWS OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(VANTREL_QT_WINDOWS AND EXISTS ${VANTREL_QT_WINDOWS}/.complete)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${VANTREL_QT_WINDOWS})
+  list(APPEND CMAKE_PREFIX_PATH ${VANTREL_QT_WINDOWS})
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()

@@ -20,6 +20,12 @@ std::filesystem::path current_executable();
 // (on Linux quoted by the desktop-entry Exec rules, which also use double quotes).
 std::string _get_exe_path();
 
+// Tells the system which application this process is, so that its windows, taskbar button and
+// toasts belong to the Start-menu shortcut the installer made (Windows: the explicit application
+// id APP_NAME, the id that shortcut carries). Linux names the app by its desktop entry instead,
+// and nothing is done there. Failures are ignored.
+void declare_app_id();
+
 // The value of an environment variable, or nothing when it is unset or empty.
 std::optional<std::filesystem::path> env_path(const char* name);
 

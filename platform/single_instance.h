@@ -21,9 +21,8 @@ class InstanceGuard {
 
   bool holds_lock() const { return impl_ != nullptr; }
 
-  // Handler run (on a thread of the guard's own, on Linux) when a later launch asks this
-  // instance to come to the front. On Windows the later launch finds the window by its title
-  // instead, so the handler is never called there.
+  // Handler run, on a thread of the guard's own, when a later launch asks this instance to come
+  // to the front.
   void on_raise_request(std::function<void()> handler);
 
   // Frees the lock now; the destructor does the same.
@@ -37,7 +36,9 @@ class InstanceGuard {
 // nothing when the lock could not be made), nothing when another instance runs.
 std::optional<InstanceGuard> _acquire_single_instance();
 
-// Brings the running instance's window to the front; true when one was reached.
+// Asks the running instance to bring its window to the front; true when one was reached. On
+// Windows a running instance that serves no raise channel has its window, found by its title,
+// restored and brought forward from here.
 bool _bring_existing_to_front();
 
 }  // namespace vantrel::platform

@@ -46,7 +46,10 @@ options=(
   -DFEATURE_tabletevent=OFF
   -DFEATURE_accessibility=ON
 )
-key=$(printf '%s\n' "$version" "${options[@]}" | sha256sum | cut -c1-12)
+# Plugins of the build that the app never loads, left out of the build and the install (the
+# Direct2D one alone repeats some 60 compilations of the Windows plugin).
+skipped=(src/plugins/platforms/direct2d src/plugins/platforms/minimal src/plugins/styles/windowsvista)
+key=$(printf '%s\n' "$version" "${options[@]}" "${skipped[@]}" | sha256sum | cut -c1-12)
 prefix="$cache/qt-windows-$version-$key"
 
 if [ "${1:-}" = --path ]; then echo "$prefix"; exit 0; fi
@@ -56,9 +59,12 @@ SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
 mkdir -p "$cache" 2>/dev/null || $SUDO mkdir -p "$cache"
 work="$cache/work-$version-$key"
-$SUDO rm -rf "$work"
-$SUDO mkdir -p "$work"
-[ "$(id -u)" = 0 ] || $SUDO chown "$(id -u):$(id -g)" "$work"
+# A work folder left by an interrupted build (a stopped run) is taken up where it stopped.
+if [ ! -e "$work/build/build.ninja" ]; then
+  $SUDO rm -rf "$work"
+  $SUDO mkdir -p "$work"
+fi
+[ "$(id -u)" = 0 ] || $SUDO chown -R "$(id -u):$(id -g)" "$work"
 start=$SECONDS
 
 # The source package comes from the archive the machine already uses: a deb-src entry mirroring
@@ -83,6 +89,7 @@ if ! apt-get source --print-uris -qq "qt6-base=$(dpkg-query -W -f='${Version}' q
   $SUDO apt-get update -q >/dev/null
 fi
 
+if [ ! -e "$work/build/build.ninja" ]; then
 echo "qt-windows: fetching the qt6-base source"
 (cd "$work" && apt-get source --download-only -q "qt6-base=$(dpkg-query -W -f='${Version}' qt6-base-dev)" >/dev/null)
 dsc=$(ls "$work"/qt6-base_*.dsc)
@@ -92,16 +99,29 @@ echo "qt-windows: configuring Qt $version for Windows"
 cmake -S "$work/src" -B "$work/build" -G Ninja -Wno-dev "${options[@]}" \
   -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/configure.log" 2>&1 ||
   { tail -n 40 "$work/configure.log" >&2; exit 1; }
-echo "qt-windows: building ($(ninja -C "$work/build" -n 2>/dev/null | tail -n 1 | sed -E 's/.*\/([0-9]+)\].*/\1/') steps, $jobs jobs)"
-ninja -C "$work/build" -j "$jobs" >"$work/build.log" 2>&1 ||
+fi
+# Every folder of the build but the skipped ones (and the folders above them, whose own
+# targets are only their sub-folders').
+targets=()
+while read -r folder; do
+  keep=true
+  for skip in "${skipped[@]}"; do
+    case "$skip/" in "$folder"/*) keep=false ;; esac
+    case "$folder/" in "$skip"/*) keep=false ;; esac
+  done
+  $keep && targets+=("$folder/all")
+done < <(ninja -C "$work/build" -t targets all | sed -nE 's@^(.*)/all: phony$@\1@p')
+for skip in "${skipped[@]}"; do : >"$work/build/$skip/cmake_install.cmake"; done
+echo "qt-windows: building (${#targets[@]} folders, $jobs jobs)"
+ninja -C "$work/build" -j "$jobs" Platform "${targets[@]}" >>"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log" >&2; exit 1; }
-ninja -C "$work/build" install >"$work/install.log" 2>&1 ||
+cmake --install "$work/build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { tail -n 40 "$work/install.log" >&2; exit 1; }
 # The source package's licence texts travel with the binaries.
 mkdir -p "$prefix/licenses"
 cp -r "$work/src/LICENSES/." "$prefix/licenses/" 2>/dev/null || true
 cp "$work/src/debian/copyright" "$prefix/licenses/debian-copyright" 2>/dev/null || true
 touch "$prefix/.complete"
-rm -rf "$work"
+rm -rf "$(readlink -f "$work")" "$work"
 echo "qt-windows: Qt for Windows built in $((SECONDS - start)) s" >&2
 echo "$prefix"

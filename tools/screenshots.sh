@@ -5,6 +5,8 @@
 # incoming file, both progress groups at once, and the history.
 #
 #   tools/screenshots.sh [OUT] [--lang CODE ...]    pictures into OUT (default build/screenshots)
+#   tools/screenshots.sh --windows [OUT] [--lang CODE ...]
+#                                                   the Windows app under Wine (tools/screenshots_wine.py)
 #
 # The app runs in host 1 of a private test network (tools/testnet.sh), so its multicast DNS never
 # reaches the machine's real interfaces, on a virtual desktop of its own (tools/desktop-session.sh);
@@ -13,6 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+windows=false
+if [ "${1:-}" = --windows ]; then
+  windows=true
+  shift
+fi
 out=build/screenshots
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   out=$1
@@ -25,5 +32,12 @@ fi
 tools/setup.sh >/dev/null
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target vantrel vantrel-cli
+if $windows; then
+  tools/qt-windows.sh >/dev/null
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows --target vantrel
+  exec /usr/bin/python3 tools/screenshots_wine.py --exe build/windows/app/vantrel.exe \
+    --cli build/dev/cli/vantrel-cli --out "$out" "$@"
+fi
 exec /usr/bin/python3 tools/screenshots.py --app build/dev/app/vantrel --cli build/dev/cli/vantrel-cli \
   --out "$out" "$@"

@@ -17,16 +17,18 @@ PACKAGES=(
   fonts-noto-color-emoji fonts-noto-cjk qt6-translations-l10n
   # the accessibility bus, through which end-to-end tests find the app's controls
   at-spi2-core python3-pyatspi
+  # locales for the Windows app's language under Wine
+  locales
 )
 
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -q
   # Keep package scripts from starting services (avahi-daemon on the real interfaces above all).
   policy=/usr/sbin/policy-rc.d
@@ -39,6 +41,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
   if $restore_policy; then $SUDO rm -f "$policy"; fi
 fi
+# The locales the app's screens are looked at in: Wine takes a Windows program's language from
+# them, and only when they exist.
+for locale in en_US ja_JP; do
+  if ! locale -a 2>/dev/null | grep -qix "${locale}.utf-\?8"; then
+    ${SUDO:-} localedef -i "$locale" -f UTF-8 "${locale}.UTF-8" || echo "setup: could not make the ${locale}.UTF-8 locale" >&2
+  fi
+done
 # avahi-daemon must not start on the machine's own interfaces; tests start their own inside
 # namespaces with a private configuration.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled avahi-daemon >/dev/null 2>&1; then

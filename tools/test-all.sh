@@ -79,10 +79,14 @@ build_and_test() {
 }
 
 windows_stage() {
+  # Qt for Windows, built once into its cache folder (20-30 minutes the first time).
+  tools/qt-windows.sh >/dev/null || return 1
   # One Wine server for all the Windows tests, ended (with anything left under it) afterwards.
   tools/wine-run.sh --start
   local status=0
   build_and_test windows || status=1
+  # The desktop app must be part of the Windows build, not quietly left out.
+  [ -f build/windows/app/vantrel.exe ] || { echo "windows: vantrel.exe was not built"; status=1; }
   tools/wine-run.sh --stop
   return $status
 }

@@ -10,6 +10,10 @@ target_link_libraries(vantrel PRIVATE vantrel_app_ui)
 vantrel_warnings(vantrel)
 # WIN32_EXECUTABLE: a windowed program on Windows, without a console (Qt supplies its WinMain).
 set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app WIN32_EXECUTABLE ON)
+if(MINGW)
+  # Beside vantrel.exe: Qt's DLLs, the Windows platform plugin, the .ico reader, the runtime DLLs.
+  vantrel_windows_deploy(vantrel PLUGINS platforms/qwindows.dll imageformats/qico.dll)
+endif()
 
 # The window and tray icons live beside the executable, after the build and after install.
 set(VANTREL_RESOURCE_FILES icon.ico icon_64.png)

@@ -12,6 +12,8 @@ std::filesystem::path current_executable() { return std::filesystem::read_symlin
 
 std::string _get_exe_path() { return exec_quoted(utf8(current_executable())); }
 
+void declare_app_id() {}
+
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;

@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h.
+#include <shobjidl.h>
 
 #include <cstdlib>
 
@@ -24,6 +26,8 @@ std::filesystem::path current_executable() {
 }
 
 std::string _get_exe_path() { return "\"" + utf8(current_executable()) + "\""; }
+
+void declare_app_id() { (void)SetCurrentProcessExplicitAppUserModelID(wide(APP_NAME).c_str()); }
 
 std::optional<std::filesystem::path> env_path(const char* name) {
   const wchar_t* value = _wgetenv(wide(name).c_str());

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <mutex>
+#include <thread>
+
 #include "platform/single_instance.h"
 #include "platform/single_instance_impl.h"
 
@@ -9,23 +12,75 @@ namespace {
 // Name of the session's mutex; without a "Global\" or "Local\" prefix it lives in the logon
 // session's namespace.
 constexpr const wchar_t* MUTEX_NAME = L"Vantrel_SingleInstance_Mutex";
-// Title of the main window, by which a later launch finds it.
+// The raise channel: an auto-reset event of the same namespace that a later launch sets.
+constexpr const wchar_t* RAISE_EVENT_NAME = L"Vantrel_Raise_Event";
+// Title of the main window, by which a later launch finds a running instance that serves no
+// raise channel (an older version).
 constexpr const wchar_t* WINDOW_TITLE = L"Vantrel";
 
-// NamedMutex keeps the handle of the session's mutex; closing it frees the name.
-class NamedMutex : public InstanceGuard::Impl {
+// Handle owns one kernel handle.
+class Handle {
  public:
-  explicit NamedMutex(HANDLE handle) : handle_(handle) {}
-  ~NamedMutex() override {
-    // Never owned, so the release fails; the close is what frees the name.
-    ReleaseMutex(handle_);
-    CloseHandle(handle_);
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != nullptr) CloseHandle(handle_);
   }
-  // The later launch finds the window by its title; nothing to serve here.
-  void on_raise_request(std::function<void()>) override {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
 
  private:
   HANDLE handle_;
+};
+
+// NamedMutex keeps the handle of the session's mutex, and serves the raise channel on a thread
+// of its own: the window is shown by the program itself, which keeps the toolkit's idea of the
+// window in step with the screen (a window shown from outside while the toolkit believes it
+// hidden could no longer be hidden), and no other window that happens to be titled "Vantrel"
+// (an Explorer window of the download folder) is raised instead.
+class NamedMutex : public InstanceGuard::Impl {
+ public:
+  NamedMutex(HANDLE mutex, HANDLE raise_event) : mutex_(mutex), raise_(raise_event) {
+    if (raise_.get() != nullptr && stop_.get() != nullptr) listener_ = std::thread([this] { serve(); });
+  }
+  ~NamedMutex() override {
+    if (listener_.joinable()) {
+      SetEvent(stop_.get());
+      listener_.join();
+    }
+    // Never owned, so the release fails; closing the handle (by mutex_) is what frees the name.
+    ReleaseMutex(mutex_.get());
+  }
+
+  void on_raise_request(std::function<void()> handler) override {
+    std::lock_guard lock(lock_);
+    handler_ = std::move(handler);
+  }
+
+ private:
+  void serve() {
+    const HANDLE waits[2] = {stop_.get(), raise_.get()};
+    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+      std::function<void()> handler;
+      {
+        std::lock_guard lock(lock_);
+        handler = handler_;
+      }
+      if (!handler) continue;
+      try {
+        handler();
+      } catch (...) {
+        // The raise is best effort; the channel goes on serving.
+      }
+    }
+  }
+
+  Handle mutex_;
+  Handle raise_;
+  Handle stop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::mutex lock_;
+  std::function<void()> handler_;  // guarded by lock_
+  std::thread listener_;
 };
 
 }  // namespace
@@ -38,10 +93,16 @@ std::optional<InstanceGuard> _acquire_single_instance() {
     return std::nullopt;
   }
   if (handle == nullptr) return InstanceGuard();  // run unguarded
-  return InstanceGuard(std::make_unique<NamedMutex>(handle));
+  return InstanceGuard(std::make_unique<NamedMutex>(handle, CreateEventW(nullptr, FALSE, FALSE, RAISE_EVENT_NAME)));
 }
 
 bool _bring_existing_to_front() {
+  const Handle raise(OpenEventW(EVENT_MODIFY_STATE, FALSE, RAISE_EVENT_NAME));
+  if (raise.get() != nullptr) {
+    // This launch is what the user just started, so it may hand the foreground on.
+    AllowSetForegroundWindow(ASFW_ANY);
+    return SetEvent(raise.get()) != 0;
+  }
   HWND window = FindWindowW(nullptr, WINDOW_TITLE);
   if (window == nullptr) return false;
   ShowWindow(window, SW_RESTORE);

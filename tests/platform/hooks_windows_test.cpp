@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/app_info.h"
@@ -145,35 +147,75 @@ TEST(WindowsHooks, PathsCompareAsWindowsComparesNames) {
   for (const auto& c : cases) EXPECT_EQ(paths_equal(from_utf8(c.a), from_utf8(c.b)), c.equal) << c.a << " vs " << c.b;
 }
 
-TEST(WindowsHooks, BringingToFrontShowsAHiddenWindowWithTheTitle) {
-  EXPECT_FALSE(_bring_existing_to_front()) << "no window titled Vantrel yet";
-  const HINSTANCE module = GetModuleHandleW(nullptr);
-  WNDCLASSW window_class{};
-  window_class.lpfnWndProc = DefWindowProcW;
-  window_class.hInstance = module;
-  window_class.lpszClassName = L"VantrelTestWindow";
-  RegisterClassW(&window_class);
-  // Created hidden, as the window is while it sits in the notification area.
-  HWND window = CreateWindowExW(0, L"VantrelTestWindow", L"Vantrel", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
-                                nullptr, module, nullptr);
-  if (window == nullptr) GTEST_SKIP() << "no window station here (Wine without its null graphics driver)";
-  ASSERT_FALSE(IsWindowVisible(window));
-
-  // Another thread plays the later launch; this one pumps the window's messages meanwhile.
-  std::atomic<int> found{-1};
-  std::thread launch([&] { found = _bring_existing_to_front() ? 1 : 0; });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (found < 0 && std::chrono::steady_clock::now() < deadline) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A hidden top-level window titled "Vantrel" of this process, as the main window is while it
+// sits in the notification area (or as another program's window with that title is).
+class HiddenTitledWindow {
+ public:
+  HiddenTitledWindow() {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = module_;
+    window_class.lpszClassName = L"VantrelTestWindow";
+    RegisterClassW(&window_class);
+    handle = CreateWindowExW(0, L"VantrelTestWindow", L"Vantrel", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                             nullptr, module_, nullptr);
   }
-  launch.join();
-  EXPECT_EQ(found, 1);
-  EXPECT_TRUE(IsWindowVisible(window));
-  EXPECT_FALSE(IsIconic(window));
-  DestroyWindow(window);
-  UnregisterClassW(L"VantrelTestWindow", module);
+  ~HiddenTitledWindow() {
+    if (handle != nullptr) DestroyWindow(handle);
+    UnregisterClassW(L"VantrelTestWindow", module_);
+  }
+  // Runs `launch` on another thread, as a later launch would, pumping this thread's window
+  // messages meanwhile; returns its result.
+  bool pump_while(const std::function<bool()>& launch) {
+    std::atomic<int> result{-1};
+    std::thread other([&] { result = launch() ? 1 : 0; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (result < 0 && std::chrono::steady_clock::now() < deadline) {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    other.join();
+    return result == 1;
+  }
+  HWND handle = nullptr;
+
+ private:
+  HINSTANCE module_ = GetModuleHandleW(nullptr);
+};
+
+TEST(WindowsHooks, ARunningInstanceIsAskedToComeForwardAndShowsItsOwnWindow) {
+  auto guard = _acquire_single_instance();
+  ASSERT_TRUE(guard && guard->holds_lock());
+  std::atomic<int> raised{0};
+  guard->on_raise_request([&] { ++raised; });
+  // Another window with the title must not be shown from outside: the running instance shows
+  // its own window when asked.
+  HiddenTitledWindow other;
+  if (other.handle == nullptr) GTEST_SKIP() << "no window station here (Wine without its null graphics driver)";
+  EXPECT_TRUE(other.pump_while([] { return _bring_existing_to_front(); }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (raised == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(raised, 1);
+  EXPECT_FALSE(IsWindowVisible(other.handle)) << "a window was shown from outside the running instance";
+  // A second request is served as well; after the guard is gone nobody answers the channel.
+  EXPECT_TRUE(_bring_existing_to_front());
+  while (raised == 1 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(raised, 2);
+  guard.reset();
+}
+
+TEST(WindowsHooks, BringingToFrontShowsAHiddenWindowWithTheTitle) {
+  // No instance serves the raise channel (an older version runs): its window is found by title.
+  EXPECT_FALSE(_bring_existing_to_front()) << "no window titled Vantrel yet";
+  HiddenTitledWindow window;
+  if (window.handle == nullptr) GTEST_SKIP() << "no window station here (Wine without its null graphics driver)";
+  ASSERT_FALSE(IsWindowVisible(window.handle));
+  EXPECT_TRUE(window.pump_while([] { return _bring_existing_to_front(); }));
+  EXPECT_TRUE(IsWindowVisible(window.handle));
+  EXPECT_FALSE(IsIconic(window.handle));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <cstdlib>
 #include <functional>
 
 #include "app/logic/services.h"
@@ -18,7 +17,7 @@ inline QApplication& qt_app() {
   static char name[] = "vantrel-test";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     auto* made = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     app::ui::apply_dark_theme(*made);

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""The Windows app under Wine, side by side with the Linux app in the same run. Everything that
+could start discovery runs in a private test network; the windows draw on a private virtual
+desktop (tests/app/desktop.py, wine.py). Files live on tmpfs where the prefix allows. Builds
+nothing; not pass/fail.
+
+    bench/wine/run.sh --windows build/windows --linux build/dev [--rounds 3] [--gib 1] [--idle 60]
+
+Figures:
+  startup  process start -> main window viewable (X map state, polled every 5 ms) and -> the
+           log line "[vantrel.ui] INFO: Ready: ..." (its own stamp): vantrel.exe under Wine in
+           host 1 vs the Linux app in host 3, median of --rounds (each launch on its own).
+  idle     both apps running together for --idle seconds: CPU % of one core of each process
+           (and of the prefix's Wine server, which does work for the Windows program), VmRSS.
+  big      one file of --gib GiB sent by the Linux vantrel-cli in host 2 to host 1: received
+           by the Windows app (timed from the Yes pressed in its question box) vs by the Windows
+           `vantrel-cli receive --yes` under Wine (timed from the send's start), to the file
+           complete on disk (its size polled every 20 ms). Target: app/CLI <= 1.10.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
+sys.path.insert(0, os.path.join(ROOT, "bench", "app"))
+
+import desktop as dt  # noqa: E402
+import wine  # noqa: E402
+from run import XWindows, cpu_ticks, log_stamps, memory_kib  # noqa: E402  (the Linux app's benchmark)
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def wait(predicate, timeout, what, interval=0.005):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise dt.Failure("timed out waiting for " + what)
+
+
+def process_of(needle):
+    """The id of a process whose command line holds needle, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if needle.encode() in f.read():
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def wine_server(prefix):
+    marker = ("WINEPREFIX=%s" % prefix.path).encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if b"wineserver" not in f.read():
+                    continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def median(values, unit="s", digits=3):
+    return "median %.*f %s (min %.*f, max %.*f, n=%d)" % (digits, statistics.median(values), unit, digits,
+                                                          min(values), digits, max(values), len(values))
+
+
+def startup_round(s, x, launch):
+    """Times one launch to its window and its ready line; ends it again."""
+    wall, t0 = time.time(), time.monotonic()
+    run = launch()
+    wait(lambda: x.visible(dt.TITLE), 60, "the window")
+    shown = time.monotonic() - t0
+    run.wait_log(dt.READY_LINE, what="the ready line")
+    stamps = log_stamps(run.out_path, rb"\[vantrel\.ui\] INFO: Ready: ")
+    ready = stamps[0] - wall
+    run.kill()
+    wait(lambda: not x.visible(dt.TITLE), 30, "the window to go", 0.05)
+    return shown, ready
+
+
+def file_complete(path, size):
+    try:
+        return os.path.getsize(path) == size
+    except OSError:
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--windows", default="build/windows")
+    parser.add_argument("--linux", default="build/dev")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--gib", type=float, default=1.0)
+    parser.add_argument("--idle", type=float, default=60.0)
+    parser.add_argument("--only", action="append", choices=["startup", "idle", "big"])
+    args = parser.parse_args()
+    exe = os.path.abspath(os.path.join(args.windows, "app", "vantrel.exe"))
+    cli_exe = os.path.abspath(os.path.join(args.windows, "cli", "vantrel-cli.exe"))
+    cli = os.path.abspath(os.path.join(args.linux, "cli", "vantrel-cli"))
+    app = os.path.abspath(os.path.join(args.linux, "app", "vantrel"))
+    only = set(args.only or ["startup", "idle", "big"])
+
+    def emit(line):
+        # Printed as made: the cases run in a child process.
+        print(line, flush=True)
+
+    def body():
+        with wine.WineSession(exe, cli, app, hosts=3) as s:
+            x = XWindows(s.desk.vars["DISPLAY"])
+            profile = s.profile()
+            linux_launch = lambda: s.launch(profile, host=3)  # noqa: E731
+            if "startup" in only:
+                win, lin = [], []
+                for _ in range(args.rounds):
+                    win.append(startup_round(s, x, lambda: s.prefix.launch(exe)))
+                    lin.append(startup_round(s, x, linux_launch))
+                emit("startup window  Windows app %s | Linux app %s" % (
+                    median([w[0] for w in win]), median([w[0] for w in lin])))
+                emit("startup ready   Windows app %s | Linux app %s" % (
+                    median([w[1] for w in win]), median([w[1] for w in lin])))
+            if "idle" in only:
+                win_run = s.windows_app()
+                lin_run = s.launch(profile, host=3)
+                lin_run.wait_log(dt.READY_LINE, what="the Linux app's ready line")
+                time.sleep(5)
+                win_pid = process_of("vantrel.exe")
+                server = wine_server(s.prefix)
+                pids = {"Windows app": win_pid, "its Wine server": server, "Linux app": lin_run.pid}
+                before = {k: cpu_ticks(p) for k, p in pids.items()}
+                time.sleep(args.idle)
+                for k, p in pids.items():
+                    cpu = 100.0 * (cpu_ticks(p) - before[k]) / CLK_TCK / args.idle
+                    mem = memory_kib(p)
+                    emit("idle %-16s CPU %.2f %% of a core over %.0f s, VmRSS %d KiB, VmHWM %d KiB" % (
+                        k, cpu, args.idle, mem.get("VmRSS", 0), mem.get("VmHWM", 0)))
+                win_run.kill()
+                lin_run.kill()
+                time.sleep(2)
+            if "big" in only:
+                size = int(args.gib * 1024 ** 3)
+                source = os.path.join(s.work, "big.bin")
+                with open(source, "wb") as f:
+                    f.truncate(size)
+                app_times, cli_times = [], []
+                for r in range(args.rounds):
+                    run = s.windows_app()
+                    target = os.path.join(s.prefix.downloads, "big.bin")
+                    peer = "%s:%s" % (run.ready.group("addr"), run.ready.group("port"))
+                    sender = s.cli_send(2, peer, [source])
+                    box = wine.window(s, wine.OFFER_TITLE)
+                    wine.focus(s, box)
+                    t0 = time.monotonic()
+                    s.desk.key("alt+y")
+                    wait(lambda: file_complete(target, size), 600, "the file at the app", 0.02)
+                    app_times.append(time.monotonic() - t0)
+                    sender.proc.wait(timeout=60)
+                    run.kill()
+                    os.remove(target)
+                    folder = os.path.join(s.work, "cli-received")
+                    os.makedirs(folder, exist_ok=True)
+                    receiver = s.prefix.launch(cli_exe, ["receive", "--yes", "--dir", s.prefix.windows_path(folder),
+                                                         "--name", "Bench CLI"], name="cli%d" % r)
+                    port = receiver.wait_log(r"TCP server listening on port (\d+)").group(1)
+                    t0 = time.monotonic()
+                    sender = s.cli_send(2, "%s:%s" % (s.net.addr(1), port), [source])
+                    wait(lambda: file_complete(os.path.join(folder, "big.bin"), size), 600, "the file at the CLI", 0.02)
+                    cli_times.append(time.monotonic() - t0)
+                    sender.proc.wait(timeout=60)
+                    receiver.kill()
+                    os.remove(os.path.join(folder, "big.bin"))
+                a, c = statistics.median(app_times), statistics.median(cli_times)
+                emit("big %.2f GiB  Windows app %s | Windows CLI %s | app/CLI %.2f (target <= 1.10)" % (
+                    args.gib, median(app_times), median(cli_times), a / c))
+            x.close()
+        return 0
+
+    return dt.run_in_child(body, 3600)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

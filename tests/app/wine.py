@@ -1,0 +1,295 @@
+"""wine: the Windows build of the desktop app under Wine, on the virtual desktop of desktop.py.
+
+WinePrefix is one session's Windows: a copy of a prepared prefix (made once per build folder:
+the X11 graphics driver, Qt told to draw text with FreeType, which Wine needs, the user's shell
+folders as real folders inside the prefix), whose Wine server is started inside a test host.
+Wine creates a Windows program's sockets in its server, so the server's host is where the
+program's network traffic goes, wherever the program itself was started.
+
+Controls inside Wine's windows are not on the Linux accessibility bus: tests reach them from
+the keyboard (tab order, mnemonics, Escape) and read results from files, logs and the registry.
+"""
+import fcntl
+import os
+import shutil
+import subprocess
+import time
+
+import desktop as dt
+from desktop import READY_LINE, TITLE, Failure, Session, check, note, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+WINE_RUN = os.path.join(ROOT, "tools", "wine-run.sh")
+USER = "root" if os.getuid() == 0 else os.environ.get("USER", "user")
+# Qt's default font engines (DirectWrite, GDI) crash under Wine; the FreeType one draws through
+# the Linux fonts. Wine passes no QT_* variable of the Linux environment, so it is a variable of
+# the Windows user, set in the prefix.
+QT_PLATFORM = "windows:fontengine=freetype"
+OFFER_TITLE = "Incoming File"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+SHELL_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
+
+
+def base_env(prefix):
+    return {
+        "WINEPREFIX": prefix, "WINEARCH": "win64", "WINEDEBUG": "-all",
+        # No Mono or Gecko installer, no desktop entries written into a home.
+        "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+    }
+
+
+def _wine_tool(prefix, argv, timeout=120):
+    env = dict(os.environ, **base_env(prefix))
+    env.pop("DISPLAY", None)
+    done = subprocess.run(argv, env=env, capture_output=True, timeout=timeout)
+    if done.returncode != 0:
+        raise Failure("%s failed (%d): %s" % (" ".join(argv), done.returncode,
+                                              done.stderr.decode("utf-8", "replace")[-2000:]))
+    return done.stdout.decode("utf-8", "replace")
+
+
+def template(build):
+    """The prepared prefix of a build folder, made on first use (about 30 s)."""
+    path = os.path.join(build, "wine-desktop")
+    ready = os.path.join(path, ".vantrel-desktop-ready")
+    if os.path.exists(ready):
+        return path
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(ready):
+            return path
+        shutil.rmtree(path, ignore_errors=True)
+        start = time.monotonic()
+        home = path + ".home"
+        os.makedirs(home, exist_ok=True)
+        env = dict(os.environ, HOME=home, **base_env(path))
+        subprocess.run([WINE_RUN, "--prepare"], env=env, check=True, capture_output=True, timeout=300)
+        # Back to the X11 driver (wine-run.sh chose the null one for console tests).
+        _wine_tool(path, ["wine", "reg", "delete", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/f"])
+        _wine_tool(path, ["wine", "reg", "add", r"HKCU\Environment", "/v", "QT_QPA_PLATFORM", "/d", QT_PLATFORM, "/f"])
+        _wine_tool(path, ["wineserver", "-w"])
+        # The user's shell folders point into the home that made the prefix; make them real
+        # folders of the prefix, so that what the app saves stays inside the session.
+        user = os.path.join(path, "drive_c", "users", USER)
+        for name in SHELL_FOLDERS:
+            folder = os.path.join(user, name)
+            if os.path.islink(folder):
+                os.unlink(folder)
+            os.makedirs(folder, exist_ok=True)
+        shutil.rmtree(home, ignore_errors=True)
+        open(ready, "w").close()
+        note("prepared the Wine prefix in %.0f s" % (time.monotonic() - start))
+    return path
+
+
+class WinePrefix:
+    """One session's copy of the prepared prefix, its server running inside a test host."""
+
+    def __init__(self, session, build, host=1):
+        self.s = session
+        self.host = host
+        self.path = os.path.join(session.work, "wine")
+        subprocess.run(["cp", "-a", template(build), self.path], check=True, timeout=120)
+        self.user = os.path.join(self.path, "drive_c", "users", USER)
+        self.runs = []
+        # The server first, inside the host; then the prefix's own processes (services, the
+        # desktop window) start under it there.
+        self._in_host(["wineserver", "-p"]).wait(timeout=60)
+        check(self._in_host(["wine", "cmd.exe", "/c", "exit"]).wait(timeout=120) == 0, "Wine did not start")
+
+    @property
+    def downloads(self):
+        return os.path.join(self.user, "Downloads", "Vantrel")
+
+    @property
+    def local_app_data(self):
+        return os.path.join(self.user, "AppData", "Local")
+
+    def env(self, **extra):
+        env = self.s.desk.env(**base_env(self.path))
+        env.update(extra)
+        return env
+
+    def _in_host(self, argv, out=subprocess.DEVNULL, **extra):
+        env = self.env(**extra)
+        command = [dt.TESTNET, "exec", self.s.net.tag, str(self.host), "env", "-i"]
+        command += ["%s=%s" % kv for kv in env.items()] + argv
+        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+
+    def launch(self, exe, args=(), lang="en_US.UTF-8", name=None):
+        run = WineRun(self, exe, args, lang, name or "win%d" % (len(self.runs) + 1))
+        self.runs.append(run)
+        return run
+
+    def windows_path(self, path):
+        """A Linux path as the Windows program sees it (Wine's Z: drive is /)."""
+        return "Z:" + path.replace("/", "\\")
+
+    def reg_query(self, key, value):
+        """The data of a registry value, or None when it does not exist."""
+        done = subprocess.run(["wine", "reg", "query", key, "/v", value], env=self.env(), capture_output=True,
+                              timeout=60)
+        if done.returncode != 0:
+            return None
+        for line in done.stdout.decode("utf-8", "replace").replace("\r", "").splitlines():
+            words = line.split(None, 2)
+            if len(words) == 3 and words[0] == value:
+                return words[2]
+        return None
+
+    def close(self):
+        for run in self.runs:
+            run.kill()
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, **base_env(self.path)), timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: subprocess.run(["pgrep", "-f", "wineserver.*"], capture_output=True).returncode != 0
+                   or not self._server_alive(), dt.EXIT_TIMEOUT, "the Wine server to end")
+
+    def _server_alive(self):
+        # The server of this prefix carries its WINEPREFIX in its environment.
+        marker = ("WINEPREFIX=%s" % self.path).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if b"wineserver" not in f.read():
+                        continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        return True
+            except OSError:
+                continue
+        return False
+
+
+class WineRun(dt.AppRun):
+    """One launch of a Windows program under Wine in the prefix's host, its output in a file."""
+
+    def __init__(self, prefix, exe, args, lang, name):
+        self.desktop = prefix.s.desk
+        self.name = name
+        self.out_path = self.desktop.path("%s.%d.out" % (name, time.monotonic_ns()))
+        with open(self.out_path, "wb") as out:
+            self.proc = prefix._in_host(["wine", exe] + list(args), out=out, LANG=lang, LC_ALL=lang)
+        self.pid = self.proc.pid
+
+
+def window(s, title, timeout=dt.WINDOW_TIMEOUT):
+    """The shown top-level window titled title (Wine's windows carry no pid of ours)."""
+    def shown():
+        for w in s.desk.windows(title):
+            if s.desk.is_viewable(w):
+                return w
+        return None
+    return wait_until(shown, timeout, "a window titled %r" % title)
+
+
+def focus(s, w):
+    s.desk._run(["xdotool", "windowactivate", "--sync", str(w)], check_rc=False)
+    wait_until(lambda: s.desk.active_window() == w, dt.WINDOW_TIMEOUT, "window %d to take the focus" % w)
+
+
+def tray_icons(s):
+    host = s.desk.tray_host()
+    return host[1] if host else []
+
+
+# One offer of NAME (8 bytes) as the wire protocol puts it; prints ACCEPT or REJECT. Offered by
+# hand because a Linux file name cannot be 3,000 characters long.
+RAW_OFFER = r"""
+import socket, struct, sys
+name = sys.argv[3].encode("utf-8", "surrogateescape")
+with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60) as c:
+    c.sendall(b"VANT\x01\x01" + struct.pack(">H", len(name)) + name + struct.pack(">QIHH", 8, 0, 0, 1))
+    answer = b""
+    while len(answer) < 6:
+        got = c.recv(6 - len(answer))
+        if not got:
+            break
+        answer += got
+    print({b"VANT\x01\x02": "ACCEPT", b"VANT\x01\x03": "REJECT"}.get(answer, repr(answer)))
+    if answer == b"VANT\x01\x02":
+        c.sendall(b"hostile\n")
+"""
+
+
+class WineSession(Session):
+    """A Session whose host 1 is a Windows machine (a Wine prefix with its server there)."""
+
+    def __init__(self, exe, cli, linux_app=None, hosts=3):
+        super().__init__(linux_app, cli, hosts)
+        self.exe = exe
+        self.build = os.path.dirname(os.path.dirname(os.path.abspath(exe)))
+        self.prefix = None
+
+    def __enter__(self):
+        super().__enter__()
+        try:
+            self.prefix = WinePrefix(self, self.build)
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.prefix is not None:
+            if exc[0] is not None:
+                self.dump()
+            self.prefix.close()
+            self.prefix = None
+            exc = (None, None, None)  # dumped already
+        return super().__exit__(*exc)
+
+    def windows_app(self, args=(), lang="en_US.UTF-8"):
+        """A first launch of vantrel.exe, up to its ready line, its window and its tray icon."""
+        icons = set(tray_icons(self))
+        run = self.prefix.launch(self.exe, args, lang)
+        ready = run.wait_log(READY_LINE, what="the ready line of vantrel.exe")
+        note("vantrel.exe ready: " + ready.group(0))
+        run.ready = ready
+        run.window = window(self, TITLE)
+        run.tray = wait_until(lambda: (set(tray_icons(self)) - icons or [None]).pop(), dt.WINDOW_TIMEOUT,
+                              "the Windows app's icon in the tray")
+        return run
+
+    def quit_windows_app(self, run):
+        """Quit from the tray menu, chosen from the keyboard: the process ends with status 0."""
+        self.desk.click_window(run.tray, 3)
+        menu = window(self, "")  # Qt's popup menu has no title
+        del menu
+        # Open, About, Quit: Up from the top wraps to the last item.
+        time.sleep(0.5)
+        self.desk.key("Up")
+        self.desk.key("Return")
+        status = run.wait_exit()
+        check(status == 0, "Quit ended vantrel.exe with status %d:\n%s" % (status, run.output()[-3000:]))
+        note("vantrel.exe ended with status 0")
+
+    def answer_offer(self, choice):
+        """Answers the open question box from the keyboard: Alt+Y or Alt+N, as its buttons'
+        mnemonics say."""
+        box = window(self, OFFER_TITLE)
+        focus(self, box)
+        self.desk.key("alt+%s" % choice[0].lower())
+        wait_until(lambda: not self.desk.is_viewable(box), dt.WINDOW_TIMEOUT, "the question box to close")
+        note("answered %s from the keyboard" % choice)
+        return box
+
+    def raw_offer(self, host, run, name):
+        """An offer of name from host to the running app, made by hand (see RAW_OFFER); its
+        output line is ACCEPT or REJECT."""
+        return self.net.spawn(host, ["/usr/bin/python3", "-c", RAW_OFFER, run.ready.group("addr"),
+                                     run.ready.group("port"), name], "offer@%d" % host, stdin=False)
+
+    def send_pending_to_first_peer(self, run):
+        """Presses the send-files button of the first peer row from the keyboard."""
+        focus(self, run.window)
+        self.desk.key(*FIRST_PEER_KEYS)
+        self.desk.key("space")
+
+
+# From the window's first focus, the keys that reach the first peer row's send-files button.
+FIRST_PEER_KEYS = ("Tab",)
