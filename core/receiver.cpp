@@ -277,7 +277,15 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
            " in all)";
   };
   bool admitted = from_peer < _env.max_connections_per_address;
-  if (admitted && live >= _env.max_connections) {
+  if (!admitted) {
+    // The address is at its limit: its newcomer, most likely the person retrying, takes the
+    // place of its own connection that has waited longest without completing an offer. Offers
+    // already complete keep theirs, and the address holds no more places than before.
+    if (Connection* stale = _oldest_waiting_from(c->peer.host)) {
+      _shed(*stale, counts() + ": closed the oldest waiting connection from " + stale->peer.host);
+      admitted = true;
+    }
+  } else if (live >= _env.max_connections) {
     // Full: the newcomer takes the place of the connection that has waited longest without an
     // offer, from an address holding more such connections than the newcomer's would, so that
     // hosts holding idle connections cannot lock out one more host however many they are.
@@ -306,8 +314,17 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   _connections.push_back(std::move(connection));
 }
 
+bool FileReceiverServer::_waiting(const Connection& c) { return !c.finished && !c.offered && !c.shed; }
+
+FileReceiverServer::Connection* FileReceiverServer::_oldest_waiting_from(const std::string& host) const {
+  // The list runs from the oldest connection to the newest.
+  for (const auto& c : _connections)
+    if (_waiting(*c) && c->peer.host == host) return c.get();
+  return nullptr;
+}
+
 std::pair<FileReceiverServer::Connection*, std::size_t> FileReceiverServer::_shedding_candidate() const {
-  const auto waiting = [](const Connection& c) { return !c.finished && !c.offered && !c.shed; };
+  const auto waiting = [](const Connection& c) { return _waiting(c); };
   std::map<std::string, std::size_t> held;
   for (const auto& c : _connections)
     if (waiting(*c)) ++held[c->peer.host];

@@ -93,7 +93,10 @@ struct ReceiverEnvironment {
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
 // admitted connection, at most max_connections_per_address per peer address (not counting
-// transfers already accepted) and max_connections in all; when all are taken, a newcomer from
+// transfers already accepted) and max_connections in all. A newcomer from an address at its
+// limit takes the place of that address's connection that has waited longest without
+// completing its offer, and is closed only when every one of them has completed its offer.
+// When all are taken, a newcomer from
 // an address holding fewer takes the place of the connection that has waited longest without
 // completing its offer, from the address holding the most. The accept thread outlives every
 // failure of accept(): when the system runs out of descriptors it drops such waiting
@@ -136,6 +139,11 @@ class FileReceiverServer {
   // offer, from the peer address holding the most such connections, and how many that address
   // holds; nothing when none waits.
   std::pair<Connection*, std::size_t> _shedding_candidate() const;
+  // Under _connections_lock: whether the connection still waits for its offer to complete.
+  static bool _waiting(const Connection& c);
+  // Under _connections_lock: the connection from `host` that has waited longest without
+  // completing its offer; nothing when none waits.
+  Connection* _oldest_waiting_from(const std::string& host) const;
   // Under _connections_lock: shuts the connection down (its thread then ends), with a warning.
   void _shed(Connection& victim, const std::string& warning);
   void _warn_limited(const std::string& text);
