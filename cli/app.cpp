@@ -290,7 +290,8 @@ int run_receive(const Invocation& inv, Console& console) {
   }
   TerminalAsker asker(console);
   ConsentPrompt prompt(asker, [](const consent::Question& question) {
-    return offer_question(question.offer(), question.peer().host);
+    return offer_question(question.offer(), question.peer().host,
+                          static_cast<std::size_t>(std::max(term::width(term::Stream::Out), 1)));
   });
 
   receiver::ReceiverHandlers handlers;

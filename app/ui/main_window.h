@@ -157,6 +157,8 @@ class VantrelWindow : public QMainWindow {
   void _show_status(const Status& status);
   // Files joined the queue: the banner shows them and the window comes to the front.
   void _pending_files_added();
+  // Moves a box over the middle of the window, wholly inside the window's screen.
+  void _centre_over_window(QWidget* box);
   ServiceHandlers _service_handlers();
   std::unique_ptr<batch::BatchSender> _make_batch_sender();
 
