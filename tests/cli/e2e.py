@@ -25,6 +25,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+from netlab import survive_unread_output  # noqa: E402
 SKIP = 77
 
 START_TIMEOUT = 20.0     # s: a receiver up and announced
@@ -734,6 +736,7 @@ def main():
     parser.add_argument("--cli", required=True, help="the vantrel-cli executable")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
+    survive_unread_output()
     if os.geteuid() != 0:
         print("skipped: network namespaces need root")
         return SKIP
