@@ -210,6 +210,7 @@ void FileReceiverServer::_accept_loop() {
       // so free descriptors, pause and try again rather than spin or give up serving. The
       // failure is described only after the pause, when the shed connections have given their
       // descriptors back.
+      _last_shortage = _env.monotonic_seconds();
       _shed_waiting_connections();
       {
         std::unique_lock lock(_accept_state_lock);
@@ -277,7 +278,9 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
            " in all)";
   };
   bool admitted = from_peer < _env.max_connections_per_address;
-  if (!admitted) {
+  const bool short_of_descriptors =
+      _last_shortage && _env.monotonic_seconds() - *_last_shortage < DISPLACING_PAUSE_AFTER_SHORTAGE;
+  if (!admitted && !short_of_descriptors) {
     // The address is at its limit: its newcomer, most likely the person retrying, takes the
     // place of its own connection that has waited longest without completing an offer. Offers
     // already complete keep theirs, and the address holds no more places than before.

@@ -40,6 +40,11 @@ inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 // closed as soon as they are accepted.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// Seconds after running out of descriptors during which a newcomer from an address at its
+// limit is closed rather than taking the place of that address's waiting connection: the
+// connection it would displace frees its descriptor only once its thread has ended, and the
+// spare descriptors are kept for a newcomer from elsewhere and the file it writes.
+inline constexpr double DISPLACING_PAUSE_AFTER_SHORTAGE = 10.0;
 // Seconds between two warnings about connections turned away for those limits.
 inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
@@ -95,7 +100,8 @@ struct ReceiverEnvironment {
 // admitted connection, at most max_connections_per_address per peer address (not counting
 // transfers already accepted) and max_connections in all. A newcomer from an address at its
 // limit takes the place of that address's connection that has waited longest without
-// completing its offer, and is closed only when every one of them has completed its offer.
+// completing its offer, and is closed only when every one of them has completed its offer (or
+// shortly after the system ran out of descriptors).
 // When all are taken, a newcomer from
 // an address holding fewer takes the place of the connection that has waited longest without
 // completing its offer, from the address holding the most. The accept thread outlives every
@@ -177,6 +183,7 @@ class FileReceiverServer {
   bool _accept_ended = true;
   std::optional<double> _last_limit_warning;  // accept thread only
   std::size_t _unwarned_limited = 0;          // accept thread only
+  std::optional<double> _last_shortage;       // the last failed accept; accept thread only
 
   std::mutex _connections_lock;
   std::list<std::unique_ptr<Connection>> _connections;
