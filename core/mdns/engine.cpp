@@ -393,7 +393,10 @@ void EngineImpl::run_events() {
     const ServiceStateChange change = events_.front().change;
     auto event = std::move(events_.front().run);
     events_.pop_front();
-    if (id != 0 && !handlers_.count(id)) continue;
+    if (id != 0 && !handlers_.count(id)) {
+      event_wake_.notify_all();  // close() may wait for the queue to run dry
+      continue;
+    }
     running_browse_ = id;
     lock.unlock();
     try {
