@@ -670,11 +670,10 @@ std::optional<ServiceInfo> resolve_while_asking(FakeNetwork& network, Engine& en
   return pending.get();
 }
 
-TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothingBehind) {
-  // A TXT string over 255 bytes cannot be written, so the first probe step fails.
-  const ServiceInfo wordy = service("Wordy", 4000, {{"note", std::string(300, 'x')}});
-  using Register = std::function<std::string(Engine&, const ServiceInfo&)>;  // the error text
-  const std::vector<std::pair<const char*, Register>> ways = {
+// The two ways of registering without renaming, each returning the error text (empty on success).
+using Register = std::function<std::string(Engine&, const ServiceInfo&)>;
+const std::vector<std::pair<const char*, Register>>& registration_ways() {
+  static const std::vector<std::pair<const char*, Register>> ways = {
       {"register_service",
        [](Engine& engine, const ServiceInfo& info) {
          ServiceInfo copy = info;
@@ -693,7 +692,13 @@ TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothin
          return error->get_future().get();
        }},
   };
-  for (const auto& [what, register_one] : ways) {
+  return ways;
+}
+
+TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothingBehind) {
+  // A TXT string over 255 bytes cannot be written, so the first probe step fails.
+  const ServiceInfo wordy = service("Wordy", 4000, {{"note", std::string(300, 'x')}});
+  for (const auto& [what, register_one] : registration_ways()) {
     SCOPED_TRACE(what);
     FakeNetwork network;
     auto engine = network.engine("10.0.0.1", 20);
@@ -717,26 +722,6 @@ TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothin
 // A registration still probing when the service is unregistered or the engine closes learns
 // which of the two ended it, waiting or not, and no goodbye goes out for a name never held.
 TEST_F(MdnsEngine, ARegistrationEndedWhileProbingIsToldWhy) {
-  using Register = std::function<std::string(Engine&, const ServiceInfo&)>;  // the error text
-  const std::vector<std::pair<const char*, Register>> ways = {
-      {"register_service",
-       [](Engine& engine, const ServiceInfo& info) {
-         ServiceInfo copy = info;
-         try {
-           engine.register_service(copy, false);
-         } catch (const OtherError& e) {
-           return std::string(e.what());
-         }
-         return std::string();
-       }},
-      {"register_service_async",
-       [](Engine& engine, const ServiceInfo& info) {
-         auto error = std::make_shared<std::promise<std::string>>();
-         engine.register_service_async(info, false,
-                                       [error](const ServiceInfo&, const std::string& e) { error->set_value(e); });
-         return error->get_future().get();
-       }},
-  };
   using End = std::function<void(Engine&, const ServiceInfo&)>;
   const std::vector<std::tuple<const char*, End, std::string>> endings = {
       {"unregistered", [](Engine& engine, const ServiceInfo& info) { engine.unregister_service(info); },
@@ -745,7 +730,7 @@ TEST_F(MdnsEngine, ARegistrationEndedWhileProbingIsToldWhy) {
        "mDNS engine closed before the name was confirmed"},
   };
   const ServiceInfo info = service("Brief", 4000);
-  for (const auto& [what, register_one] : ways) {
+  for (const auto& [what, register_one] : registration_ways()) {
     for (const auto& [how, end, reason] : endings) {
       SCOPED_TRACE(std::string(what) + ", " + how);
       FakeNetwork network;
