@@ -327,14 +327,13 @@ FileReceiverServer::Connection* FileReceiverServer::_oldest_waiting_from(const s
 }
 
 std::pair<FileReceiverServer::Connection*, std::size_t> FileReceiverServer::_shedding_candidate() const {
-  const auto waiting = [](const Connection& c) { return _waiting(c); };
   std::map<std::string, std::size_t> held;
   for (const auto& c : _connections)
-    if (waiting(*c)) ++held[c->peer.host];
+    if (_waiting(*c)) ++held[c->peer.host];
   // The list runs from the oldest connection to the newest.
   Connection* victim = nullptr;
   for (const auto& c : _connections) {
-    if (waiting(*c) && (victim == nullptr || held[c->peer.host] > held[victim->peer.host])) victim = c.get();
+    if (_waiting(*c) && (victim == nullptr || held[c->peer.host] > held[victim->peer.host])) victim = c.get();
   }
   return {victim, victim == nullptr ? 0 : held[victim->peer.host]};
 }
