@@ -88,6 +88,7 @@ struct FileReceiverServer::Connection {
   net::Socket socket;
   net::Endpoint peer;
   std::mutex socket_lock;
+  double opened = 0;                 // monotonic seconds when it was admitted
   std::atomic<bool> offered{false};  // the whole offer has arrived
   std::atomic<bool> accepted{false};  // the offer was accepted; its data is coming
   bool shed = false;                 // shut down to free a descriptor; under _connections_lock
@@ -260,6 +261,7 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   auto connection = std::make_unique<Connection>();
   connection->socket = std::move(accepted.socket);
   connection->peer = std::move(accepted.peer);
+  connection->opened = _env.monotonic_seconds();
   Connection* c = connection.get();
   std::lock_guard lock(_connections_lock);
   std::size_t from_peer = 0;
@@ -288,7 +290,7 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
       _shed(*stale, counts() + ": closed the oldest waiting connection from " + stale->peer.host);
       admitted = true;
     }
-  } else if (live >= _env.max_connections) {
+  } else if (admitted && live >= _env.max_connections) {
     // Full: the newcomer takes the place of the connection that has waited longest without an
     // offer, from an address holding more such connections than the newcomer's would, so that
     // hosts holding idle connections cannot lock out one more host however many they are.
@@ -321,8 +323,10 @@ bool FileReceiverServer::_waiting(const Connection& c) { return !c.finished && !
 
 FileReceiverServer::Connection* FileReceiverServer::_oldest_waiting_from(const std::string& host) const {
   // The list runs from the oldest connection to the newest.
+  const double stale_before =
+      _env.monotonic_seconds() - std::chrono::duration<double>(_env.stale_after).count();
   for (const auto& c : _connections)
-    if (_waiting(*c) && c->peer.host == host) return c.get();
+    if (_waiting(*c) && c->peer.host == host) return c->opened <= stale_before ? c.get() : nullptr;
   return nullptr;
 }
 

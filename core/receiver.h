@@ -45,6 +45,8 @@ inline constexpr std::size_t MAX_CONNECTIONS = 64;
 // connection it would displace frees its descriptor only once its thread has ended, and the
 // spare descriptors are kept for a newcomer from elsewhere and the file it writes.
 inline constexpr double DISPLACING_PAUSE_AFTER_SHORTAGE = 10.0;
+// Default of ReceiverEnvironment::stale_after.
+inline constexpr std::chrono::milliseconds STALE_AFTER{5000};
 // Seconds between two warnings about connections turned away for those limits.
 inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
@@ -92,6 +94,10 @@ struct ReceiverEnvironment {
   std::chrono::milliseconds transfer_timeout = protocol::SOCKET_TIMEOUT_TRANSFER;
   std::size_t max_connections_per_address = MAX_CONNECTIONS_PER_ADDRESS;
   std::size_t max_connections = MAX_CONNECTIONS;
+  // How long a connection must have waited without completing its offer before a newcomer from
+  // its address at its limit may take its place: a burst from one host displaces none of its
+  // own, a retry after stale attempts does.
+  std::chrono::milliseconds stale_after = STALE_AFTER;
   // Time the user has for each question, from the moment it is put.
   std::chrono::milliseconds answer_limit = consent::ANSWER_LIMIT;
 };
@@ -99,9 +105,9 @@ struct ReceiverEnvironment {
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
 // admitted connection, at most max_connections_per_address per peer address (not counting
 // transfers already accepted) and max_connections in all. A newcomer from an address at its
-// limit takes the place of that address's connection that has waited longest without
-// completing its offer, and is closed only when every one of them has completed its offer (or
-// shortly after the system ran out of descriptors).
+// limit takes the place of that address's connection that has waited longest (and at least
+// stale_after) without completing its offer; it is closed when there is none (or shortly after
+// the system ran out of descriptors).
 // When all are taken, a newcomer from
 // an address holding fewer takes the place of the connection that has waited longest without
 // completing its offer, from the address holding the most. The accept thread outlives every
@@ -148,7 +154,7 @@ class FileReceiverServer {
   // Under _connections_lock: whether the connection still waits for its offer to complete.
   static bool _waiting(const Connection& c);
   // Under _connections_lock: the connection from `host` that has waited longest without
-  // completing its offer; nothing when none waits.
+  // completing its offer, when it has waited at least stale_after; nothing otherwise.
   Connection* _oldest_waiting_from(const std::string& host) const;
   // Under _connections_lock: shuts the connection down (its thread then ends), with a warning.
   void _shed(Connection& victim, const std::string& warning);

@@ -588,6 +588,7 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
   receiver::ReceiverEnvironment env;
   env.max_connections_per_address = 2;
   env.max_connections = 3;
+  env.stale_after = std::chrono::milliseconds(0);
   start(YES, env);
   const auto admitted = [&] { return logs.count("INFO: Connection from "); };
   struct Step {
@@ -635,6 +636,7 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
 TEST_F(Receiver, AcceptedTransfersDoNotCountAgainstTheirAddress) {
   receiver::ReceiverEnvironment env;
   env.max_connections_per_address = 1;
+  env.stale_after = std::chrono::milliseconds(0);
   start(YES, env);
   const auto admitted = [&] { return logs.count("INFO: Connection from "); };
   Peer streaming(server->port, "127.0.0.4");
@@ -660,6 +662,7 @@ TEST_F(Receiver, AcceptedTransfersDoNotCountAgainstTheirAddress) {
 TEST_F(Receiver, AHostsNewestAttemptTakesThePlaceOfItsOwnStaleOnes) {
   receiver::ReceiverEnvironment env;
   env.max_connections_per_address = 3;
+  env.stale_after = std::chrono::milliseconds(300);
   server = test::make_holding_server(events, dl, env);
   server->start();
   const auto admitted = [&] { return logs.count("INFO: Connection from "); };
@@ -683,7 +686,13 @@ TEST_F(Receiver, AHostsNewestAttemptTakesThePlaceOfItsOwnStaleOnes) {
   auto [stale2, stale2_in] = connect("127.0.0.5");
   ASSERT_TRUE(stale1_in && stale2_in);
 
-  // At its limit: the retry takes the place of the oldest stale attempt, then of the next one.
+  // At its limit, with attempts too fresh to count as stale (a burst): the newcomer is closed.
+  const std::size_t before_burst = admitted();
+  Peer burst(server->port, "127.0.0.5");
+  EXPECT_TRUE(burst.closed_silently());
+  EXPECT_EQ(admitted(), before_burst);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the attempts go stale
+  // Now the retry takes the place of the oldest stale attempt, then of the next one.
   auto [retry1, retry1_in] = connect("127.0.0.5");
   EXPECT_TRUE(retry1_in);
   EXPECT_TRUE(stale1->closed_silently());
