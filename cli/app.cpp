@@ -249,8 +249,7 @@ int run_send(const Invocation& inv, Console& console) {
     finished.store(true);
   });
   bool cancelled = false;
-  // Ends with the batch: a cancel ends a file still waiting for its answer at once, and one
-  // being sent before its next piece of data.
+  // Ends with the batch: a cancel ends the file in progress at once, in every phase.
   while (!finished.load()) {
     if (cancelled) {
       // The interrupt stays signalled once it came: waiting on it again would return at once
@@ -291,7 +290,8 @@ int run_receive(const Invocation& inv, Console& console) {
   }
   TerminalAsker asker(console);
   ConsentPrompt prompt(asker, [](const consent::Question& question) {
-    return offer_question(question.offer(), question.peer().host);
+    return offer_question(question.offer(), question.peer().host,
+                          static_cast<std::size_t>(std::max(term::width(term::Stream::Out), 1)));
   });
 
   receiver::ReceiverHandlers handlers;

@@ -1,5 +1,6 @@
 #include "cli/text_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -48,14 +49,29 @@ std::string format_time_left(std::optional<double> seconds) {
   return out;
 }
 
-std::string offer_question(const protocol::FileOffer& offer, const std::string& host) {
+std::string offer_question(const protocol::FileOffer& offer, const std::string& host, std::size_t columns) {
   const std::string size = format_size(offer.file_size);
-  const std::string name = text::escape_for_display(offer.filename);
   const std::string addr = text::escape_for_display(host);
-  if (offer.batch_total > 1) {
-    return i18n::t("accept_batch", {{"count", offer.batch_total}, {"addr", addr}, {"filename", name}, {"size", size}});
+  const auto question = [&](const std::string& name) {
+    if (offer.batch_total > 1) {
+      return i18n::t("accept_batch", {{"count", offer.batch_total}, {"addr", addr}, {"filename", name}, {"size", size}});
+    }
+    return i18n::t("accept_single", {{"filename", name}, {"size", size}, {"addr", addr}});
+  };
+  std::string name = text::escape_for_display(offer.filename);
+  if (columns > 0) {
+    // The room the name's line leaves for it, in characters.
+    const std::string MARK = "\x01";
+    const std::string framed = question(MARK);
+    const std::size_t mark = framed.find(MARK);
+    const std::size_t line_start = framed.rfind('\n', mark) == std::string::npos ? 0 : framed.rfind('\n', mark) + 1;
+    const std::size_t line_end = std::min(framed.find('\n', mark), framed.size());
+    const std::string line = framed.substr(line_start, mark - line_start) + framed.substr(mark + 1, line_end - mark - 1);
+    const std::size_t used = static_cast<std::size_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    name = text::elide_middle(name, std::max(columns > used ? columns - used : 0, MIN_NAME_COLUMNS));
   }
-  return i18n::t("accept_single", {{"filename", name}, {"size", size}, {"addr", addr}});
+  return question(name);
 }
 
 }  // namespace vantrel::cli

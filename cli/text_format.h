@@ -2,6 +2,7 @@
 // times and the consent question.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +21,13 @@ std::string format_speed(double bytes_per_second);
 // A remaining time as "M:SS", or "H:MM:SS" from one hour on; "--:--" when unknown.
 std::string format_time_left(std::optional<double> seconds);
 
+// Fewest characters a name keeps when it is shortened to fit the terminal.
+inline constexpr std::size_t MIN_NAME_COLUMNS = 24;
+
 // The consent question for an offer from `host`, in the current language. The name and the
 // address are shown with control characters escaped, so that an offer cannot redraw the
-// question with a forged name, size or address.
-std::string offer_question(const protocol::FileOffer& offer, const std::string& host);
+// question with a forged name, size or address. With `columns` (the terminal's width), a name
+// too long for its line loses its middle, so that its start and its extension both show.
+std::string offer_question(const protocol::FileOffer& offer, const std::string& host, std::size_t columns = 0);
 
 }  // namespace vantrel::cli

@@ -53,13 +53,12 @@ std::string batch_prefix(std::size_t index, std::size_t total);
 // a file report (the batch report counts and lists them).
 //
 // Batches never overlap: a batch started while another runs waits for it (batches run in the
-// order in which they were started or asked for), so that the one
-// cancel flag and the one current-sender slot always belong to the batch that runs. The
-// cancel action stops the running batch (its current file at once while it connects or waits
-// for the answer, else before its next piece of data; its later files not at all, counted as
-// cancelled) and drops every batch started before it that is still waiting;
-// batches started after it run normally, so a cancel never leaks into a later batch and a
-// batch's start never clears a cancel aimed at an earlier one.
+// order in which they were started or asked for), so that the one cancel flag and the one
+// current-sender slot always belong to the batch that runs. The cancel action stops the running
+// batch (its current file at once, in every phase; its later files not at all, counted as
+// cancelled) and drops every batch started before it that is still waiting; batches started
+// after it run normally, so a cancel never leaks into a later batch and a batch's start never
+// clears a cancel aimed at an earlier one.
 //
 // A list of more than MAX_BATCH_ENTRIES files is refused whole, with one error report (for the
 // first entry) and a batch report that counts every entry as failed.

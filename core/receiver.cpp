@@ -88,6 +88,7 @@ struct FileReceiverServer::Connection {
   net::Socket socket;
   net::Endpoint peer;
   std::mutex socket_lock;
+  double opened = 0;                 // monotonic seconds when it was admitted
   std::atomic<bool> offered{false};  // the whole offer has arrived
   std::atomic<bool> accepted{false};  // the offer was accepted; its data is coming
   bool shed = false;                 // shut down to free a descriptor; under _connections_lock
@@ -210,6 +211,7 @@ void FileReceiverServer::_accept_loop() {
       // so free descriptors, pause and try again rather than spin or give up serving. The
       // failure is described only after the pause, when the shed connections have given their
       // descriptors back.
+      _last_shortage = _env.monotonic_seconds();
       _shed_waiting_connections();
       {
         std::unique_lock lock(_accept_state_lock);
@@ -259,6 +261,7 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   auto connection = std::make_unique<Connection>();
   connection->socket = std::move(accepted.socket);
   connection->peer = std::move(accepted.peer);
+  connection->opened = _env.monotonic_seconds();
   Connection* c = connection.get();
   std::lock_guard lock(_connections_lock);
   std::size_t from_peer = 0;
@@ -277,7 +280,17 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
            " in all)";
   };
   bool admitted = from_peer < _env.max_connections_per_address;
-  if (admitted && live >= _env.max_connections) {
+  const bool short_of_descriptors =
+      _last_shortage && _env.monotonic_seconds() - *_last_shortage < DISPLACING_PAUSE_AFTER_SHORTAGE;
+  if (!admitted && !short_of_descriptors) {
+    // The address is at its limit: its newcomer, most likely the person retrying, takes the
+    // place of its own connection that has waited longest without completing an offer. Offers
+    // already complete keep theirs, and the address holds no more places than before.
+    if (Connection* stale = _oldest_waiting_from(c->peer.host)) {
+      _shed(*stale, counts() + ": closed the oldest waiting connection from " + stale->peer.host);
+      admitted = true;
+    }
+  } else if (admitted && live >= _env.max_connections) {
     // Full: the newcomer takes the place of the connection that has waited longest without an
     // offer, from an address holding more such connections than the newcomer's would, so that
     // hosts holding idle connections cannot lock out one more host however many they are.
@@ -306,15 +319,25 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   _connections.push_back(std::move(connection));
 }
 
+bool FileReceiverServer::_waiting(const Connection& c) { return !c.finished && !c.offered && !c.shed; }
+
+FileReceiverServer::Connection* FileReceiverServer::_oldest_waiting_from(const std::string& host) const {
+  // The list runs from the oldest connection to the newest.
+  const double stale_before =
+      _env.monotonic_seconds() - std::chrono::duration<double>(_env.stale_after).count();
+  for (const auto& c : _connections)
+    if (_waiting(*c) && c->peer.host == host) return c->opened <= stale_before ? c.get() : nullptr;
+  return nullptr;
+}
+
 std::pair<FileReceiverServer::Connection*, std::size_t> FileReceiverServer::_shedding_candidate() const {
-  const auto waiting = [](const Connection& c) { return !c.finished && !c.offered && !c.shed; };
   std::map<std::string, std::size_t> held;
   for (const auto& c : _connections)
-    if (waiting(*c)) ++held[c->peer.host];
+    if (_waiting(*c)) ++held[c->peer.host];
   // The list runs from the oldest connection to the newest.
   Connection* victim = nullptr;
   for (const auto& c : _connections) {
-    if (waiting(*c) && (victim == nullptr || held[c->peer.host] > held[victim->peer.host])) victim = c.get();
+    if (_waiting(*c) && (victim == nullptr || held[c->peer.host] > held[victim->peer.host])) victim = c.get();
   }
   return {victim, victim == nullptr ? 0 : held[victim->peer.host]};
 }

@@ -40,6 +40,13 @@ inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 // closed as soon as they are accepted.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// Seconds after running out of descriptors during which a newcomer from an address at its
+// limit is closed rather than taking the place of that address's waiting connection: the
+// connection it would displace frees its descriptor only once its thread has ended, and the
+// spare descriptors are kept for a newcomer from elsewhere and the file it writes.
+inline constexpr double DISPLACING_PAUSE_AFTER_SHORTAGE = 10.0;
+// Default of ReceiverEnvironment::stale_after.
+inline constexpr std::chrono::milliseconds STALE_AFTER{5000};
 // Seconds between two warnings about connections turned away for those limits.
 inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
@@ -87,13 +94,21 @@ struct ReceiverEnvironment {
   std::chrono::milliseconds transfer_timeout = protocol::SOCKET_TIMEOUT_TRANSFER;
   std::size_t max_connections_per_address = MAX_CONNECTIONS_PER_ADDRESS;
   std::size_t max_connections = MAX_CONNECTIONS;
+  // How long a connection must have waited without completing its offer before a newcomer from
+  // its address at its limit may take its place: a burst from one host displaces none of its
+  // own, a retry after stale attempts does.
+  std::chrono::milliseconds stale_after = STALE_AFTER;
   // Time the user has for each question, from the moment it is put.
   std::chrono::milliseconds answer_limit = consent::ANSWER_LIMIT;
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
 // admitted connection, at most max_connections_per_address per peer address (not counting
-// transfers already accepted) and max_connections in all; when all are taken, a newcomer from
+// transfers already accepted) and max_connections in all. A newcomer from an address at its
+// limit takes the place of that address's connection that has waited longest (and at least
+// stale_after) without completing its offer; it is closed when there is none (or shortly after
+// the system ran out of descriptors).
+// When all are taken, a newcomer from
 // an address holding fewer takes the place of the connection that has waited longest without
 // completing its offer, from the address holding the most. The accept thread outlives every
 // failure of accept(): when the system runs out of descriptors it drops such waiting
@@ -136,6 +151,11 @@ class FileReceiverServer {
   // offer, from the peer address holding the most such connections, and how many that address
   // holds; nothing when none waits.
   std::pair<Connection*, std::size_t> _shedding_candidate() const;
+  // Under _connections_lock: whether the connection still waits for its offer to complete.
+  static bool _waiting(const Connection& c);
+  // Under _connections_lock: the connection from `host` that has waited longest without
+  // completing its offer, when it has waited at least stale_after; nothing otherwise.
+  Connection* _oldest_waiting_from(const std::string& host) const;
   // Under _connections_lock: shuts the connection down (its thread then ends), with a warning.
   void _shed(Connection& victim, const std::string& warning);
   void _warn_limited(const std::string& text);
@@ -169,6 +189,7 @@ class FileReceiverServer {
   bool _accept_ended = true;
   std::optional<double> _last_limit_warning;  // accept thread only
   std::size_t _unwarned_limited = 0;          // accept thread only
+  std::optional<double> _last_shortage;       // the last failed accept; accept thread only
 
   std::mutex _connections_lock;
   std::list<std::unique_ptr<Connection>> _connections;

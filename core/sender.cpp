@@ -181,8 +181,9 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   socket.set_timeout(settings_.handshake_timeout);
   socket.set_nodelay(true);
   socket.set_keepalive(true);
-  // Until the answer has come, a cancel ends the connect and the waits within a short slice, as
-  // a shutdown would; closing the connection then tells the peer to drop its question.
+  // A cancel ends the connect, the wait for the answer and a piece of data within a short slice,
+  // as a shutdown would; closing the connection then tells the peer to drop its question, or
+  // that the file ends short.
   socket.set_stop_flag(&_cancel_event);
   std::uint8_t answer = 0;
   try {
@@ -199,7 +200,6 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
     if (!_cancel_event.load() || closing_.load()) throw;
     return end_cancelled(file, data, socket);
   }
-  socket.set_stop_flag(nullptr);
   // A cancel that came while the answer was on its way wins over it.
   if (_cancel_event.load()) return end_cancelled(file, data, socket);
   if (answer == protocol::CMD_REJECT) {
@@ -215,7 +215,15 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
     if (_cancel_event.load()) return end_cancelled(file, data, socket);
     // Never more than announced: a file that grew is cut at the size in the offer.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(protocol::CHUNK_SIZE, size - sent));
-    const std::size_t piece = socket.send_file(data, sent, want);
+    std::size_t piece = 0;
+    try {
+      // The stop flag still covers the piece on its way, which a receiver that stopped reading
+      // could hold up to the transfer limit.
+      piece = socket.send_file(data, sent, want);
+    } catch (const TransferError&) {
+      if (!_cancel_event.load() || closing_.load()) throw;
+      return end_cancelled(file, data, socket);
+    }
     if (piece == 0) break;  // end of the file
     sent += piece;
     if (handlers_.on_progress) handlers_.on_progress(file, sent, size);

@@ -64,9 +64,10 @@ class FileSender {
   void wait() const;
 
   // Stops every transfer of this object, now and later: the flag is never cleared. A transfer
-  // still connecting or waiting for the answer ends within a fraction of a second, closing its
-  // connection so that the peer drops its question; one in its data phase stops before its
-  // next piece; one started after the cancel ends before it connects. Each reports a cancel.
+  // ends within a fraction of a second in every phase (connecting, waiting for the answer, or
+  // sending a piece that the peer is slow to take), closing its connection so that the peer
+  // drops its question or the file; one started after the cancel ends before it connects.
+  // Each reports a cancel.
   // Only raises a flag, so it returns at once and may be called from any thread.
   void cancel() { _cancel_event.store(true); }
   bool cancelled() const { return _cancel_event.load(); }

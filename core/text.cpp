@@ -1,6 +1,8 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace vantrel::text {
 
@@ -154,6 +156,18 @@ std::string_view cut_utf8(std::string_view text, std::size_t limit) {
   std::size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+std::string elide_middle(std::string_view text, std::size_t limit) {
+  limit = std::max<std::size_t>(limit, 3);
+  std::vector<std::size_t> starts;  // byte offset of every character
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() <= limit) return std::string(text);
+  const std::size_t keep = limit - 1;  // characters besides the ellipsis
+  const std::size_t head = keep / 2;
+  const std::size_t tail = keep - head;
+  return std::string(text.substr(0, starts[head])) + "\u2026" + std::string(text.substr(starts[starts.size() - tail]));
 }
 
 }  // namespace vantrel::text

@@ -53,4 +53,9 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // (continuation bytes are never split from their lead byte).
 std::string_view cut_utf8(std::string_view text, std::size_t limit);
 
+// `text` (valid UTF-8) of at most `limit` characters (code points) as it is; a longer one as its
+// start, "…" and its end, `limit` characters in all, the end taking the larger half, so that
+// both how a name starts and its extension show: "IMG_20…holiday.jpg.exe". At least 3.
+std::string elide_middle(std::string_view text, std::size_t limit);
+
 }  // namespace vantrel::text

@@ -19,3 +19,22 @@ stop_group() {
   done
   kill -KILL -- "-$pgid" 2>/dev/null || true
 }
+
+# survive_unread_output: for scripts with an EXIT trap that cleans up. Run as `tools/x.sh | tee
+# log`, a Ctrl-C ends the reader as well, and the script's next write would kill it (SIGPIPE)
+# before its clean-up. After this call such a write fails instead, and the script exits through
+# its EXIT trap, which should start with cleanup_output.
+survive_unread_output() {
+  trap 'exit 141' PIPE
+}
+
+# cleanup_output MESSAGE: the first step of an EXIT trap. Writes MESSAGE; when nobody reads the
+# standard output any more, the rest of the clean-up writes to standard error instead, or
+# nowhere when that has no reader either, so that neither the script nor the tools it calls
+# die of a broken pipe half-way.
+cleanup_output() {
+  trap '' PIPE
+  { printf '%s\n' "$1"; } 2>/dev/null && return 0
+  exec 1>&2
+  { printf '%s\n' "$1"; } 2>/dev/null || exec 1>/dev/null 2>&1
+}

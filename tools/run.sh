@@ -15,12 +15,15 @@
 # it is saved once the window is up. The app gets a home of its own under the run folder
 # (VANTREL_RUN_DIR, default /tmp/vantrel-run, emptied at each start and kept afterwards), so
 # received files land in that folder's home/Downloads/Vantrel and nothing in the user's own home
-# is touched. On a real network start the app directly instead: build/dev/app/vantrel
+# is touched. VANTREL_RUN_NET names the test network (default run: hosts run-1 and run-2). On a
+# real network start the app directly instead: build/dev/app/vantrel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/process-group.sh
 . tools/process-group.sh
+survive_unread_output
 
+net=${VANTREL_RUN_NET:-run}
 mode=app
 if [ "${1:-}" = "--cli" ]; then
   mode=cli
@@ -36,11 +39,11 @@ else
 fi
 
 if [ "$mode" = cli ]; then
-  tools/testnet.sh up run 2
-  trap 'tools/testnet.sh down run' EXIT
+  tools/testnet.sh up "$net" 2
+  trap 'cleanup_output "run.sh: stopping"; tools/testnet.sh down "$net"' EXIT
   dir=${VANTREL_RUN_DIR:-/tmp/vantrel-run}/Downloads
-  echo "run.sh: receiving into ${dir} on 10.99.0.1 (host run-1); Ctrl-C stops"
-  tools/testnet.sh exec run 1 build/dev/cli/vantrel-cli receive --yes --dir "$dir" "$@" &
+  echo "run.sh: receiving into ${dir} on 10.99.0.1 (host ${net}-1); Ctrl-C stops"
+  tools/testnet.sh exec "$net" 1 build/dev/cli/vantrel-cli receive --yes --dir "$dir" "$@" &
   node=$!
   # Ctrl-C (or a stop signal sent to the whole process group) reaches the node itself, which says
   # its goodbyes and ends; this script only waits for that before it takes the network down. (A
@@ -81,12 +84,12 @@ stop_pid() {  # PID SIGNAL SECONDS: stop the process group PID leads, and reap P
 }
 cleanup() {
   trap '' INT TERM HUP
-  echo "run.sh: stopping"
+  cleanup_output "run.sh: stopping"
   stop_pid "$app_pid" TERM 10
   # The node answers an interrupt with its goodbyes on the network before it ends.
   stop_pid "$peer_pid" INT 5
   [ -z "$session" ] || tools/desktop-session.sh stop "$session"
-  tools/testnet.sh down run
+  tools/testnet.sh down "$net"
   echo "run.sh: done; the run folder ${run} stays for a look (screenshot, logs, received files)"
 }
 trap cleanup EXIT
@@ -94,15 +97,15 @@ trap cleanup EXIT
 trap 'exit 0' INT
 trap 'exit 143' TERM HUP
 
-tools/testnet.sh up run 2
+tools/testnet.sh up "$net" 2
 
 # The user's display, when the test host can reach it (an X server on a unix socket can be
 # reached from another network namespace; a display over TCP cannot).
-if [ -n "${DISPLAY:-}" ] && tools/testnet.sh exec run 1 xdpyinfo >/dev/null 2>&1; then
+if [ -n "${DISPLAY:-}" ] && tools/testnet.sh exec "$net" 1 xdpyinfo >/dev/null 2>&1; then
   echo "run.sh: showing the app on the display ${DISPLAY}"
   # A session bus behind an abstract socket cannot be reached from the test host either: the app
   # then gets a private one, without a notification daemon.
-  if ! tools/testnet.sh exec run 1 dbus-send --session --dest=org.freedesktop.DBus --print-reply \
+  if ! tools/testnet.sh exec "$net" 1 dbus-send --session --dest=org.freedesktop.DBus --print-reply \
       /org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1; then
     bus_wrap=(dbus-run-session --)
   fi
@@ -114,16 +117,16 @@ else
 fi
 
 peer_log=$run/demo-peer.log
-setsid tools/testnet.sh exec run 2 build/dev/cli/vantrel-cli receive --yes --name "Demo peer" --dir "$run/peer" \
+setsid tools/testnet.sh exec "$net" 2 build/dev/cli/vantrel-cli receive --yes --name "Demo peer" --dir "$run/peer" \
   >"$peer_log" 2>&1 </dev/null &
 peer_pid=$!
 
 app_log=$run/app.log
-setsid tools/testnet.sh exec run 1 env HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" \
+setsid tools/testnet.sh exec "$net" 1 env HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" \
   XDG_CACHE_HOME="$run/cache" XDG_RUNTIME_DIR="$run/runtime" "${bus_wrap[@]}" \
   build/dev/app/vantrel >"$app_log" 2>&1 </dev/null &
 app_pid=$!
-echo "run.sh: the app runs on host run-1 (10.99.0.1), the demo peer on host run-2 (10.99.0.2)"
+echo "run.sh: the app runs on host ${net}-1 (10.99.0.1), the demo peer on host ${net}-2 (10.99.0.2)"
 echo "run.sh: the app saves received files in ${run}/home/Downloads/Vantrel (its private home for this run)"
 echo "run.sh: logs: ${app_log} and ${peer_log}"
 

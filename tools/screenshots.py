@@ -163,6 +163,7 @@ def main():
     parser.add_argument("--lang", action="append", choices=sorted(LANGUAGES),
                         help="a language to take (repeatable; default en and ja)")
     args = parser.parse_args()
+    dt.netlab.survive_unread_output()
     why = dt.missing_prerequisites()
     if why:
         print("screenshots: " + why)

@@ -17,9 +17,10 @@ const log::Logger& logger() {
 
 ConsentQuestion consent_question(const protocol::FileOffer& offer, const std::string& host) {
   const std::string size = _format_size(static_cast<double>(offer.file_size));
-  const std::string name = text::escape_for_display(offer.filename);
+  const std::string name = shown_name(offer.filename);
   const std::string addr = text::escape_for_display(host);
   ConsentQuestion q;
+  q.full_name = text::escape_for_display(offer.filename);
   q.title = i18n::t("incoming_file");
   if (offer.batch_total > 1) {
     q.message = i18n::t("accept_batch", {{"count", static_cast<int>(offer.batch_total)},

@@ -35,6 +35,8 @@ struct ConsentQuestion {
   std::string message;
   std::string notification_title;    // "Incoming File", raised when the window is in the background
   std::string notification_message;  // the message on one line
+  // The offered name whole (escaped); the message shows a long one without its middle.
+  std::string full_name;
 };
 
 // The question for `offer` from the sender at `host`, in the current catalogue language. The

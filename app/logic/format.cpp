@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "core/text.h"
+
 namespace vantrel::app {
 
 std::string _format_size(double size_bytes) {
@@ -18,6 +20,10 @@ std::string _format_size(double size_bytes) {
   }
   std::snprintf(buffer, sizeof buffer, "%.1f PB", value);
   return buffer;
+}
+
+std::string shown_name(std::string_view network_text) {
+  return text::elide_middle(text::escape_for_display(network_text), SHOWN_NAME_CHARS);
 }
 
 }  // namespace vantrel::app

@@ -14,7 +14,7 @@ HistoryRow failed_row(HistoryKind kind, const std::string& text) {
 }
 
 std::string failure_text(const std::string& filename, const std::string& error) {
-  return text::escape_for_display(filename) + ": " + text::escape_for_display(error);
+  return shown_name(filename) + ": " + text::escape_for_display(error);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ FinishPlan finish_recv(const std::string& filename, const std::filesystem::path&
   FinishPlan plan{Direction::Receive, true, std::nullopt, std::nullopt};
   const std::optional<std::uint64_t> size = file_size(saved);
   if (!size) return plan;
-  const std::string name = text::escape_for_display(filename);
+  const std::string name = shown_name(filename);
   plan.row = HistoryRow{HistoryKind::Received, RECEIVE_GLYPH, Tone::Green, history_text(name, *size), saved};
   plan.notification = Notification{i18n::t("notif_file_received"),
                                    name + " (" + _format_size(static_cast<double>(*size)) + ")"};
@@ -50,7 +50,7 @@ FinishPlan finish_recv_error(const std::string& filename, const std::string& err
 }
 
 FinishPlan finish_send(const std::string& filename) {
-  const std::string name = text::escape_for_display(filename);
+  const std::string name = shown_name(filename);
   return FinishPlan{Direction::Send, false,
                     HistoryRow{HistoryKind::Sent, SEND_GLYPH, Tone::Teal, name, std::nullopt},
                     Notification{i18n::t("notif_file_sent"), name}};

@@ -1,5 +1,6 @@
 #include "app/logic/peers.h"
 
+#include "app/logic/format.h"
 #include "core/text.h"
 #include "core/i18n/i18n.h"
 
@@ -18,7 +19,7 @@ PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers)
     PeerRow row;
     row.peer = peer;
     row.glyph = platform_glyph(peer.platform);
-    row.name = text::escape_for_display(peer.name);
+    row.name = shown_name(peer.name);
     row.detail = text::escape_for_display(peer.host) + ":" + std::to_string(peer.port) + "  \u2022  " +
                  text::escape_for_display(peer.platform);
     row.send_files_label = i18n::t("send_to", {{"name", row.name}});

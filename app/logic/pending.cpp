@@ -25,8 +25,39 @@ std::vector<std::filesystem::path> poll_pending_dropbox(platform::PendingQueue& 
   return add_claimed(queue, platform::claim_dropbox(dropbox));
 }
 
-std::vector<std::filesystem::path> poll_pending_dropbox(platform::PendingQueue& queue) {
-  return add_claimed(queue, platform::claim_dropbox());
+DropboxPoller::DropboxPoller(Claim claim, Deliver deliver, std::chrono::milliseconds interval)
+    : claim_(std::move(claim)), deliver_(std::move(deliver)), interval_(interval) {}
+
+DropboxPoller::~DropboxPoller() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DropboxPoller::poll_now() {
+  {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+  }
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    wake_.notify_all();
+  }
+}
+
+void DropboxPoller::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    asked_ = false;
+    lock.unlock();
+    if (auto claimed = claim_(); claimed && !claimed->empty()) deliver_(std::move(*claimed));
+    lock.lock();
+    wake_.wait_for(lock, interval_, [this] { return stopping_ || asked_; });
+  }
 }
 
 std::optional<std::vector<batch::Entry>> take_pending_batch(platform::PendingQueue& queue) {

@@ -1,13 +1,18 @@
 // The window's side of the pending-share queue: the banner above the peers card, the dropbox
 // poll that grows the queue, and the send-files press that sends the whole queue as one batch.
-// The queue itself is platform::PendingQueue; all of this runs on the UI thread, which alone
-// touches the queue.
+// The queue itself is platform::PendingQueue, which only the UI thread touches; the poller
+// claims the dropbox file on a thread of its own, since that may wait for the dropbox lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/batch.h"
@@ -32,14 +37,43 @@ struct PendingBanner {
 
 PendingBanner pending_banner(std::size_t queued_files);
 
-// One poll of the dropbox file `dropbox` (default: platform::_dropbox_path()): claims the paths
+// One poll of the dropbox file `dropbox`, all on the calling thread: claims the paths
 // handed over by later launches and appends to `queue` those that name existing regular files
 // not queued yet. Returns the appended paths, in order; when there are any, the window
 // refreshes its banner and comes to the front. A file that cannot be read or decoded stays
 // for the next poll (one DEBUG line on `vantrel.ui`); nothing is added then.
 std::vector<std::filesystem::path> poll_pending_dropbox(platform::PendingQueue& queue,
                                                         const std::filesystem::path& dropbox);
-std::vector<std::filesystem::path> poll_pending_dropbox(platform::PendingQueue& queue);
+
+// DropboxPoller claims the dropbox file on a thread of its own, at once when poll_now() is
+// called and then every `interval`, and hands every non-empty claim to `deliver` on that thread
+// (the window posts it to the UI thread, which appends it to the queue). The destructor stops
+// the thread and joins it, after at most the claim in progress (bounded by the poll's wait for
+// the lock).
+class DropboxPoller {
+ public:
+  using Claim = std::function<std::optional<std::vector<std::filesystem::path>>()>;
+  using Deliver = std::function<void(std::vector<std::filesystem::path>)>;
+  DropboxPoller(Claim claim, Deliver deliver, std::chrono::milliseconds interval);
+  ~DropboxPoller();
+  DropboxPoller(const DropboxPoller&) = delete;
+  DropboxPoller& operator=(const DropboxPoller&) = delete;
+
+  // Starts the polling on the first call; a later call asks for a claim now.
+  void poll_now();
+
+ private:
+  void run();
+
+  const Claim claim_;
+  const Deliver deliver_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  bool asked_ = false;     // guarded by mutex_
+  std::thread thread_;
+};
 
 // The send-files press with files queued: empties the queue and returns its files, in queue
 // order, as batch entries without relative names (each offered under its own base name). The

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/logic/format.h"
 #include "core/text.h"
 #include "core/i18n/i18n.h"
 #include "core/sys/clock.h"
@@ -69,7 +70,7 @@ std::optional<ProgressView> ProgressTracker::update(Direction direction, const s
   view.direction = direction;
   view.fraction = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
   view.mb_per_second = speed;
-  const std::string name = text::escape_for_display(filename);
+  const std::string name = shown_name(filename);
   const std::string figures = progress_figures(name, done, total, speed);
   if (direction == Direction::Receive) {
     view.detail = i18n::t("receiving", {{"text", figures}});

@@ -110,6 +110,7 @@ VantrelWindow::~VantrelWindow() {
   // Nothing posted from now on reaches the window; offers still waiting are rejected; then the
   // batches and the services end their threads, which use the members below them.
   post_channel_.close();
+  dropbox_poller_.reset();
   consent_.close();
   batches_.reset();
   tray_.reset();
@@ -393,8 +394,19 @@ void VantrelWindow::_pending_files_added() {
 }
 
 void VantrelWindow::_poll_pending_dropbox() {
-  if (!poll_pending_dropbox(pending_).empty()) _pending_files_added();
-  QTimer::singleShot(PENDING_POLL_INTERVAL_MS, this, [this] { _poll_pending_dropbox(); });
+  if (!dropbox_poller_) {
+    // The claim may wait for the dropbox lock, so it runs on the poller's thread; only the
+    // queue's growth comes back here.
+    dropbox_poller_ = std::make_unique<DropboxPoller>(
+        [] { return platform::claim_dropbox(); },
+        [this, to_ui = post()](std::vector<std::filesystem::path> claimed) {
+          to_ui([this, claimed = std::move(claimed)] {
+            if (!pending_.append_new(claimed).empty()) _pending_files_added();
+          });
+        },
+        std::chrono::milliseconds(PENDING_POLL_INTERVAL_MS));
+  }
+  dropbox_poller_->poll_now();
 }
 
 void VantrelWindow::_cancel_send() { batches_->_cancel_send(); }

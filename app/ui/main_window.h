@@ -11,6 +11,7 @@
 #include "app/logic/history.h"
 #include "app/logic/notifier.h"
 #include "app/logic/peers.h"
+#include "app/logic/pending.h"
 #include "app/logic/progress.h"
 #include "app/logic/services.h"
 #include "app/logic/status.h"
@@ -65,6 +66,7 @@ class VantrelWindow : public QMainWindow {
   void _start_tray();
   void _refresh_pending_banner();
   void _ensure_send_to_shortcut();
+  // Claims the dropbox now, off the UI thread; the first call starts the poller's own round.
   void _poll_pending_dropbox();
 
   // Status row.
@@ -155,6 +157,8 @@ class VantrelWindow : public QMainWindow {
   void _show_status(const Status& status);
   // Files joined the queue: the banner shows them and the window comes to the front.
   void _pending_files_added();
+  // Moves a box over the middle of the window, wholly inside the window's screen.
+  void _centre_over_window(QWidget* box);
   ServiceHandlers _service_handlers();
   std::unique_ptr<batch::BatchSender> _make_batch_sender();
 
@@ -172,6 +176,7 @@ class VantrelWindow : public QMainWindow {
   std::unique_ptr<AppServices> services_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<DropboxPoller> dropbox_poller_;  // made by the first dropbox poll
   bool quitting_ = false;
 };
 

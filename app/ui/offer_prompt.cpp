@@ -1,10 +1,14 @@
 // Incoming offers: each one gets its own Yes/No box and its own answer slot, and draws
 // attention when the window is in the background.
 #include <QApplication>
+#include <QScreen>
+#include <QTextDocument>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QWindow>
+
+#include <algorithm>
 
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
@@ -54,6 +58,10 @@ void VantrelWindow::_show_accept_dialog(const ConsentQuestion& question, Consent
                               QMessageBox::Yes | QMessageBox::No, this);
   box->setObjectName("offerBox");
   box->setTextFormat(Qt::PlainText);
+  // The message may show a long name without its middle; the whole name stays reachable, as
+  // plain text (a tooltip would take markup for rich text).
+  box->setAccessibleDescription(qs(question.full_name));
+  box->setToolTip(Qt::convertFromPlainText(qs(question.full_name), Qt::WhiteSpaceNormal));
   box->setDefaultButton(QMessageBox::No);
   box->setEscapeButton(QMessageBox::No);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -62,6 +70,19 @@ void VantrelWindow::_show_accept_dialog(const ConsentQuestion& question, Consent
     consent_.answer(id, box->clickedButton() == box->button(QMessageBox::Yes));
   });
   box->open();
+  _centre_over_window(box);
+}
+
+void VantrelWindow::_centre_over_window(QWidget* box) {
+  box->adjustSize();
+  QRect place(QPoint(0, 0), box->frameGeometry().size());
+  place.moveCenter(frameGeometry().center());
+  if (QScreen* screen = this->screen()) {
+    const QRect room = screen->availableGeometry();
+    place.moveLeft(std::clamp(place.left(), room.left(), std::max(room.left(), room.right() - place.width() + 1)));
+    place.moveTop(std::clamp(place.top(), room.top(), std::max(room.top(), room.bottom() - place.height() + 1)));
+  }
+  box->move(place.topLeft());
 }
 
 }  // namespace vantrel::app::ui

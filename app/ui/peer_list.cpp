@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/logic/format.h"
 #include "app/logic/pending.h"
 #include "core/text.h"
 #include "app/ui/main_window.h"
@@ -93,7 +94,7 @@ void VantrelWindow::_pick_file_for_peer(const discovery::DiscoveredPeer& peer) {
     return;
   }
   // Window-modal and asynchronous: the event loop goes on while the user chooses.
-  auto* dialog = new QFileDialog(this, qs(i18n::t("send_to", {{"name", text::escape_for_display(peer.name)}})));
+  auto* dialog = new QFileDialog(this, qs(i18n::t("send_to", {{"name", shown_name(peer.name)}})));
   dialog->setObjectName("sendFilesDialog");
   dialog->setFileMode(QFileDialog::ExistingFiles);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -106,7 +107,7 @@ void VantrelWindow::_pick_file_for_peer(const discovery::DiscoveredPeer& peer) {
 }
 
 void VantrelWindow::_pick_folder_for_peer(const discovery::DiscoveredPeer& peer) {
-  auto* dialog = new QFileDialog(this, qs(i18n::t("send_folder_to", {{"name", text::escape_for_display(peer.name)}})));
+  auto* dialog = new QFileDialog(this, qs(i18n::t("send_folder_to", {{"name", shown_name(peer.name)}})));
   dialog->setObjectName("sendFolderDialog");
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);

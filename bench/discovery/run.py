@@ -190,6 +190,7 @@ def main():
     parser.add_argument("--settle", type=float, default=15.0, help="quiet time before the idle window")
     parser.add_argument("--only", choices=["arrival", "scale", "idle"], action="append")
     args = parser.parse_args()
+    netlab.survive_unread_output()
 
     node = args.node or os.path.join(args.build if os.path.isabs(args.build) else os.path.join(ROOT, args.build),
                                      "tests", "interop", "vantrel-discovery-node")

@@ -393,7 +393,10 @@ void EngineImpl::run_events() {
     const ServiceStateChange change = events_.front().change;
     auto event = std::move(events_.front().run);
     events_.pop_front();
-    if (id != 0 && !handlers_.count(id)) continue;
+    if (id != 0 && !handlers_.count(id)) {
+      event_wake_.notify_all();  // close() may wait for the queue to run dry
+      continue;
+    }
     running_browse_ = id;
     lock.unlock();
     try {
@@ -438,7 +441,7 @@ void EngineImpl::register_async(ServiceInfo info, bool allow_rename,
 }
 
 void EngineImpl::unregister(const ServiceInfo& info) {
-  call<void>([this, name = info.name] { responder_->remove(name); });
+  call<void>([this, name = info.name] { responder_->remove(name, "service unregistered before its name was confirmed"); });
 }
 
 std::unique_ptr<Browser> EngineImpl::browse(const std::string& type, BrowseHandler handler) {
@@ -552,7 +555,7 @@ void EngineImpl::close() {
     post(
         [this, done] {
           querier_->cancel_resolves();
-          responder_->remove_all();
+          responder_->remove_all("mDNS engine closed before the name was confirmed");
           done->set_value();
         },
         true);
@@ -562,7 +565,8 @@ void EngineImpl::close() {
   {
     std::unique_lock lock(event_mutex_);
     handlers_.clear();
-    event_wake_.wait(lock, [&] { return running_browse_ == 0; });
+    // Registrations ended just now still hear why: their events run before the thread stops.
+    event_wake_.wait(lock, [&] { return running_browse_ == 0 && events_.empty(); });
   }
   transport_->close();
   {

@@ -62,7 +62,8 @@ class Engine {
   // Probes the instance name and announces the record once it is ours. With
   // `allow_name_change`, a taken name becomes "Name (2)", "Name (3)" ... and `info.name` is
   // updated; without it a conflict throws OtherError. Returns after probing succeeded
-  // (announcements go on in the background).
+  // (announcements go on in the background). A registration that unregister_service() or
+  // close() ends while it is still probing fails with the text that says which one.
   void register_service(ServiceInfo& info, bool allow_name_change = true);
   // The same without waiting: `done` runs on the event thread with the record as it stands
   // (or with an error text, empty on success).

@@ -265,19 +265,20 @@ void Responder::send_goodbyes(const Service& s) {
   send_records(goodbyes, {}, std::nullopt, nullptr);
 }
 
-void Responder::remove(const std::string& full_name) {
+void Responder::remove(const std::string& full_name, const std::string& why) {
   for (auto it = services_.begin(); it != services_.end(); ++it) {
     Service& s = **it;
     if (!labels_equal(s.info.name, full_name)) continue;
+    if (!s.announced) return fail(s, why);
     loop_.cancel_timer(s.timer);
-    if (s.announced) send_goodbyes(s);
+    send_goodbyes(s);
     services_.erase(it);
     return;
   }
 }
 
-void Responder::remove_all() {
-  while (!services_.empty()) remove(services_.front()->info.name);
+void Responder::remove_all(const std::string& why) {
+  while (!services_.empty()) remove(services_.front()->info.name, why);
 }
 
 void Responder::send_records(const std::vector<Record>& answers, const std::vector<Record>& additionals,

@@ -39,9 +39,10 @@ class Responder {
 
   // Starts probing for `info` (its name already checked); `done` runs once probing ended.
   void add(ServiceInfo info, bool allow_rename, Done done);
-  // Goodbyes for the service of that full name, then forgets it.
-  void remove(const std::string& full_name);
-  void remove_all();
+  // Goodbyes for the service of that full name, then forgets it. A registration still
+  // probing for it sends none and learns `why` instead.
+  void remove(const std::string& full_name, const std::string& why);
+  void remove_all(const std::string& why);
 
   void on_query(const Message& query, const net::Endpoint& from);
   void on_response(const Message& response, const net::Endpoint& from);

@@ -352,6 +352,7 @@ def main():
     parser.add_argument("--cli", required=True, help="the vantrel-cli executable")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
+    dt.netlab.survive_unread_output()
     why = dt.missing_prerequisites()
     if why:
         print("skipped: " + why)

@@ -25,6 +25,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+from netlab import survive_unread_output  # noqa: E402
 SKIP = 77
 
 START_TIMEOUT = 20.0     # s: a receiver up and announced
@@ -651,13 +653,6 @@ def case_flood(cli):
         check(real.interrupt() == 0, "real node did not stop cleanly")
 
 
-def cpu_seconds(pid):
-    """User and system CPU time a process has used, in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def stored_bytes(root):
     """Bytes in the files below root now, files that go while counting left out."""
     total = 0
@@ -673,7 +668,8 @@ def stored_bytes(root):
 def case_idle_cancel(cli):
     """Ctrl-C while the sender waits. For the receiver's answer: the sender ends at once, without
     the answer, and the receiver drops its question. For a receiver that has stopped reading
-    during the data: the sender waits for the piece on its way without spinning a core."""
+    during the data: the sender ends at once as well, without waiting for the piece on its way,
+    and the receiver, once it reads again, finds the file cut short and keeps nothing of it."""
     with Network(cli, 2) as net:
         src, dl = net.folder("src"), net.folder("dl")
         with open(os.path.join(src, "ask.txt"), "wb") as f:
@@ -703,16 +699,13 @@ def case_idle_cancel(cli):
         os.kill(recv.proc.pid, signal.SIGSTOP)
         try:
             time.sleep(1.5)
+            check(sender.proc.poll() is None, "the sender ended before the Ctrl-C")
             sender.proc.send_signal(signal.SIGINT)
-            time.sleep(0.5)
-            check(sender.proc.poll() is None, "the sender ended while its data could not go out")
-            used = cpu_seconds(sender.proc.pid)
-            time.sleep(2.0)
-            busy = cpu_seconds(sender.proc.pid) - used
-            check(busy < 0.5, "the cancelled sender used %.2f s of CPU in 2 s of waiting" % busy)
+            check(sender.wait(STOP_TIMEOUT) == 130, "the send cancelled during the data did not end with 130")
         finally:
             os.kill(recv.proc.pid, signal.SIGCONT)
-        check(sender.wait(TRANSFER_TIMEOUT) == 130, "the send cancelled during the data did not exit with 130")
+        recv.wait_output(r"Connection lost during 'big\.bin'", TRANSFER_TIMEOUT, "the receiver's end of the cut file")
+        check(read_tree(dl) == {}, "part of the cancelled file stayed on the receiver")
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
 
@@ -734,6 +727,7 @@ def main():
     parser.add_argument("--cli", required=True, help="the vantrel-cli executable")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
+    survive_unread_output()
     if os.geteuid() != 0:
         print("skipped: network namespaces need root")
         return SKIP

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -58,6 +59,42 @@ TEST(OfferQuestion, ANameCannotRedrawTheQuestion) {
   offer.batch_id = 7;
   offer.batch_total = 3;
   EXPECT_EQ(offer_question(offer, "10.0.0.9"), "Accept 3 files from 10.0.0.9?\nStarting with: 'a\\u009b2Jb' (1.5 KB)");
+}
+
+// A name wider than the terminal loses its middle: the question's lines fit, and the start and
+// the extension of the name both show. Without a width, or with room enough, it stays whole.
+TEST(OfferQuestion, NamesWiderThanTheTerminalKeepStartAndExtension) {
+  i18n::set_locale("en");
+  protocol::FileOffer offer;
+  offer.filename = "IMG_2041" + std::string(3000, '_') + "holiday.jpg.exe";
+  offer.file_size = 1536;
+  const std::string whole = offer.filename;
+  struct Case {
+    std::size_t columns;
+    std::uint16_t batch_total;
+    bool whole;
+  };
+  const Case cases[] = {{0, 1, true}, {5000, 1, true}, {60, 1, false}, {60, 3, false}, {8, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, " + std::to_string(c.batch_total) + " files");
+    offer.batch_total = c.batch_total;
+    offer.batch_id = c.batch_total > 1 ? 7 : 0;
+    const std::string question = offer_question(offer, "10.0.0.9", c.columns);
+    EXPECT_EQ(question.find(whole) != std::string::npos, c.whole);
+    EXPECT_NE(question.find("'IMG_20"), std::string::npos);
+    EXPECT_NE(question.find(".jpg.exe' (1.5 KB)"), std::string::npos);
+    if (c.whole) continue;
+    std::size_t widest = 0;
+    for (std::size_t start = 0; start <= question.size();) {
+      const std::size_t end = std::min(question.find('\n', start), question.size());
+      const std::string line = question.substr(start, end - start);
+      widest = std::max<std::size_t>(widest, std::count_if(line.begin(), line.end(), [](char ch) {
+        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+      }));
+      start = end + 1;
+    }
+    EXPECT_LE(widest, std::max<std::size_t>(c.columns, 18 + MIN_NAME_COLUMNS)) << question;
+  }
 }
 
 }  // namespace

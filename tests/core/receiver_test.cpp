@@ -588,6 +588,7 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
   receiver::ReceiverEnvironment env;
   env.max_connections_per_address = 2;
   env.max_connections = 3;
+  env.stale_after = std::chrono::milliseconds(0);
   start(YES, env);
   const auto admitted = [&] { return logs.count("INFO: Connection from "); };
   struct Step {
@@ -595,8 +596,9 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
     bool served;
   };
   const Step steps[] = {
-      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},  // two per address
-      {"127.0.0.2", true}, {"127.0.0.2", false},                       // three in all
+      // Two per address: the third takes the place of its own address's oldest waiting one.
+      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},
+      {"127.0.0.2", true}, {"127.0.0.2", false},  // three in all
       // All taken: a newcomer from an address holding fewer takes the place of the oldest
       // waiting connection of the address holding the most, but only while that one still
       // holds more than the newcomer's would.
@@ -614,14 +616,15 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
       EXPECT_EQ(admitted(), before) << step.from << " #" << idle.size();
     }
   }
-  EXPECT_TRUE(idle.front()->closed_silently());  // the oldest of 127.0.0.1 made room
-  ASSERT_TRUE(events.wait_outcomes(1));
+  EXPECT_TRUE(idle[0]->closed_silently());  // made room for the third of 127.0.0.1
+  EXPECT_TRUE(idle[1]->closed_silently());  // the oldest of 127.0.0.1 left made room for 127.0.0.3
+  ASSERT_TRUE(events.wait_outcomes(2));
   // One warning for the lot, however many were turned away.
   EXPECT_EQ(logs.count("WARNING: Connection limit reached"), 1u);
-  EXPECT_TRUE(logs.contains("closed connection from 127.0.0.1"));
+  EXPECT_TRUE(logs.contains("closed the oldest waiting connection from 127.0.0.1"));
 
   idle.clear();
-  ASSERT_TRUE(events.wait_outcomes(4));  // the served idle connections end as lost
+  ASSERT_TRUE(events.wait_outcomes(5));  // the served idle connections end as lost
   EXPECT_EQ(transfer("after.txt", "ok", 0, 0, 1, "127.0.0.3"), CMD_ACCEPT);
   ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
   // That connection counts until its thread has closed it, just after reporting the outcome.
@@ -633,6 +636,7 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
 TEST_F(Receiver, AcceptedTransfersDoNotCountAgainstTheirAddress) {
   receiver::ReceiverEnvironment env;
   env.max_connections_per_address = 1;
+  env.stale_after = std::chrono::milliseconds(0);
   start(YES, env);
   const auto admitted = [&] { return logs.count("INFO: Connection from "); };
   Peer streaming(server->port, "127.0.0.4");
@@ -642,9 +646,79 @@ TEST_F(Receiver, AcceptedTransfersDoNotCountAgainstTheirAddress) {
   Peer next(server->port, "127.0.0.4");
   for (int i = 0; i < 500 && admitted() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(admitted(), before + 1);
-  // One that has not been accepted does hold it.
+  // One that has not been accepted does hold it: the next newcomer takes its place, never the
+  // accepted transfer's.
   Peer third(server->port, "127.0.0.4");
-  EXPECT_TRUE(third.closed_silently());
+  EXPECT_TRUE(next.closed_silently());
+  streaming.send(pattern(1000));
+  ASSERT_TRUE(events.wait([&] { return events.completed.size() == 1; }));
+  EXPECT_EQ(test::TempDir::read(saved()), pattern(1000));
+}
+
+// A host at its limit with connections that never completed an offer (stale attempts on a
+// flaky network) still gets its newest attempt through: each newcomer takes the place of that
+// host's longest-waiting incomplete connection. Complete offers are never displaced, so once
+// every place holds one the newcomer is closed; other hosts are never touched.
+TEST_F(Receiver, AHostsNewestAttemptTakesThePlaceOfItsOwnStaleOnes) {
+  receiver::ReceiverEnvironment env;
+  env.max_connections_per_address = 3;
+  env.stale_after = std::chrono::milliseconds(300);
+  server = test::make_holding_server(events, dl, env);
+  server->start();
+  const auto admitted = [&] { return logs.count("INFO: Connection from "); };
+  const auto connect = [&](const std::string& from) {
+    const std::size_t before = admitted();
+    auto peer = std::make_unique<Peer>(server->port, from);
+    for (int i = 0; i < 500 && admitted() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::pair{std::move(peer), admitted() == before + 1};
+  };
+  const auto offer = [&](Peer& peer, const std::string& name) {
+    const std::size_t before = times_asked();
+    peer.send(offer_bytes(name, 3));
+    return events.wait([&] { return events.offered.size() == before + 1; });
+  };
+  auto [neighbour, neighbour_in] = connect("127.0.0.6");
+  ASSERT_TRUE(neighbour_in);
+  auto [complete, complete_in] = connect("127.0.0.5");
+  ASSERT_TRUE(complete_in);
+  ASSERT_TRUE(offer(*complete, "first.txt"));
+  auto [stale1, stale1_in] = connect("127.0.0.5");
+  auto [stale2, stale2_in] = connect("127.0.0.5");
+  ASSERT_TRUE(stale1_in && stale2_in);
+
+  // At its limit, with attempts too fresh to count as stale (a burst): the newcomer is closed.
+  const std::size_t before_burst = admitted();
+  Peer burst(server->port, "127.0.0.5");
+  EXPECT_TRUE(burst.closed_silently());
+  EXPECT_EQ(admitted(), before_burst);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the attempts go stale
+  // Now the retry takes the place of the oldest stale attempt, then of the next one.
+  auto [retry1, retry1_in] = connect("127.0.0.5");
+  EXPECT_TRUE(retry1_in);
+  EXPECT_TRUE(stale1->closed_silently());
+  ASSERT_TRUE(offer(*retry1, "retry1.txt"));
+  auto [retry2, retry2_in] = connect("127.0.0.5");
+  EXPECT_TRUE(retry2_in);
+  EXPECT_TRUE(stale2->closed_silently());
+  ASSERT_TRUE(offer(*retry2, "retry2.txt"));
+
+  // Every place holds a complete offer: the newcomer is closed and they all stay.
+  const std::size_t before_extra = admitted();
+  Peer extra(server->port, "127.0.0.5");
+  EXPECT_TRUE(extra.closed_silently());
+  EXPECT_EQ(admitted(), before_extra);
+  const auto questions = events.snapshot(events.questions);
+  ASSERT_EQ(questions.size(), 3u);
+  for (const auto& question : questions) EXPECT_EQ(question->state(), consent::State::pending);
+  for (const auto& question : questions) question->answer(true);
+  for (Peer* peer : {complete.get(), retry1.get(), retry2.get()}) {
+    ASSERT_EQ(peer->response(), CMD_ACCEPT);
+    peer->send("abc");
+  }
+  ASSERT_TRUE(events.wait([&] { return events.completed.size() == 3; }));
+  // The other host's idle connection was never displaced.
+  neighbour->send(offer_bytes("neighbour.txt", 0));
+  EXPECT_TRUE(events.wait([&] { return events.offered.size() == 4; }));
 }
 
 // The question of one offer, found by the offered name.

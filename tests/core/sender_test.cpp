@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "core/errors.h"
@@ -40,10 +41,13 @@ class Events {
             },
         .on_end =
             [this](const transfer::FileRecord& file, const transfer::Ending& ending) {
+              {
+                // Before the event, which wakes the waiters.
+                std::lock_guard lock(mutex_);
+                outcomes_.push_back(ending.outcome);
+              }
               add(file, ending.outcome == transfer::Outcome::done ? "complete " + file.label
                                                                   : "error " + file.label + ": " + ending.detail);
-              std::lock_guard lock(mutex_);
-              outcomes_.push_back(ending.outcome);
             },
     };
   }
@@ -313,6 +317,53 @@ TEST_F(SenderTest, CancelBeforeTheAnswerEndsTheTransferAtOnce) {
       EXPECT_TRUE(receiver.connections().empty());
     }
   }
+}
+
+// A cancel in the data phase ends the transfer at once also when the receiver has stopped
+// reading and the piece on its way cannot go out: the sender does not sit out the transfer
+// limit. The receiver then finds the connection closed short of the announced size.
+TEST_F(SenderTest, CancelWhileTheReceiverStopsReadingEndsTheTransferAtOnce) {
+  const auto file = dir.path() / "big.bin";
+  std::ofstream(file, std::ios::binary).close();
+  std::filesystem::resize_file(file, 256 * CHUNK);  // far more than the connection buffers hold
+  net::Socket listener = net::Socket::tcp();
+  listener.bind("127.0.0.1", 0);
+  listener.listen(1);
+  listener.set_timeout(10s);
+  const auto port = listener.local_endpoint().port;
+  // Limits far beyond any wait of the test: only the cancel can end the transfer.
+  FileSender sender = events.make({.handshake_timeout = 60s, .transfer_timeout = 60s});
+  sender.send_file("127.0.0.1", port, file);
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted);
+  net::Socket& peer = accepted->socket;
+  peer.set_timeout(10s);
+  protocol::SocketSource source(peer);
+  ASSERT_EQ(protocol::decode_header(source), protocol::CMD_FILE_OFFER);
+  const auto offer = protocol::decode_file_offer(source);
+  const std::string yes = protocol::encode_response(protocol::CMD_ACCEPT);
+  peer.send_all(yes.data(), yes.size());
+  // The sender fills the buffers, then stalls in the middle of a piece: nothing more is reported.
+  std::size_t reported = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = events.all().size();
+    if (now > 2 && now == reported) break;
+    reported = now;
+  }
+  ASSERT_EQ(events.outcomes(), std::vector<transfer::Outcome>{}) << "the transfer did not stall";
+
+  sender.cancel();
+  ASSERT_TRUE(events.wait_for("error big.bin: Cancelled"));
+  EXPECT_EQ(events.outcomes(), std::vector<transfer::Outcome>{transfer::Outcome::cancelled});
+  EXPECT_TRUE(log.has("vantrel.sender", "INFO", "Transfer cancelled: big.bin"));
+  std::uint64_t received = 0;
+  std::vector<char> buffer(CHUNK);
+  try {
+    while (const std::size_t got = peer.receive(buffer.data(), buffer.size())) received += got;
+  } catch (const ConnectionClosedError&) {
+  }
+  EXPECT_LT(received, offer.file_size);
 }
 
 // The file changes size between the offer and the data: exactly the announced bytes go out,

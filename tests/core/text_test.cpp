@@ -99,5 +99,30 @@ TEST(Text, CutsOnlyAtCharacterBoundaries) {
   for (const auto& [limit, cut] : cases) EXPECT_EQ(text::cut_utf8(euros, limit), cut) << limit;
 }
 
+// Long names lose their middle: the start and the extension both stay, whole characters only.
+TEST(Text, ElidesLongTextInTheMiddle) {
+  const std::string e = "\xE2\x80\xA6";                 // the ellipsis
+  const std::string ja = "\xE5\x86\x99\xE7\x9C\x9F";  // two 3-byte characters
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"report.pdf", 10, "report.pdf"},                    // fits exactly
+      {"report.pdf", 40, "report.pdf"},
+      {"holiday.jpg.exe", 9, "holi" + e + ".exe"},
+      {std::string(3000, 'a') + ".jpg.exe", 20, std::string(9, 'a') + e + "aa.jpg.exe"},  // the end takes the larger half
+      {ja + ja + ja + ".txt", 8, ja + "\xE5\x86\x99" + e + ".txt"},
+      {"abcdef", 1, "a" + e + "f"},                          // never fewer than three
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = text::elide_middle(c.text, c.limit);
+    EXPECT_EQ(shown, c.shown) << c.text.substr(0, 40) << " / " << c.limit;
+    EXPECT_TRUE(text::is_valid_utf8(shown));
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

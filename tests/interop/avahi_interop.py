@@ -9,6 +9,7 @@ import signal
 import time
 import unittest
 
+import netlab  # noqa: E402
 from netlab import GOODBYE_S, QUIET_S, PeerCase, by_host
 
 ME = "10.99.0.1"
@@ -224,4 +225,5 @@ class DottedNames(AvahiCase):
         self.assertTrue(self.logs_since(node, mark, "Peer removed: v1.2 box"))
 
 if __name__ == "__main__":
+    netlab.survive_unread_output()
     unittest.main()

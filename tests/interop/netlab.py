@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -21,6 +22,44 @@ TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
 PYTHON = "/usr/bin/python3"
 ZC_PEER = os.path.join(HERE, "zc_peer.py")
 AVAHI_PEER = os.path.join(HERE, "avahi_peer.py")
+
+class _OutputWithoutReader:
+    """A standard stream that, once nobody reads it (a pipe to tee that the same Ctrl-C ended),
+    goes to /dev/null instead of failing every later write, clean-up included."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def _drop(self):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, self._stream.fileno())
+        os.close(devnull)
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            self._drop()
+            return len(text)
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._drop()
+            self._stream.flush()
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def survive_unread_output():
+    """For a script that starts test hosts or desktops: its clean-up runs to the end also when
+    its output has lost its reader."""
+    if not isinstance(sys.stdout, _OutputWithoutReader):
+        sys.stdout = _OutputWithoutReader(sys.stdout)
+        sys.stderr = _OutputWithoutReader(sys.stderr)
+
 
 # Upper bound for any single process shutdown, seconds.
 STOP_GRACE_S = 5.0

@@ -10,6 +10,7 @@ import signal
 import time
 import unittest
 
+import netlab  # noqa: E402
 from netlab import GOODBYE_S, QUIET_S, PeerCase, by_host
 
 ME = "10.99.0.1"
@@ -320,4 +321,5 @@ class TwoInterfaces(PeerCase):
 
 
 if __name__ == "__main__":
+    netlab.survive_unread_output()
     unittest.main()

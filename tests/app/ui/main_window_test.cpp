@@ -12,12 +12,19 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "app/ui/history_view.h"
 #include "app/ui/tray.h"
 #include "core/errors.h"
+#include "platform/app_info.h"
+#include "platform/dropbox.h"
+#include "platform/file_lock.h"
 #include "tests/app/ui/qt_test_app.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel::app::ui {
@@ -121,6 +128,40 @@ TEST(MainWindow, PendingFilesFromTheLauncherShowTheBanner) {
   w.pending_banner_cancel->click();
   EXPECT_FALSE(w.pending_banner->isVisible());
   EXPECT_TRUE(w.pending_files().empty());
+}
+
+// The dropbox poll claims the handed-over files off the UI thread: while a launcher holds the
+// dropbox lock the UI thread is back at once, and the poll, still waiting for the lock, takes
+// the files once the launcher lets go, without giving up on the lock.
+TEST(MainWindow, DropboxPollWaitsForTheLockOffTheUiThread) {
+  test::TempDir tmp;
+  test::ScopedEnv data("XDG_DATA_HOME", platform::utf8(tmp.path() / "data"));
+  test::LogCapture logs;
+  const auto file = tmp.write("photo.jpg", "x");
+  const auto dropbox = platform::_dropbox_path();
+  std::filesystem::create_directories(dropbox.parent_path());
+  platform::handoff_files(dropbox, {file});
+  auto made = make_window();
+  VantrelWindow& w = *made->window;
+
+  std::atomic<bool> held{false}, ui_back{false};
+  std::thread launcher([&] {
+    const platform::FileLock lock(platform::dropbox_lock_path(dropbox), std::chrono::seconds(10));
+    held = true;
+    for (int i = 0; i < 1000 && !ui_back; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  for (int i = 0; i < 1000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held);
+  w._poll_pending_dropbox();
+  ui_back = true;  // only now may the launcher let go
+  launcher.join();
+  for (int i = 0; i < 500 && w.pending_files().empty(); ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(w.pending_files().files(), std::vector<std::filesystem::path>{file});
+  EXPECT_EQ(w.pending_banner_label->text(), "Ready to share 1 file — tap a peer to send");
+  EXPECT_FALSE(logs.contains("Pending dropbox poll failed")) << "the poll gave up on the lock";
 }
 
 TEST(MainWindow, AboutOverAHiddenWindowShowsTheWindowFirst) {

@@ -9,7 +9,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QMouseEvent>
+#include <QScreen>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -232,6 +234,48 @@ TEST(OfferPrompt, AHiddenWindowComesForwardWithANotification) {
   EXPECT_EQ(f.notifications[0], "Incoming File / Accept 'a.txt' (10.0 B) from 10.0.0.9?");
   f.offer_boxes().front()->button(QMessageBox::Yes)->click();
   EXPECT_EQ(asked->state(), consent::State::accepted);
+}
+
+// A 3,000-character name from the network: the box shows its start and its extension with the
+// middle left out, stays centred over the window and inside the screen, and keeps the whole
+// name as its accessible description and as a plain-text tooltip; the notification and the
+// peer row shorten it the same way.
+TEST(OfferPrompt, LongNamesShowTheirStartAndExtension) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  const std::string name = "IMG_2041" + std::string(3000, '_') + "holiday.jpg.exe<b>";
+  w.close();  // to the tray: the offer also raises a notification
+  QCoreApplication::processEvents();
+  const auto asked = question(offer(name, 1536), {"192.168.1.7", 40000});
+  w._on_file_offered(asked);
+  ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
+  QMessageBox* box = f.offer_boxes().front();
+  QCoreApplication::processEvents();
+  const QString text = box->text();
+  EXPECT_TRUE(text.startsWith("Accept 'IMG_2041_")) << text.toStdString();
+  EXPECT_TRUE(text.contains("holiday.jpg.exe<b>' (1.5 KB)")) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("\u2026")));
+  EXPECT_LT(text.size(), 200);
+  EXPECT_EQ(box->accessibleDescription().toStdString(), name);
+  EXPECT_TRUE(box->toolTip().contains("holiday.jpg.exe&lt;b&gt;")) << "the tooltip is not plain text";
+  const QRect room = w.screen()->availableGeometry();
+  const QRect placed = box->frameGeometry();
+  EXPECT_TRUE(room.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
+  EXPECT_LE(std::abs(placed.center().x() - w.frameGeometry().center().x()), 2);
+  EXPECT_LE(std::abs(placed.center().y() - w.frameGeometry().center().y()), 2);
+  ASSERT_EQ(f.notifications.size(), 1u);
+  EXPECT_LT(f.notifications[0].size(), 200u);
+  EXPECT_NE(f.notifications[0].find("holiday.jpg.exe<b>' (1.5 KB)"), std::string::npos);
+  box->button(QMessageBox::No)->click();
+
+  PeerSnapshot snapshot;
+  w._rebuild_peer_list(*snapshot.store({peer(name, "10.0.0.2", 5000, "pc")}));
+  QCoreApplication::processEvents();
+  const auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const QString shown = rows[0]->findChild<QLabel*>("peerName")->text();
+  EXPECT_TRUE(shown.startsWith("IMG_2041_") && shown.endsWith("holiday.jpg.exe<b>")) << shown.toStdString();
+  EXPECT_LT(shown.size(), 100);
 }
 
 TEST(OfferPrompt, AWithdrawnOfferTakesItsBoxDownATimedOutOneKeepsIt) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "core/errors.h"
 #include "core/mdns/cache.h"
@@ -669,11 +670,10 @@ std::optional<ServiceInfo> resolve_while_asking(FakeNetwork& network, Engine& en
   return pending.get();
 }
 
-TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothingBehind) {
-  // A TXT string over 255 bytes cannot be written, so the first probe step fails.
-  const ServiceInfo wordy = service("Wordy", 4000, {{"note", std::string(300, 'x')}});
-  using Register = std::function<std::string(Engine&, const ServiceInfo&)>;  // the error text
-  const std::vector<std::pair<const char*, Register>> ways = {
+// The two ways of registering without renaming, each returning the error text (empty on success).
+using Register = std::function<std::string(Engine&, const ServiceInfo&)>;
+const std::vector<std::pair<const char*, Register>>& registration_ways() {
+  static const std::vector<std::pair<const char*, Register>> ways = {
       {"register_service",
        [](Engine& engine, const ServiceInfo& info) {
          ServiceInfo copy = info;
@@ -692,7 +692,13 @@ TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothin
          return error->get_future().get();
        }},
   };
-  for (const auto& [what, register_one] : ways) {
+  return ways;
+}
+
+TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothingBehind) {
+  // A TXT string over 255 bytes cannot be written, so the first probe step fails.
+  const ServiceInfo wordy = service("Wordy", 4000, {{"note", std::string(300, 'x')}});
+  for (const auto& [what, register_one] : registration_ways()) {
     SCOPED_TRACE(what);
     FakeNetwork network;
     auto engine = network.engine("10.0.0.1", 20);
@@ -710,6 +716,39 @@ TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothin
     const auto info = resolve_while_asking(network, *engine, "Wordy");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->port, 4000);
+  }
+}
+
+// A registration still probing when the service is unregistered or the engine closes learns
+// which of the two ended it, waiting or not, and no goodbye goes out for a name never held.
+TEST_F(MdnsEngine, ARegistrationEndedWhileProbingIsToldWhy) {
+  using End = std::function<void(Engine&, const ServiceInfo&)>;
+  const std::vector<std::tuple<const char*, End, std::string>> endings = {
+      {"unregistered", [](Engine& engine, const ServiceInfo& info) { engine.unregister_service(info); },
+       "service unregistered before its name was confirmed"},
+      {"engine closed", [](Engine& engine, const ServiceInfo&) { engine.close(); },
+       "mDNS engine closed before the name was confirmed"},
+  };
+  const ServiceInfo info = service("Brief", 4000);
+  for (const auto& [what, register_one] : registration_ways()) {
+    for (const auto& [how, end, reason] : endings) {
+      SCOPED_TRACE(std::string(what) + ", " + how);
+      FakeNetwork network;
+      auto engine = network.engine("10.0.0.1", 20);
+      auto pending = std::async(std::launch::async, [&, register_one = register_one] { return register_one(*engine, info); });
+      const auto probed = [&] {
+        const auto sent = network.packets();
+        return std::any_of(sent.begin(), sent.end(), is_probe);
+      };
+      // The first probe is out; the name is confirmed only after two more.
+      for (int step = 0; step < 30 && !probed(); ++step) network.advance(milliseconds(10));
+      ASSERT_TRUE(probed());
+      end(*engine, info);
+      ASSERT_TRUE(returned(pending, *engine)) << "the waiter never learnt that its registration ended";
+      EXPECT_EQ(pending.get(), reason);
+      network.advance(seconds(2));
+      for (const auto& p : network.packets()) EXPECT_FALSE(is_response(p)) << "an answer for a name never held";
+    }
   }
 }
 
