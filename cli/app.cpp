@@ -173,7 +173,7 @@ std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::stri
 
 // The address of PEER: HOST:PORT as given, or the peer of that display name found by browsing.
 std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& status) {
-  if (auto direct = parse_host_port(inv.peer)) return batch::PeerAddress{direct->host, direct->port};
+  if (auto direct = parse_host_port(inv.peer)) return batch::PeerAddress{direct->host, direct->port, inv.jobs.value_or(1)};
   PeerFinder finder;
   try {
     finder.start();
@@ -207,7 +207,8 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
     status = EXIT_USAGE;
     return std::nullopt;
   }
-  return batch::PeerAddress{matches.front().host, static_cast<std::uint16_t>(matches.front().port)};
+  return batch::PeerAddress{matches.front().host, static_cast<std::uint16_t>(matches.front().port),
+                            inv.jobs.value_or(matches.front().files_in_flight)};
 }
 
 int run_send(const Invocation& inv, Console& console) {
@@ -219,6 +220,13 @@ int run_send(const Invocation& inv, Console& console) {
 
   SendProgress view(console, [] { return term::width(term::Stream::Err); }, i18n::t("notif_file_sent"),
                     i18n::t("notif_transfer_failed"));
+  std::uint64_t bytes = 0;
+  for (const auto& entry : *entries) {
+    std::error_code ec;
+    const auto size = stdfs::file_size(entry.file_path, ec);
+    if (!ec) bytes += size;
+  }
+  view.begin_batch(entries->size(), bytes);
   std::mutex outcome_mutex;
   std::vector<std::pair<std::string, std::string>> failures;  // guarded by outcome_mutex
   transfer::BatchReport report;                               // guarded by outcome_mutex
@@ -331,7 +339,7 @@ int run_receive(const Invocation& inv, Console& console) {
     return EXIT_FAILED;
   }
   discovery::DiscoveryManager discovery(port, inv.name.empty() ? std::nullopt : std::optional<std::string>(inv.name),
-                                        "pc");
+                                        "pc", {}, {.files_in_flight = server->files_in_flight()});
   try {
     discovery.start();
   } catch (const std::exception& e) {

@@ -40,6 +40,9 @@ inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 // closed as soon as they are accepted.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// Files of one accepted batch this node takes at once, as it tells its peers (never more than
+// its connection limits let in).
+inline constexpr std::size_t FILES_IN_FLIGHT = 8;
 // Seconds between two warnings about connections turned away for those limits.
 inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
@@ -92,8 +95,8 @@ struct ReceiverEnvironment {
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
-// admitted connection, at most max_connections_per_address per peer address (not counting
-// transfers already accepted) and max_connections in all; when all are taken, a newcomer from
+// admitted connection, at most max_connections_per_address per peer address (counting only
+// connections not yet answered) and max_connections in all; when all are taken, a newcomer from
 // an address holding fewer takes the place of the connection that has waited longest without
 // completing its offer, from the address holding the most. The accept thread outlives every
 // failure of accept(): when the system runs out of descriptors it drops such waiting
@@ -116,6 +119,10 @@ class FileReceiverServer {
   // Stops accepting and withdraws every open question (those offers are refused). Connections
   // in progress run on until they end.
   void stop();
+
+  // Files of one accepted batch this server takes at once from one sender: FILES_IN_FLIGHT, or
+  // fewer when the connection limits are lower. Announced to peers.
+  std::size_t files_in_flight() const;
 
   // The path the name would be saved under now: inside the download folder, never an existing
   // one. Creates nothing; receptions choose and create in one step (the same candidates).
