@@ -31,7 +31,10 @@ namespace vantrel::receiver {
 extern const std::filesystem::path DEFAULT_DOWNLOAD_DIR;
 
 inline constexpr double BATCH_TTL = 600.0;  // seconds an accepted batch is kept once a newer one is recorded
-inline constexpr int LISTEN_BACKLOG = 5;     // pending connections
+// Connections the system completes and queues until the accept thread takes them. A sender
+// opens several connections at once for the files of a batch; with a queue shorter than that,
+// the system drops the last ones and their senders try again only after a second.
+inline constexpr int LISTEN_BACKLOG = 64;
 inline constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};  // longest single wait for a connection
 inline constexpr std::chrono::seconds STOP_WAIT{5};            // longest wait for the accept thread in stop()
 // A failed accept (out of descriptors, buffers or memory) is retried after this pause.
