@@ -220,13 +220,6 @@ int run_send(const Invocation& inv, Console& console) {
 
   SendProgress view(console, [] { return term::width(term::Stream::Err); }, i18n::t("notif_file_sent"),
                     i18n::t("notif_transfer_failed"));
-  std::uint64_t bytes = 0;
-  for (const auto& entry : *entries) {
-    std::error_code ec;
-    const auto size = stdfs::file_size(entry.file_path, ec);
-    if (!ec) bytes += size;
-  }
-  view.begin_batch(entries->size(), bytes);
   std::mutex outcome_mutex;
   std::vector<std::pair<std::string, std::string>> failures;  // guarded by outcome_mutex
   transfer::BatchReport report;                               // guarded by outcome_mutex
@@ -245,6 +238,7 @@ int run_send(const Invocation& inv, Console& console) {
             std::lock_guard lock(outcome_mutex);
             failures.emplace_back(file.label, ending.detail);
           },
+      .on_batch_progress = [&](const transfer::BatchProgress& progress) { view.batch(progress); },
       .on_batch_finished =
           [&](const transfer::BatchReport& finished) {
             std::lock_guard lock(outcome_mutex);

@@ -146,24 +146,19 @@ SendProgress::FileState& SendProgress::state_locked(const std::string& label) {
   return it->second;
 }
 
-void SendProgress::begin_batch(std::size_t files, std::uint64_t bytes) {
+void SendProgress::batch(const transfer::BatchProgress& progress) {
   std::lock_guard lock(mutex_);
-  batch_files_ = files;
-  batch_bytes_ = bytes;
-  files_ended_ = 0;
-  bytes_of_ended_ = 0;
-  batch_drawn_ = -1.0;
-  batch_meter_.reset(clock_());
-}
-
-void SendProgress::draw_batch_locked(double now, bool force) {
-  std::uint64_t done = bytes_of_ended_;
-  for (const auto& [label, file] : files_) done += file.done;
-  batch_meter_.add(now, done);
-  if (!force && batch_drawn_ >= 0.0 && now - batch_drawn_ < LIVE_INTERVAL) return;
+  const double now = clock_();
+  if (progress.batch_id != batch_.batch_id || batch_drawn_ < 0.0) batch_meter_.reset(now, progress.bytes_done);
+  const bool ended_one = progress.files_ended != batch_.files_ended;
+  batch_ = progress;
+  batch_meter_.add(now, progress.bytes_done);
+  if (!batch_shown()) return;
+  if (!ended_one && batch_drawn_ >= 0.0 && now - batch_drawn_ < LIVE_INTERVAL) return;
   batch_drawn_ = now;
-  ProgressFigures f{std::to_string(files_ended_) + "/" + std::to_string(batch_files_) + " files", done,
-                    std::max(done, batch_bytes_), batch_meter_.bytes_per_second(), std::nullopt, false};
+  const std::uint64_t done = progress.bytes_done;
+  ProgressFigures f{std::to_string(progress.files_ended) + "/" + std::to_string(progress.files) + " files", done,
+                    std::max(done, progress.bytes), batch_meter_.bytes_per_second(), std::nullopt, false};
   if (f.bytes_per_second && *f.bytes_per_second > 0.0) {
     f.seconds_left = static_cast<double>(f.total - done) / *f.bytes_per_second;
   }
@@ -176,7 +171,7 @@ void SendProgress::progress(const std::string& label, std::uint64_t done, std::u
   FileState& s = state_locked(label);
   s.done = done;
   s.total = total;
-  if (batch_shown()) return draw_batch_locked(now, false);
+  if (batch_shown()) return;  // the batch's line shows it
   s.meter.add(now, done);
   const double interval = console_.live() ? LIVE_INTERVAL : PLAIN_INTERVAL;
   if (s.last_drawn >= 0.0 && now - s.last_drawn < interval) return;
@@ -213,16 +208,13 @@ void SendProgress::complete(const std::string& label, std::uint64_t size) {
   }
   files_.erase(label);
   last_end_ = now;
-  ++files_ended_;
-  bytes_of_ended_ += total;
-  if (batch_shown()) draw_batch_locked(now, true);
 }
 
 void SendProgress::status(const std::string& text) {
   if (!console_.live()) return;
   std::lock_guard lock(mutex_);
   // Once the batch shows, the statuses of single files would only make it flicker.
-  if (batch_shown() && (files_ended_ > 0 || !files_.empty())) return;
+  if (batch_shown()) return;
   const int width = width_();
   console_.set_live(shorten(text, width > 0 ? static_cast<std::size_t>(width - 1) : 0));
 }
@@ -231,14 +223,8 @@ void SendProgress::failed(const std::string& label, const std::string& error) {
   std::lock_guard lock(mutex_);
   console_.clear_live();
   console_.err_line(failed_title_ + ": " + label + ": " + error);
-  const auto it = files_.find(label);
-  if (it != files_.end()) {
-    bytes_of_ended_ += it->second.done;
-    files_.erase(it);
-  }
+  files_.erase(label);
   last_end_ = clock_();
-  ++files_ended_;
-  if (batch_shown()) draw_batch_locked(last_end_, true);
 }
 
 }  // namespace vantrel::cli

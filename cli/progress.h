@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/console.h"
+#include "core/transfer.h"
 
 namespace vantrel::cli {
 
@@ -48,9 +49,9 @@ class SpeedMeter {
 };
 
 // SendProgress turns the send callbacks of a batch into the display. Safe to call from the
-// sender threads. Told the batch (begin_batch), a terminal's live line shows the batch as a
-// whole, whichever of several files in flight reported last: files ended of all, bytes sent
-// of all, one speed; each file sent still leaves its own line.
+// sender threads. Once told about a batch of two or more files (batch()), a terminal's live
+// line shows the batch as a whole, whichever of several files in flight reported last: files
+// ended of all, bytes sent of all, one speed; each file sent still leaves its own line.
 class SendProgress {
  public:
   using Clock = std::function<double()>;  // monotonic seconds
@@ -64,8 +65,8 @@ class SendProgress {
   SendProgress(Console& console, std::function<int()> width, std::string sent_title, std::string failed_title,
                Clock clock = {});
 
-  // The batch about to be sent: `files` entries of `bytes` bytes in all.
-  void begin_batch(std::size_t files, std::uint64_t bytes);
+  // Where the batch stands as a whole.
+  void batch(const transfer::BatchProgress& progress);
 
   void progress(const std::string& label, std::uint64_t done, std::uint64_t total);
   // `size` is the file's size, shown for files that made no progress report (empty files).
@@ -84,9 +85,7 @@ class SendProgress {
     SpeedMeter meter;
   };
   FileState& state_locked(const std::string& label);
-  // The batch's live line, when one was begun on a terminal; `force` draws it unthrottled.
-  void draw_batch_locked(double now, bool force);
-  bool batch_shown() const { return batch_files_ > 1 && console_.live(); }
+  bool batch_shown() const { return batch_.files > 1 && console_.live(); }
 
   Console& console_;
   std::function<int()> width_;
@@ -97,10 +96,7 @@ class SendProgress {
   std::map<std::string, FileState> files_;  // guarded by mutex_
   double last_end_;                         // guarded by mutex_: when the previous file ended
   // The batch as a whole; guarded by mutex_.
-  std::size_t batch_files_ = 0;
-  std::uint64_t batch_bytes_ = 0;
-  std::size_t files_ended_ = 0;
-  std::uint64_t bytes_of_ended_ = 0;  // bytes sent of the files that have ended
+  transfer::BatchProgress batch_;
   double batch_drawn_ = -1.0;
   SpeedMeter batch_meter_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -46,6 +47,14 @@ std::string batch_prefix(std::size_t index, std::size_t total) {
 }
 
 // --- BatchSender -------------------------------------------------------------------------
+
+// Tally adds up the progress of one batch's files for on_batch_progress; guarded by `mutex`.
+struct BatchSender::Tally {
+  std::mutex mutex;
+  transfer::BatchProgress progress;
+  std::map<std::uint64_t, std::uint64_t> in_flight;  // bytes sent, by transfer id
+};
+
 
 BatchSender::BatchSender(BatchHandlers handlers, sender::SenderSettings settings)
     : handlers_(std::move(handlers)), settings_(settings) {}
@@ -193,12 +202,22 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
     return;
   }
   report.batch_id = draw_batch_id(report.total);
+  auto tally = std::make_shared<Tally>();
+  tally->progress.batch_id = report.batch_id;
+  tally->progress.files = report.total;
+  if (handlers_.on_batch_progress && report.total > 1) {
+    for (const Entry& entry : entries) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(entry.file_path, error);
+      if (!error) tally->progress.bytes += size;
+    }
+  }
   try {
     const std::size_t window = std::clamp<std::size_t>(peer.files_in_flight, 1, MAX_FILES_IN_FLIGHT);
     if (window > 1 && report.total > 1) {
-      send_entries_in_flight(peer, entries, window, report);
+      send_entries_in_flight(peer, entries, window, tally, report);
     } else {
-      send_entries(peer, entries, report);
+      send_entries(peer, entries, tally, report);
     }
   } catch (const std::exception& failure) {
     // Only a system out of threads or memory gets here; the batch ends with what it has sent.
@@ -210,7 +229,30 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
   report_finished(report);
 }
 
-sender::SenderHandlers BatchSender::forward(KeepHook keep, EndHook ended) const {
+sender::SenderHandlers BatchSender::forward(std::shared_ptr<Tally> tally, KeepHook keep, EndHook ended) const {
+  // Reports the batch after a file moved or ended; `done` is the file's bytes sent, or nothing
+  // when it ended.
+  const auto report_batch = [this, tally](const transfer::FileRecord& file, std::optional<std::uint64_t> done) {
+    if (!handlers_.on_batch_progress || file.total <= 1) return;
+    transfer::BatchProgress now;
+    {
+      std::lock_guard lock(tally->mutex);
+      auto& p = tally->progress;
+      auto it = tally->in_flight.try_emplace(file.id, 0).first;
+      p.bytes_done -= it->second;
+      if (done) {
+        it->second = *done;
+        p.bytes_done += *done;
+      } else {
+        // An ended file keeps what it sent in the sum.
+        p.bytes_done += it->second;
+        tally->in_flight.erase(it);
+        ++p.files_ended;
+      }
+      now = p;
+    }
+    handlers_.on_batch_progress(now);
+  };
   const auto labelled = [](transfer::FileRecord file) {
     file.label = batch_prefix(file.index, file.total) + file.label;
     return file;
@@ -223,10 +265,12 @@ sender::SenderHandlers BatchSender::forward(KeepHook keep, EndHook ended) const 
     shown.label = prefix + file.label;
     handlers_.on_status(shown, prefix + text);
   };
-  handlers.on_progress = [this, labelled](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t size) {
+  handlers.on_progress = [this, labelled, report_batch](const transfer::FileRecord& file, std::uint64_t sent,
+                                                        std::uint64_t size) {
     if (handlers_.on_progress) handlers_.on_progress(labelled(file), sent, size);
+    report_batch(file, sent);
   };
-  handlers.on_end = [this, labelled, keep = std::move(keep), ended = std::move(ended)](
+  handlers.on_end = [this, labelled, report_batch, keep = std::move(keep), ended = std::move(ended)](
                         const transfer::FileRecord& file, const transfer::Ending& ending) {
     struct After {
       const EndHook& ended;
@@ -238,12 +282,13 @@ sender::SenderHandlers BatchSender::forward(KeepHook keep, EndHook ended) const 
     } after{ended, file, ending};
     if (keep && !keep(file, ending)) return;
     if (handlers_.on_end) handlers_.on_end(labelled(file), ending);
+    report_batch(file, std::nullopt);
   };
   return handlers;
 }
 
 void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>& entries,
-                               transfer::BatchReport& report) {
+                               const std::shared_ptr<Tally>& tally, transfer::BatchReport& report) {
   const std::size_t total = entries.size();
   // After a cancel, the entry at `index` and those after it are never started.
   const auto leave_out = [&](std::size_t index) {
@@ -262,7 +307,7 @@ void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>
       continue;
     }
     auto next = std::make_shared<sender::FileSender>(
-        forward({}, [&outcome](const transfer::FileRecord&, const transfer::Ending& ending) {
+        forward(tally, {}, [&outcome](const transfer::FileRecord&, const transfer::Ending& ending) {
           outcome = ending.outcome;
         }),
         settings_);
@@ -309,7 +354,8 @@ struct Flight {
 }  // namespace
 
 void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vector<Entry>& entries,
-                                         std::size_t window, transfer::BatchReport& report) {
+                                         std::size_t window, const std::shared_ptr<Tally>& tally,
+                                         transfer::BatchReport& report) {
   const std::size_t total = entries.size();
   auto flight = std::make_shared<Flight>();
   flight->window = window;
@@ -339,7 +385,7 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
     if (ending.outcome == transfer::Outcome::rejected && !flight->accepted) flight->one_by_one = true;
     flight->changed.notify_all();  // under the lock: the batch may end as soon as it is released
   };
-  sender::SenderHandlers handlers = forward(keep, ended);
+  sender::SenderHandlers handlers = forward(tally, keep, ended);
   handlers.on_accepted = [flight](const transfer::FileRecord& file) {
     std::lock_guard lock(flight->mutex);
     flight->answered[file.index] = true;

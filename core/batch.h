@@ -43,6 +43,9 @@ struct BatchHandlers {
   transfer::StatusHandler on_status{};
   transfer::ProgressHandler on_progress{};
   transfer::EndHandler on_end{};
+  // The batch as a whole, after each file report of progress and of an end (on that file's
+  // worker thread); for batches of two or more files.
+  transfer::BatchProgressHandler on_batch_progress{};
   // Once per batch when it has ended, however it ended (also for a batch dropped by a cancel
   // before its turn), after the last report of its files.
   transfer::BatchEndHandler on_batch_finished{};
@@ -107,21 +110,24 @@ class BatchSender {
     std::shared_ptr<std::atomic<bool>> ended;
   };
 
+  struct Tally;
+
   std::uint64_t take_ticket();
   // Marks the batch `ticket` as done with its turn, so that the next one may run.
   void end_turn(std::uint64_t ticket);
   void run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries);
   // Sends the entries one after another, counting each in `report`.
-  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries, transfer::BatchReport& report);
+  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries, const std::shared_ptr<Tally>& tally,
+                    transfer::BatchReport& report);
   // Sends the entries with up to `window` of them in flight once one is accepted.
   void send_entries_in_flight(const PeerAddress& peer, const std::vector<Entry>& entries, std::size_t window,
-                              transfer::BatchReport& report);
+                              const std::shared_ptr<Tally>& tally, transfer::BatchReport& report);
   // A file's sender reports, forwarded to the handlers with the batch prefix of the file's
   // record. The end report goes on only when `keep` (if given) says so; `ended` runs after it,
   // also when a handler fails.
   using EndHook = std::function<void(const transfer::FileRecord&, const transfer::Ending&)>;
   using KeepHook = std::function<bool(const transfer::FileRecord&, const transfer::Ending&)>;
-  sender::SenderHandlers forward(KeepHook keep, EndHook ended) const;
+  sender::SenderHandlers forward(std::shared_ptr<Tally> tally, KeepHook keep, EndHook ended) const;
   void report_finished(const transfer::BatchReport& report) const;
   void set_current_sender(std::shared_ptr<sender::FileSender> sender);
 

@@ -168,6 +168,7 @@ def main():
                         shutil.rmtree(dest_v, ignore_errors=True)
                         os.makedirs(dest_v)
                         times["jobs %d" % jobs].append(time_vantrel(cli, v_addr, src, dest_v, files, size, jobs))
+                        shutil.rmtree(dest_v, ignore_errors=True)
                     dest_t = os.path.join(side_b, "t")
                     shutil.rmtree(dest_t, ignore_errors=True)
                     times["tar|socat"].append(time_tar(t_addr, src, dest_t))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,14 @@ class Handlers {
               add(ending.outcome == transfer::Outcome::done ? "complete " + file.label
                                                             : "error " + file.label + ": " + ending.detail);
             },
+        .on_batch_progress =
+            [this](const transfer::BatchProgress& progress) {
+              std::lock_guard lock(mutex_);
+              // Reports of files in flight may arrive out of order: keep the furthest.
+              most_ended_ = std::max(most_ended_, progress.files_ended);
+              most_bytes_ = std::max(most_bytes_, progress.bytes_done);
+              batch_bytes_ = progress.bytes;
+            },
         .on_batch_finished =
             [this](const transfer::BatchReport& report) {
               std::lock_guard lock(mutex_);
@@ -58,6 +67,11 @@ class Handlers {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  // The batch as its progress reports last told it: files ended, bytes sent, bytes in all.
+  std::tuple<std::size_t, std::uint64_t, std::uint64_t> batch_progress() const {
+    std::lock_guard lock(mutex_);
+    return {most_ended_, most_bytes_, batch_bytes_};
+  }
   // The events that end a file: completions and errors.
   std::vector<std::string> ends() const {
     std::vector<std::string> out;
@@ -70,6 +84,9 @@ class Handlers {
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<transfer::BatchReport> reports_;
+  std::size_t most_ended_ = 0;
+  std::uint64_t most_bytes_ = 0;
+  std::uint64_t batch_bytes_ = 0;
 };
 
 // A batch report as text: "total sent/failed/skipped/cancelled" and the labels of the entries
@@ -327,6 +344,11 @@ TEST_F(BatchTest, FilesInFlightKeepEveryBatchPromise) {
 
     EXPECT_EQ(sorted_ends(seen), c.ends);
     EXPECT_EQ(summaries(seen), std::vector<std::string>{c.summary});
+    // The batch's progress counts each file once however often it was offered, and the bytes
+    // of the accepted ones only.
+    std::uint64_t accepted_bytes = 0;
+    for (std::size_t i = 0; i < 6; ++i) accepted_bytes += c.answers.contains(i) ? 0 : 1000 + i;
+    EXPECT_EQ(seen.batch_progress(), std::make_tuple(std::size_t{6}, accepted_bytes, std::uint64_t{6015}));
     EXPECT_LE(receiver.peak_unanswered(), c.most_unanswered);
     EXPECT_EQ(batch->current_sender(), nullptr);
     // Every offer was read before its sender ended, so the count is final.
