@@ -7,110 +7,96 @@ benchmarks on a link with a round trip (this kernel has no netem).
 Every accepted connection gets its own connection to the target, opened `delay` after the
 accept (the way there); every piece read on one side is written to the other `delay` after it
 was read, so each direction is `delay` late and a request with its answer costs two delays. At
-most 8 MiB per direction wait in the forwarder; a reader blocks beyond that. --rate-mib caps
+most 8 MiB per direction wait in the forwarder; a reader pauses beyond that. --rate-mib caps
 each direction of each connection to that many MiB/s (0: no cap). A half-close is passed on
-after the data before it. Ends on SIGTERM or SIGINT.
+after the data before it. One event loop serves every connection, so that the forwarder adds
+little of its own per connection. Ends on SIGTERM or SIGINT.
 """
 import argparse
+import asyncio
 import collections
 import signal
 import socket
-import sys
-import threading
-import time
 
 PIECE = 262144
 HELD_LIMIT = 8 << 20
 
 
-class Pipe:
-    """One direction: a reader thread that stamps what it reads, a writer thread that writes each
-    piece once its time has come."""
+class Direction:
+    """Pieces read from one side, each written to the other once its time has come."""
 
-    def __init__(self, src, dst, delay, rate):
-        self.src, self.dst, self.delay, self.rate = src, dst, delay, rate
+    def __init__(self, loop, reader, writer, delay, rate):
+        self.loop, self.reader, self.writer, self.delay, self.rate = loop, reader, writer, delay, rate
         self.queue = collections.deque()
         self.held = 0
-        self.cond = threading.Condition()
-        self.threads = [threading.Thread(target=self.read, daemon=True),
-                        threading.Thread(target=self.write, daemon=True)]
+        self.timer = None
+        self.room = asyncio.Event()
+        self.room.set()
+        self.finished = loop.create_future()
+        self.sent = 0
+        self.started = loop.time()
 
-    def start(self):
-        for t in self.threads:
-            t.start()
-
-    def join(self):
-        for t in self.threads:
-            t.join()
-
-    def read(self):
+    async def pump(self):
         while True:
+            await self.room.wait()
             try:
-                data = self.src.recv(PIECE)
+                data = await self.reader.read(PIECE)
             except OSError:
                 data = b""
-            with self.cond:
-                while data and self.held >= HELD_LIMIT:
-                    self.cond.wait()
-                self.queue.append((time.monotonic() + self.delay, data))
-                self.held += len(data)
-                self.cond.notify_all()
-            if not data:
-                return
-
-    def write(self):
-        budget_start, sent = time.monotonic(), 0
-        while True:
-            with self.cond:
-                while not self.queue:
-                    self.cond.wait()
-                due, data = self.queue.popleft()
-                self.held -= len(data)
-                self.cond.notify_all()
-            wait = due - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            if not data:
-                try:
-                    self.dst.shutdown(socket.SHUT_WR)
-                except OSError:
-                    pass
-                return
+            due = self.loop.time() + self.delay
             if self.rate:
-                sent += len(data)
-                ahead = budget_start + sent / self.rate - time.monotonic()
-                if ahead > 0:
-                    time.sleep(ahead)
-            try:
-                self.dst.sendall(data)
-            except OSError:
-                # The other side is gone: drop what comes, so that the reader ends too.
+                self.sent += len(data)
+                due = max(due, self.started + self.sent / self.rate)
+            self.queue.append((due, data))
+            self.held += len(data)
+            if self.held >= HELD_LIMIT:
+                self.room.clear()
+            if self.timer is None:
+                self.timer = self.loop.call_at(due, self.flush)
+            if not data:
+                break
+        await self.finished
+
+    def flush(self):
+        self.timer = None
+        now = self.loop.time()
+        while self.queue and self.queue[0][0] <= now:
+            _, data = self.queue.popleft()
+            self.held -= len(data)
+            if not data:
                 try:
-                    self.src.shutdown(socket.SHUT_RD)
+                    if self.writer.can_write_eof():
+                        self.writer.write_eof()
                 except OSError:
                     pass
-                with self.cond:
-                    self.queue.clear()
-                    self.held = 0
-                    self.cond.notify_all()
+                if not self.finished.done():
+                    self.finished.set_result(None)
+                return
+            self.writer.write(data)
+        if self.held < HELD_LIMIT:
+            self.room.set()
+        if self.queue:
+            self.timer = self.loop.call_at(self.queue[0][0], self.flush)
 
 
-def serve(client, target, delay, rate):
-    time.sleep(delay)
+async def serve(client_reader, client_writer, target, delay, rate):
+    loop = asyncio.get_running_loop()
     try:
-        upstream = socket.create_connection(target)
+        await asyncio.sleep(delay)
+        up_reader, up_writer = await asyncio.open_connection(*target)
     except OSError:
-        client.close()
+        client_writer.close()
         return
-    for s in (client, upstream):
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    pipes = [Pipe(client, upstream, delay, rate), Pipe(upstream, client, delay, rate)]
-    for p in pipes:
-        p.start()
-    for p in pipes:
-        p.join()
-    client.close()
-    upstream.close()
+    for w in (client_writer, up_writer):
+        w.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    there = Direction(loop, client_reader, up_writer, delay, rate)
+    back = Direction(loop, up_reader, client_writer, delay, rate)
+    try:
+        await asyncio.gather(there.pump(), back.pump())
+    except (OSError, asyncio.CancelledError):
+        pass
+    for w in (client_writer, up_writer):
+        w.close()
 
 
 def address(text):
@@ -118,29 +104,24 @@ def address(text):
     return host, int(port)
 
 
-def main():
+async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--listen", required=True, type=address)
     parser.add_argument("--to", required=True, type=address)
     parser.add_argument("--delay-ms", type=float, default=0.0)
     parser.add_argument("--rate-mib", type=float, default=0.0)
     args = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(args.listen)
-    listener.listen(128)
-    print("forwarding %s:%d -> %s:%d, %.1f ms each way" % (args.listen + args.to + (args.delay_ms,)), flush=True)
     delay, rate = args.delay_ms / 1000.0, args.rate_mib * 1048576
-    try:
-        while True:
-            client, _ = listener.accept()
-            threading.Thread(target=serve, args=(client, args.to, delay, rate), daemon=True).start()
-    except (KeyboardInterrupt, SystemExit):
-        pass
-    finally:
-        listener.close()
+    server = await asyncio.start_server(lambda r, w: serve(r, w, args.to, delay, rate), *args.listen,
+                                        reuse_address=True, backlog=128)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    print("forwarding %s:%d -> %s:%d, %.1f ms each way" % (args.listen + args.to + (args.delay_ms,)), flush=True)
+    async with server:
+        await stop.wait()
 
 
 if __name__ == "__main__":
-    main()
+    asyncio.run(main())
