@@ -168,6 +168,11 @@ std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
       send_status_label->setText(shown);
     });
   };
+  // The group of a batch of two or more files stays while its files come and go.
+  handlers.on_batch_finished = [this, to_ui](const transfer::BatchReport& report) {
+    if (report.total <= 1) return;
+    to_ui([this] { _finish_send_batch(); });
+  };
   return std::make_unique<batch::BatchSender>(std::move(handlers));
 }
 
