@@ -737,9 +737,8 @@ def case_in_flight(cli):
                                             str(port), "--files", str(files), "--pause-ms", "50", "--timeout", "60"],
                                            stdout=sink, stderr=subprocess.STDOUT)
             name = "legacy" if par is None else "parallel"
-            announce = [TESTNET, "exec", net.tag, "1", node_bin, "--name", name, "--port", str(port), "--seconds", "90"]
-            if par is not None:
-                announce += ["--par", str(par)]
+            announce = [TESTNET, "exec", net.tag, "1", node_bin, "--name", name, "--port", str(port), "--seconds", "90",
+                        "--par", str(par or 0)]
             announcer = subprocess.Popen(announce, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
             try:

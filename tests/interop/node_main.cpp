@@ -3,8 +3,8 @@
 //
 //   vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--par N] [--seconds N]
 //
-// --par announces that many files of a batch taken at once (the TXT key par); without it the
-// node announces none, as peers that do not know the key.
+// --par announces that many files of a batch taken at once (the TXT key par), by default as many
+// as a receiver of ours takes; --par 0 announces none, as peers that do not know the key.
 //
 // Standard output carries one JSON object per line, each with "ev" and "t" (CLOCK_MONOTONIC in
 // seconds, the clock of Python's time.monotonic(), so other processes can compare times):
@@ -34,6 +34,7 @@
 
 #include "core/discovery.h"
 #include "core/log.h"
+#include "core/receiver.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ struct Options {
   std::optional<std::string> name;
   int port = 0;
   std::string platform = "pc";
-  std::size_t par = 0;
+  std::size_t par = vantrel::receiver::FILES_IN_FLIGHT;
   double seconds = DEFAULT_SECONDS;
 };
 
@@ -129,7 +130,7 @@ Options parse(int argc, char** argv) {
       o.port = static_cast<int>(port);
     } else if (arg == "--par") {
       const long par = std::strtol(value, &end, 10);
-      if (*end != '\0' || par < 1 || par > 65535) usage("bad --par");
+      if (*end != '\0' || par < 0 || par > 65535) usage("bad --par");
       o.par = static_cast<std::size_t>(par);
     } else if (arg == "--seconds") {
       o.seconds = std::strtod(value, &end);
