@@ -374,7 +374,8 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
     }
     flight->again.push_back(file.index);
     flight->window = std::max<std::size_t>(1, std::min(flight->window, flight->in_flight) - 1);
-    logger().info("Offering '%s' again later, with at most %zu files in flight", file.name.c_str(), flight->window);
+    logger().info("Offering '%s' again later, with at most %s files in flight", file.name.c_str(),
+                  std::to_string(flight->window).c_str());
     return false;
   };
   const auto ended = [flight](const transfer::FileRecord&, const transfer::Ending& ending) {
