@@ -173,7 +173,7 @@ std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::stri
 
 // The address of PEER: HOST:PORT as given, or the peer of that display name found by browsing.
 std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& status) {
-  if (auto direct = parse_host_port(inv.peer)) return batch::PeerAddress{direct->host, direct->port};
+  if (auto direct = parse_host_port(inv.peer)) return batch::PeerAddress{direct->host, direct->port, inv.jobs.value_or(1)};
   PeerFinder finder;
   try {
     finder.start();
@@ -207,7 +207,8 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
     status = EXIT_USAGE;
     return std::nullopt;
   }
-  return batch::PeerAddress{matches.front().host, static_cast<std::uint16_t>(matches.front().port)};
+  return batch::PeerAddress{matches.front().host, static_cast<std::uint16_t>(matches.front().port),
+                            inv.jobs.value_or(matches.front().files_in_flight)};
 }
 
 int run_send(const Invocation& inv, Console& console) {
@@ -237,6 +238,7 @@ int run_send(const Invocation& inv, Console& console) {
             std::lock_guard lock(outcome_mutex);
             failures.emplace_back(file.label, ending.detail);
           },
+      .on_batch_progress = [&](const transfer::BatchProgress& progress) { view.batch(progress); },
       .on_batch_finished =
           [&](const transfer::BatchReport& finished) {
             std::lock_guard lock(outcome_mutex);
@@ -331,7 +333,7 @@ int run_receive(const Invocation& inv, Console& console) {
     return EXIT_FAILED;
   }
   discovery::DiscoveryManager discovery(port, inv.name.empty() ? std::nullopt : std::optional<std::string>(inv.name),
-                                        "pc");
+                                        "pc", {}, {.files_in_flight = server->files_in_flight()});
   try {
     discovery.start();
   } catch (const std::exception& e) {

@@ -1,9 +1,11 @@
 #include "cli/args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
+#include "core/batch.h"
 #include "core/net/socket.h"
 
 namespace vantrel::cli {
@@ -33,6 +35,18 @@ double parse_seconds(Command command, const std::string& option, const std::stri
                                   ": expected a number of seconds above 0 and at most 3600");
   }
   return seconds;
+}
+
+std::size_t parse_jobs(Command command, const std::string& option, const std::string& value) {
+  std::size_t jobs = 0;
+  const bool digits = !value.empty() && value.size() <= 3 &&
+                      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) jobs = static_cast<std::size_t>(std::stoul(value));
+  if (jobs < 1 || jobs > batch::MAX_FILES_IN_FLIGHT) {
+    throw UsageError(command, "invalid value '" + value + "' for " + option + ": expected a whole number from 1 to " +
+                                  std::to_string(batch::MAX_FILES_IN_FLIGHT));
+  }
+  return jobs;
 }
 
 // Splits "--name=value" into its two halves; nothing for other arguments.
@@ -98,6 +112,8 @@ Invocation parse_arguments(const std::vector<std::string>& args) {
     } else if (arg == "--timeout" && (cmd == Command::Peers || cmd == Command::Send)) {
       inv.timeout_seconds = parse_seconds(cmd, arg, value());
       inv.timeout_given = true;
+    } else if (arg == "--jobs" && cmd == Command::Send) {
+      inv.jobs = parse_jobs(cmd, arg, value());
     } else if (arg == "--json" && cmd == Command::Peers) {
       no_value();
       inv.json = true;
@@ -152,7 +168,7 @@ std::string help_text(Command command) {
              "  --lang CODE        language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
              "  --help             this help\n";
     case Command::Send:
-      return "Usage: vantrel-cli send [--timeout SECONDS] [--lang CODE] PEER PATH...\n"
+      return "Usage: vantrel-cli send [--timeout SECONDS] [--jobs N] [--lang CODE] PEER PATH...\n"
              "\n"
              "Sends files and folders to a peer, all of them as one batch.\n"
              "\n"
@@ -160,6 +176,9 @@ std::string help_text(Command command) {
              "                     or HOST:PORT (an IPv4 address and the peer's port)\n"
              "  PATH               a file, or a folder that is sent with everything in it\n"
              "  --timeout SECONDS  how long to look for a PEER given by name (default 3)\n"
+             "  --jobs N           files sent at once once the peer has accepted the batch\n"
+             "                     (1 to " + std::to_string(batch::MAX_FILES_IN_FLIGHT) + "; default: as many as the peer announces,\n"
+             "                     1 for a peer given as HOST:PORT)\n"
              "  --lang CODE        language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
              "  --help             this help\n"
              "\n"

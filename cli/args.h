@@ -25,6 +25,9 @@ struct Invocation {
 
   // send
   std::string peer;
+  // --jobs N: files of the batch in flight at once once one is accepted; none means what the
+  // peer announces (one at a time for HOST:PORT).
+  std::optional<std::size_t> jobs;
   std::vector<std::string> paths;
 
   // receive

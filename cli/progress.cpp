@@ -146,12 +146,32 @@ SendProgress::FileState& SendProgress::state_locked(const std::string& label) {
   return it->second;
 }
 
+void SendProgress::batch(const transfer::BatchProgress& progress) {
+  std::lock_guard lock(mutex_);
+  const double now = clock_();
+  if (progress.batch_id != batch_.batch_id || batch_drawn_ < 0.0) batch_meter_.reset(now, progress.bytes_done);
+  const bool ended_one = progress.files_ended != batch_.files_ended;
+  batch_ = progress;
+  batch_meter_.add(now, progress.bytes_done);
+  if (!batch_shown()) return;
+  if (!ended_one && batch_drawn_ >= 0.0 && now - batch_drawn_ < LIVE_INTERVAL) return;
+  batch_drawn_ = now;
+  const std::uint64_t done = progress.bytes_done;
+  ProgressFigures f{std::to_string(progress.files_ended) + "/" + std::to_string(progress.files) + " files", done,
+                    std::max(done, progress.bytes), batch_meter_.bytes_per_second(), std::nullopt, false};
+  if (f.bytes_per_second && *f.bytes_per_second > 0.0) {
+    f.seconds_left = static_cast<double>(f.total - done) / *f.bytes_per_second;
+  }
+  console_.set_live(render_bar(f, width_()));
+}
+
 void SendProgress::progress(const std::string& label, std::uint64_t done, std::uint64_t total) {
   std::lock_guard lock(mutex_);
   const double now = clock_();
   FileState& s = state_locked(label);
   s.done = done;
   s.total = total;
+  if (batch_shown()) return;  // the batch's line shows it
   s.meter.add(now, done);
   const double interval = console_.live() ? LIVE_INTERVAL : PLAIN_INTERVAL;
   if (s.last_drawn >= 0.0 && now - s.last_drawn < interval) return;
@@ -193,6 +213,8 @@ void SendProgress::complete(const std::string& label, std::uint64_t size) {
 void SendProgress::status(const std::string& text) {
   if (!console_.live()) return;
   std::lock_guard lock(mutex_);
+  // Once the batch shows, the statuses of single files would only make it flicker.
+  if (batch_shown()) return;
   const int width = width_();
   console_.set_live(shorten(text, width > 0 ? static_cast<std::size_t>(width - 1) : 0));
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/console.h"
+#include "core/transfer.h"
 
 namespace vantrel::cli {
 
@@ -48,7 +49,9 @@ class SpeedMeter {
 };
 
 // SendProgress turns the send callbacks of a batch into the display. Safe to call from the
-// sender threads; files of one batch arrive one after another.
+// sender threads. Once told about a batch of two or more files (batch()), a terminal's live
+// line shows the batch as a whole, whichever of several files in flight reported last: files
+// ended of all, bytes sent of all, one speed; each file sent still leaves its own line.
 class SendProgress {
  public:
   using Clock = std::function<double()>;  // monotonic seconds
@@ -61,6 +64,9 @@ class SendProgress {
   // `sent_title` and `failed_title` head the plain completion and failure lines.
   SendProgress(Console& console, std::function<int()> width, std::string sent_title, std::string failed_title,
                Clock clock = {});
+
+  // Where the batch stands as a whole.
+  void batch(const transfer::BatchProgress& progress);
 
   void progress(const std::string& label, std::uint64_t done, std::uint64_t total);
   // `size` is the file's size, shown for files that made no progress report (empty files).
@@ -79,6 +85,7 @@ class SendProgress {
     SpeedMeter meter;
   };
   FileState& state_locked(const std::string& label);
+  bool batch_shown() const { return batch_.files > 1 && console_.live(); }
 
   Console& console_;
   std::function<int()> width_;
@@ -88,6 +95,10 @@ class SendProgress {
   std::mutex mutex_;
   std::map<std::string, FileState> files_;  // guarded by mutex_
   double last_end_;                         // guarded by mutex_: when the previous file ended
+  // The batch as a whole; guarded by mutex_.
+  transfer::BatchProgress batch_;
+  double batch_drawn_ = -1.0;
+  SpeedMeter batch_meter_;
 };
 
 }  // namespace vantrel::cli

@@ -1,6 +1,9 @@
 #include "core/batch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -44,6 +47,14 @@ std::string batch_prefix(std::size_t index, std::size_t total) {
 }
 
 // --- BatchSender -------------------------------------------------------------------------
+
+// Tally adds up the progress of one batch's files for on_batch_progress; guarded by `mutex`.
+struct BatchSender::Tally {
+  std::mutex mutex;
+  transfer::BatchProgress progress;
+  std::map<std::uint64_t, std::uint64_t> in_flight;  // bytes sent, by transfer id
+};
+
 
 BatchSender::BatchSender(BatchHandlers handlers, sender::SenderSettings settings)
     : handlers_(std::move(handlers)), settings_(settings) {}
@@ -191,8 +202,23 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
     return;
   }
   report.batch_id = draw_batch_id(report.total);
+  auto tally = std::make_shared<Tally>();
+  tally->progress.batch_id = report.batch_id;
+  tally->progress.files = report.total;
+  if (handlers_.on_batch_progress && report.total > 1) {
+    for (const Entry& entry : entries) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(entry.file_path, error);
+      if (!error) tally->progress.bytes += size;
+    }
+  }
   try {
-    send_entries(peer, entries, report);
+    const std::size_t window = std::clamp<std::size_t>(peer.files_in_flight, 1, MAX_FILES_IN_FLIGHT);
+    if (window > 1 && report.total > 1) {
+      send_entries_in_flight(peer, entries, window, tally, report);
+    } else {
+      send_entries(peer, entries, tally, report);
+    }
   } catch (const std::exception& failure) {
     // Only a system out of threads or memory gets here; the batch ends with what it has sent.
     logger().error("Batch stopped: %s", failure.what());
@@ -203,8 +229,66 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
   report_finished(report);
 }
 
+sender::SenderHandlers BatchSender::forward(std::shared_ptr<Tally> tally, KeepHook keep, EndHook ended) const {
+  // Reports the batch after a file moved or ended; `done` is the file's bytes sent, or nothing
+  // when it ended.
+  const auto report_batch = [this, tally](const transfer::FileRecord& file, std::optional<std::uint64_t> done) {
+    if (!handlers_.on_batch_progress || file.total <= 1) return;
+    transfer::BatchProgress now;
+    {
+      std::lock_guard lock(tally->mutex);
+      auto& p = tally->progress;
+      auto it = tally->in_flight.try_emplace(file.id, 0).first;
+      p.bytes_done -= it->second;
+      if (done) {
+        it->second = *done;
+        p.bytes_done += *done;
+      } else {
+        // An ended file keeps what it sent in the sum.
+        p.bytes_done += it->second;
+        tally->in_flight.erase(it);
+        ++p.files_ended;
+      }
+      now = p;
+    }
+    handlers_.on_batch_progress(now);
+  };
+  const auto labelled = [](transfer::FileRecord file) {
+    file.label = batch_prefix(file.index, file.total) + file.label;
+    return file;
+  };
+  sender::SenderHandlers handlers;
+  handlers.on_status = [this](const transfer::FileRecord& file, const std::string& text) {
+    if (!handlers_.on_status) return;
+    const std::string prefix = batch_prefix(file.index, file.total);
+    transfer::FileRecord shown = file;
+    shown.label = prefix + file.label;
+    handlers_.on_status(shown, prefix + text);
+  };
+  handlers.on_progress = [this, labelled, report_batch](const transfer::FileRecord& file, std::uint64_t sent,
+                                                        std::uint64_t size) {
+    if (handlers_.on_progress) handlers_.on_progress(labelled(file), sent, size);
+    report_batch(file, sent);
+  };
+  handlers.on_end = [this, labelled, report_batch, keep = std::move(keep), ended = std::move(ended)](
+                        const transfer::FileRecord& file, const transfer::Ending& ending) {
+    struct After {
+      const EndHook& ended;
+      const transfer::FileRecord& file;
+      const transfer::Ending& ending;
+      ~After() {
+        if (ended) ended(file, ending);
+      }
+    } after{ended, file, ending};
+    if (keep && !keep(file, ending)) return;
+    if (handlers_.on_end) handlers_.on_end(labelled(file), ending);
+    report_batch(file, std::nullopt);
+  };
+  return handlers;
+}
+
 void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>& entries,
-                               transfer::BatchReport& report) {
+                               const std::shared_ptr<Tally>& tally, transfer::BatchReport& report) {
   const std::size_t total = entries.size();
   // After a cancel, the entry at `index` and those after it are never started.
   const auto leave_out = [&](std::size_t index) {
@@ -222,24 +306,11 @@ void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>
       ++report.skipped;
       continue;
     }
-
-    const std::string prefix = batch_prefix(index, total);
-    const auto labelled = [prefix](transfer::FileRecord file) {
-      file.label = prefix + file.label;
-      return file;
-    };
-    sender::SenderHandlers forward;
-    forward.on_status = [this, prefix, labelled](const transfer::FileRecord& file, const std::string& text) {
-      if (handlers_.on_status) handlers_.on_status(labelled(file), prefix + text);
-    };
-    forward.on_progress = [this, labelled](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t size) {
-      if (handlers_.on_progress) handlers_.on_progress(labelled(file), sent, size);
-    };
-    forward.on_end = [this, labelled, &outcome](const transfer::FileRecord& file, const transfer::Ending& ending) {
-      outcome = ending.outcome;
-      if (handlers_.on_end) handlers_.on_end(labelled(file), ending);
-    };
-    auto next = std::make_shared<sender::FileSender>(std::move(forward), settings_);
+    auto next = std::make_shared<sender::FileSender>(
+        forward(tally, {}, [&outcome](const transfer::FileRecord&, const transfer::Ending& ending) {
+          outcome = ending.outcome;
+        }),
+        settings_);
     std::shared_ptr<sender::FileSender> previous;
     {
       // The flag test and the store are one step against _cancel_send(), so that a cancel
@@ -258,8 +329,121 @@ void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>
     } else if (outcome == transfer::Outcome::cancelled) {
       ++report.cancelled;
     }  // anything else counts as failed, which run() works out
-
   }
+}
+
+namespace {
+
+// Flight is what the files of one batch in flight share with the batch's thread; guarded by
+// `mutex`. The senders' workers hold it too, so it outlives the batch's own wait.
+struct Flight {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  std::size_t window = 1;     // files at once once one was accepted
+  bool accepted = false;      // a file was accepted: the receiver asks no more in this batch
+  bool one_by_one = false;    // the first answer was a refusal: one file at a time to the end
+  std::deque<std::size_t> again;  // files to offer again, their connection closed unanswered
+  std::vector<bool> answered;     // per entry: accepted by the peer
+  std::size_t sent = 0;
+  std::size_t cancelled = 0;
+
+  std::size_t limit() const { return accepted && !one_by_one ? window : 1; }
+};
+
+}  // namespace
+
+void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vector<Entry>& entries,
+                                         std::size_t window, const std::shared_ptr<Tally>& tally,
+                                         transfer::BatchReport& report) {
+  const std::size_t total = entries.size();
+  auto flight = std::make_shared<Flight>();
+  flight->window = window;
+  flight->answered.assign(total, false);
+  std::size_t next = 0;  // the first entry not yet taken up
+
+  // A file whose connection closed before any answer while others were in flight (a receiver at
+  // its connection limit turns connections away so) is offered again later, with fewer files
+  // in flight from then on: the peer never accepted it, so nothing of it was written. Each time
+  // the window shrinks, and alone a file is never offered again, so this ends.
+  const auto keep = [this, flight](const transfer::FileRecord& file, const transfer::Ending& ending) {
+    std::lock_guard lock(flight->mutex);
+    if (ending.outcome != transfer::Outcome::connection_lost || flight->answered[file.index] ||
+        flight->in_flight < 2 || _send_cancel_event.load()) {
+      return true;
+    }
+    flight->again.push_back(file.index);
+    flight->window = std::max<std::size_t>(1, std::min(flight->window, flight->in_flight) - 1);
+    logger().info("Offering '%s' again later, with at most %s files in flight", file.name.c_str(),
+                  std::to_string(flight->window).c_str());
+    return false;
+  };
+  const auto ended = [flight](const transfer::FileRecord&, const transfer::Ending& ending) {
+    std::lock_guard lock(flight->mutex);
+    --flight->in_flight;
+    if (ending.outcome == transfer::Outcome::done) ++flight->sent;
+    if (ending.outcome == transfer::Outcome::cancelled) ++flight->cancelled;
+    if (ending.outcome == transfer::Outcome::rejected && !flight->accepted) flight->one_by_one = true;
+    flight->changed.notify_all();  // under the lock: the batch may end as soon as it is released
+  };
+  sender::SenderHandlers handlers = forward(tally, keep, ended);
+  handlers.on_accepted = [flight](const transfer::FileRecord& file) {
+    std::lock_guard lock(flight->mutex);
+    flight->answered[file.index] = true;
+    flight->accepted = true;
+    flight->changed.notify_all();
+  };
+  // One sender for every file of the batch, so that its cancel reaches every file in flight.
+  auto shared = std::make_shared<sender::FileSender>(std::move(handlers), settings_);
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!_send_cancel_event.load()) _current_sender = shared;
+  }
+
+  std::unique_lock lock(flight->mutex);
+  for (;;) {
+    // The cancel flag is read at least this often while the batch waits for room.
+    constexpr std::chrono::milliseconds CANCEL_POLL{50};
+    const auto room = [&] { return flight->in_flight < flight->limit() && (!flight->again.empty() || next < total); };
+    const auto done = [&] { return flight->in_flight == 0 && flight->again.empty() && next == total; };
+    while (!_send_cancel_event.load() && !room() && !done()) flight->changed.wait_for(lock, CANCEL_POLL);
+    if (_send_cancel_event.load() || done()) break;
+    std::size_t index = 0;
+    if (!flight->again.empty()) {
+      index = flight->again.front();
+      flight->again.pop_front();
+    } else {
+      index = next++;
+    }
+    ++flight->in_flight;
+    lock.unlock();
+    const Entry& entry = entries[index];
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(entry.file_path, error)) {
+      report.skipped_files.push_back(unoffered(entries, index, report.batch_id));
+      ++report.skipped;
+      lock.lock();
+      --flight->in_flight;
+      continue;
+    }
+    shared->send_file(peer.host, peer.port, entry.file_path, report.batch_id, static_cast<std::uint16_t>(index),
+                      static_cast<std::uint16_t>(total), entry.relative_name);
+    lock.lock();
+  }
+  // A cancel ends the files in flight through the shared sender; wait for their reports.
+  flight->changed.wait(lock, [&] { return flight->in_flight == 0; });
+  std::vector<std::size_t> left(flight->again.begin(), flight->again.end());
+  for (std::size_t i = next; i < total; ++i) left.push_back(i);
+  std::sort(left.begin(), left.end());
+  for (std::size_t i : left) report.unstarted_files.push_back(unoffered(entries, i, report.batch_id));
+  report.sent += flight->sent;
+  report.cancelled += flight->cancelled + left.size();
+  lock.unlock();
+  {
+    std::lock_guard state(state_mutex_);
+    if (_current_sender == shared) _current_sender.reset();
+  }
+  shared.reset();  // joins the workers, which have all reported
 }
 
 }  // namespace vantrel::batch

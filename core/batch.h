@@ -24,10 +24,16 @@ namespace vantrel::batch {
 // Index and total travel as 16-bit numbers, so this is the most files one batch can carry.
 inline constexpr std::size_t MAX_BATCH_ENTRIES = 65535;
 
-// PeerAddress is where a batch goes: the peer's IPv4 address text and its receiver's port.
+// Most files of one batch in flight at once, whatever a peer announces or a caller asks for.
+inline constexpr std::size_t MAX_FILES_IN_FLIGHT = 32;
+
+// PeerAddress is where a batch goes: the peer's IPv4 address text, its receiver's port, and how
+// many files of a batch it has accepted it takes at once (1: one after another, the only way
+// toward peers that do not say).
 struct PeerAddress {
   std::string host;
   std::uint16_t port = 0;
+  std::size_t files_in_flight = 1;
 };
 
 // BatchHandlers are the reports of a BatchSender, fixed at construction; any may be empty. The
@@ -37,6 +43,9 @@ struct BatchHandlers {
   transfer::StatusHandler on_status{};
   transfer::ProgressHandler on_progress{};
   transfer::EndHandler on_end{};
+  // The batch as a whole, after each file report of progress and of an end (on that file's
+  // worker thread); for batches of two or more files.
+  transfer::BatchProgressHandler on_batch_progress{};
   // Once per batch when it has ended, however it ended (also for a batch dropped by a cancel
   // before its turn), after the last report of its files.
   transfer::BatchEndHandler on_batch_finished{};
@@ -51,6 +60,14 @@ std::string batch_prefix(std::size_t index, std::size_t total);
 // worker threads, on_batch_finished on the batch's thread. Files that cannot be sent are
 // reported and the batch goes on; entries that are no longer regular files are skipped without
 // a file report (the batch report counts and lists them).
+//
+// Toward a peer that takes several files at once (PeerAddress::files_in_flight above 1), the
+// first file still goes alone, since it carries the question to the receiving user; once a
+// file is accepted, the next ones go out over up to that many connections at once, each an
+// ordinary single-file transfer with its own index. A refusal before any acceptance keeps the
+// rest of the batch one file at a time. A file whose connection the peer closes before
+// answering while other files are in flight (a receiver at its connection limit) is offered
+// again later, with fewer files in flight from then on; it is reported only once.
 //
 // Batches never overlap: a batch started while another runs waits for it (batches run in the
 // order in which they were started or asked for), so that the one cancel flag and the one
@@ -92,12 +109,24 @@ class BatchSender {
     std::shared_ptr<std::atomic<bool>> ended;
   };
 
+  struct Tally;
+
   std::uint64_t take_ticket();
   // Marks the batch `ticket` as done with its turn, so that the next one may run.
   void end_turn(std::uint64_t ticket);
   void run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries);
   // Sends the entries one after another, counting each in `report`.
-  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries, transfer::BatchReport& report);
+  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries, const std::shared_ptr<Tally>& tally,
+                    transfer::BatchReport& report);
+  // Sends the entries with up to `window` of them in flight once one is accepted.
+  void send_entries_in_flight(const PeerAddress& peer, const std::vector<Entry>& entries, std::size_t window,
+                              const std::shared_ptr<Tally>& tally, transfer::BatchReport& report);
+  // A file's sender reports, forwarded to the handlers with the batch prefix of the file's
+  // record. The end report goes on only when `keep` (if given) says so; `ended` runs after it,
+  // also when a handler fails.
+  using EndHook = std::function<void(const transfer::FileRecord&, const transfer::Ending&)>;
+  using KeepHook = std::function<bool(const transfer::FileRecord&, const transfer::Ending&)>;
+  sender::SenderHandlers forward(std::shared_ptr<Tally> tally, KeepHook keep, EndHook ended) const;
   void report_finished(const transfer::BatchReport& report) const;
   void set_current_sender(std::shared_ptr<sender::FileSender> sender);
 

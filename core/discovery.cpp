@@ -20,6 +20,16 @@ const log::Logger& logger() {
 
 }  // namespace
 
+std::size_t parse_files_in_flight(const std::optional<std::string>& value) {
+  if (!value || value->empty() || value->size() > 5) return 1;
+  std::size_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 1;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n >= 1 && n <= 65535 ? n : 1;
+}
+
 std::string machine_host_name() {
   std::string name = mdns::system_host_name();
   return name.empty() ? "localhost" : name;
@@ -85,6 +95,9 @@ void DiscoveryManager::start() {
   info.name = device_name + "." + SERVICE_TYPE;
   info.port = static_cast<std::uint16_t>(port);
   info.properties = {{"version", "1"}, {"platform", platform}, {"name", device_name}};
+  if (settings_.files_in_flight > 0) {
+    info.properties.push_back({FILES_IN_FLIGHT_KEY, std::to_string(settings_.files_in_flight)});
+  }
   info.addresses = {local_ip};
   _info = info;
   _mdns = settings_.make_engine(local_ip);
@@ -145,14 +158,16 @@ void DiscoveryManager::_on_resolved(const std::string& name, std::uint64_t ticke
   DiscoveredPeer peer;
   peer.host = info->addresses.front();
   peer.port = info->port;
-  std::optional<std::optional<std::string>> txt_name, txt_platform;
+  std::optional<std::optional<std::string>> txt_name, txt_platform, txt_in_flight;
   for (const auto& entry : info->properties) {
     const std::string key = text::replace_invalid_utf8(entry.key);
     std::optional<std::string> value;
     if (entry.value) value = text::replace_invalid_utf8(*entry.value);
     if (key == "name" && !txt_name) txt_name = value;
     if (key == "platform" && !txt_platform) txt_platform = value;
+    if (key == FILES_IN_FLIGHT_KEY && !txt_in_flight) txt_in_flight = value;
   }
+  if (txt_in_flight) peer.files_in_flight = parse_files_in_flight(*txt_in_flight);
   // A key without a value is kept as no value and shown as empty text.
   peer.name = txt_name ? txt_name->value_or("") : name.substr(0, name.find('.'));
   peer.platform = txt_platform ? txt_platform->value_or("") : "unknown";

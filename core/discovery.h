@@ -24,6 +24,9 @@ namespace vantrel::discovery {
 inline constexpr const char* SERVICE_TYPE = "_vantrel._tcp.local.";
 // Most peers listed at once; further ones are left out until some leave.
 inline constexpr std::size_t MAX_PEERS = 256;
+// The TXT key under which a node says how many files of one accepted batch it takes at once.
+// Peers that do not know it ignore it; peers that do not announce it get one file at a time.
+inline constexpr const char* FILES_IN_FLIGHT_KEY = "par";
 // Longest wait for an instance's service data and address.
 inline constexpr std::chrono::milliseconds RESOLVE_TIMEOUT{3000};
 
@@ -33,6 +36,9 @@ struct DiscoveredPeer {
   std::string host;      // dotted IPv4: the first address resolution reported
   int port = 0;          // TCP port of the peer's receiver
   std::string platform;  // "pc", "android", or "unknown" when the peer announces none
+  // Files of one accepted batch the peer takes at once (TXT key FILES_IN_FLIGHT_KEY); 1 when it
+  // announces none or no number.
+  std::size_t files_in_flight = 1;
   bool operator==(const DiscoveredPeer&) const = default;
 };
 
@@ -55,7 +61,12 @@ struct DiscoverySettings {
   Mode mode = Mode::announce_and_browse;
   EngineFactory make_engine{};              // the facility's maker
   std::function<std::string()> local_ip{};  // the interface address (get_local_ip)
+  // Announced as FILES_IN_FLIGHT_KEY when above 0: the receiver's files_in_flight().
+  std::size_t files_in_flight = 0;
 };
+
+// The value of a FILES_IN_FLIGHT_KEY property: a decimal number from 1 to 65535, else 1.
+std::size_t parse_files_in_flight(const std::optional<std::string>& value);
 
 // DiscoveryManager announces this node and browses for its peers, keeping them in a table
 // ordered by first sight, one entry per host. Each entry remembers the instance it came from,

@@ -90,7 +90,7 @@ struct FileReceiverServer::Connection {
   std::mutex socket_lock;
   double opened = 0;                 // monotonic seconds when it was admitted
   std::atomic<bool> offered{false};  // the whole offer has arrived
-  std::atomic<bool> accepted{false};  // the offer was accepted; its data is coming
+  std::atomic<bool> answered{false};  // the offer was answered: its data is coming, or it is closing
   bool shed = false;                 // shut down to free a descriptor; under _connections_lock
   std::atomic<bool> finished{false};
   std::thread thread;
@@ -142,6 +142,10 @@ FileReceiverServer::~FileReceiverServer() {
     connection->socket.shutdown();  // wakes a read or write in progress; closed handles are skipped
   }
   for (auto& connection : live) connection->thread.join();
+}
+
+std::size_t FileReceiverServer::files_in_flight() const {
+  return std::max<std::size_t>(1, std::min({FILES_IN_FLIGHT, _env.max_connections_per_address, _env.max_connections}));
 }
 
 int FileReceiverServer::start() {
@@ -269,10 +273,12 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   for (const auto& other : _connections) {
     if (other->finished || other->shed) continue;
     ++live;
-    // Accepted transfers do not count against their address: the files of a batch come one
-    // connection after another, and a busy receiver may still be finishing several of them
-    // when the next one arrives.
-    from_peer += other->peer.host == c->peer.host && !other->accepted;
+    // Answered offers do not count against their address: the files of a batch come one
+    // connection after another, or several at once from a sender told FILES_IN_FLIGHT, and a
+    // busy receiver may still be finishing several of them when the next ones arrive. Only
+    // connections still waiting for an answer count, and a batch holds at most
+    // files_in_flight() of those at once.
+    from_peer += other->peer.host == c->peer.host && !other->answered;
   }
   // The warning's start, made only when a limit is met: every other connection goes without it.
   const auto counts = [&] {
@@ -415,6 +421,7 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     const std::uint64_t free = _env.free_space(download_dir);
     if (free < offer.file_size) {
       logger().error("Insufficient disk space");
+      connection.answered = true;
       send_response(sock, protocol::CMD_REJECT);
       _report_end(file, {Outcome::no_space,
                          "Disk space insufficient: need " + text::group_digits(offer.file_size) + " B, have " +
@@ -425,12 +432,13 @@ void FileReceiverServer::_handle_client(Connection& connection) {
 
     if (!_ask_consent(sock, file, offer, addr)) {
       logger().info("User rejected: %s", name.c_str());
+      connection.answered = true;
       send_response(sock, protocol::CMD_REJECT);
       _report_end(file, {Outcome::rejected, {}, {}});
       return;
     }
     // Marked before the answer goes out: the sender's next connection may arrive right after it.
-    connection.accepted = true;
+    connection.answered = true;
     send_response(sock, protocol::CMD_ACCEPT);
     sock.set_timeout(_env.transfer_timeout);
 

@@ -31,7 +31,10 @@ namespace vantrel::receiver {
 extern const std::filesystem::path DEFAULT_DOWNLOAD_DIR;
 
 inline constexpr double BATCH_TTL = 600.0;  // seconds an accepted batch is kept once a newer one is recorded
-inline constexpr int LISTEN_BACKLOG = 5;     // pending connections
+// Connections the system completes and queues until the accept thread takes them. A sender
+// opens several connections at once for the files of a batch; with a queue shorter than that,
+// the system drops the last ones and their senders try again only after a second.
+inline constexpr int LISTEN_BACKLOG = 64;
 inline constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};  // longest single wait for a connection
 inline constexpr std::chrono::seconds STOP_WAIT{5};            // longest wait for the accept thread in stop()
 // A failed accept (out of descriptors, buffers or memory) is retried after this pause.
@@ -47,6 +50,9 @@ inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr double DISPLACING_PAUSE_AFTER_SHORTAGE = 10.0;
 // Default of ReceiverEnvironment::stale_after.
 inline constexpr std::chrono::milliseconds STALE_AFTER{5000};
+// Files of one accepted batch this node takes at once, as it tells its peers (never more than
+// its connection limits let in).
+inline constexpr std::size_t FILES_IN_FLIGHT = 8;
 // Seconds between two warnings about connections turned away for those limits.
 inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
@@ -103,8 +109,8 @@ struct ReceiverEnvironment {
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
-// admitted connection, at most max_connections_per_address per peer address (not counting
-// transfers already accepted) and max_connections in all. A newcomer from an address at its
+// admitted connection, at most max_connections_per_address per peer address (counting only
+// connections not yet answered) and max_connections in all. A newcomer from an address at its
 // limit takes the place of that address's connection that has waited longest (and at least
 // stale_after) without completing its offer; it is closed when there is none (or shortly after
 // the system ran out of descriptors).
@@ -131,6 +137,10 @@ class FileReceiverServer {
   // Stops accepting and withdraws every open question (those offers are refused). Connections
   // in progress run on until they end.
   void stop();
+
+  // Files of one accepted batch this server takes at once from one sender: FILES_IN_FLIGHT, or
+  // fewer when the connection limits are lower. Announced to peers.
+  std::size_t files_in_flight() const;
 
   // The path the name would be saved under now: inside the download folder, never an existing
   // one. Creates nothing; receptions choose and create in one step (the same candidates).

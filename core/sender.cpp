@@ -209,6 +209,7 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   }
 
   socket.set_timeout(settings_.transfer_timeout);
+  if (handlers_.on_accepted) handlers_.on_accepted(file);
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("sending", {{"filename", name}}));
   std::uint64_t sent = 0;
   while (sent < size) {

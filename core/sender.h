@@ -41,6 +41,8 @@ struct SenderHandlers {
   transfer::StatusHandler on_status{};
   // Bytes handed to the system so far, after every piece.
   transfer::ProgressHandler on_progress{};
+  // The peer answered ACCEPT: called once, right before the "sending" status.
+  std::function<void(const transfer::FileRecord& file)> on_accepted{};
   // Once per transfer, last: done, or why not (a refusal and a cancel included) with its text.
   transfer::EndHandler on_end{};
 };

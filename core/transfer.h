@@ -68,12 +68,22 @@ struct BatchReport {
   std::vector<FileRecord> unstarted_files;
 };
 
+// BatchProgress is where a batch stands as a whole, whichever of its files in flight moved.
+struct BatchProgress {
+  std::uint32_t batch_id = 0;
+  std::size_t files = 0;         // entries in the list
+  std::size_t files_ended = 0;   // files reported ended, however they ended
+  std::uint64_t bytes = 0;       // the entries' sizes when the batch began
+  std::uint64_t bytes_done = 0;  // sent so far, of the files in flight and of those that ended
+};
+
 // Handlers of the reports about one file; any may be empty. They run on the thread that moves
 // the file (a sender's worker, a receiver's connection thread), possibly several at once.
 using StatusHandler = std::function<void(const FileRecord& file, const std::string& text)>;
 using ProgressHandler = std::function<void(const FileRecord& file, std::uint64_t done, std::uint64_t total)>;
 using EndHandler = std::function<void(const FileRecord& file, const Ending& ending)>;
 using BatchEndHandler = std::function<void(const BatchReport& report)>;
+using BatchProgressHandler = std::function<void(const BatchProgress& progress)>;
 
 // The next transfer id: unique within the process, safe from any thread.
 std::uint64_t next_transfer_id();

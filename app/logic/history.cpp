@@ -65,7 +65,9 @@ std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileR
                                       const transfer::Ending& ending, const FileSizeQuery& file_size) {
   const bool done = ending.outcome == transfer::Outcome::done;
   if (direction == Direction::Send) {
-    return done ? finish_send(file.label) : finish_send_error(file.label, ending.detail);
+    FinishPlan plan = done ? finish_send(file.label) : finish_send_error(file.label, ending.detail);
+    plan.keep_group = file.total > 1;
+    return plan;
   }
   if (done) return finish_recv(file.label, ending.saved, file_size);
   if (ending.outcome == transfer::Outcome::rejected) return std::nullopt;
@@ -73,8 +75,10 @@ std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileR
 }
 
 void carry_out(const FinishPlan& plan, FinishSteps& steps) {
-  steps.hide_group(plan.direction);
-  steps.reset_speed(plan.direction);
+  if (!plan.keep_group) {
+    steps.hide_group(plan.direction);
+    steps.reset_speed(plan.direction);
+  }
   if (plan.restore_idle_status) steps.restore_idle_status();
   if (plan.row) steps.add_history(*plan.row);
   if (plan.notification) steps.notify(*plan.notification);

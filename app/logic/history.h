@@ -53,6 +53,9 @@ struct FinishPlan {
   bool restore_idle_status = false;          // receive side only
   std::optional<HistoryRow> row;
   std::optional<Notification> notification;
+  // A sent file of a batch of two or more: the send group goes on showing the batch, so it is
+  // neither hidden nor its speed reset until the batch ends.
+  bool keep_group = false;
   bool operator==(const FinishPlan&) const = default;
 };
 

@@ -25,7 +25,10 @@ ServiceFactory default_service_factory(ServiceHandlers handlers) {
     return std::make_unique<receiver::FileReceiverServer>(receiver::DEFAULT_DOWNLOAD_DIR, handlers.receiver);
   };
   factory.make_discovery = [handlers](int port) {
-    return std::make_unique<discovery::DiscoveryManager>(port, std::nullopt, "pc", handlers.on_peers_changed);
+    // The receiver above keeps the default connection limits, which let FILES_IN_FLIGHT in.
+    return std::make_unique<discovery::DiscoveryManager>(port, std::nullopt, "pc", handlers.on_peers_changed,
+                                                         discovery::DiscoverySettings{
+                                                             .files_in_flight = receiver::FILES_IN_FLIGHT});
   };
   factory.local_ip = [] { return security::get_local_ip(); };
   return factory;

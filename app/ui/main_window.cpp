@@ -146,11 +146,19 @@ ServiceHandlers VantrelWindow::_service_handlers() {
 std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
   const UiPost to_ui = post();
   batch::BatchHandlers handlers;
-  handlers.on_progress = [this, to_ui](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t total) {
-    if (auto view = progress_.update(Direction::Send, file.label, sent, total); view && send_mailbox_.put(*view))
+  const auto show = [this, to_ui](const std::string& label, std::uint64_t sent, std::uint64_t total) {
+    if (auto view = progress_.update(Direction::Send, label, sent, total); view && send_mailbox_.put(*view))
       to_ui([this] {
         if (auto newest = send_mailbox_.take()) _update_send_progress(*newest);
       });
+  };
+  // A batch of two or more files shows as a whole: several of its files may be in flight.
+  handlers.on_progress = [show](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t total) {
+    if (file.total <= 1) show(file.label, sent, total);
+  };
+  handlers.on_batch_progress = [show](const transfer::BatchProgress& batch) {
+    show("[" + std::to_string(batch.files_ended) + "/" + std::to_string(batch.files) + "]", batch.bytes_done,
+         batch.bytes);
   };
   handlers.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
     if (auto plan = finish_plan(Direction::Send, file, ending))
@@ -160,6 +168,11 @@ std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
     to_ui([this, shown = QString::fromStdString(text::escape_for_display(message))] {
       send_status_label->setText(shown);
     });
+  };
+  // The group of a batch of two or more files stays while its files come and go.
+  handlers.on_batch_finished = [this, to_ui](const transfer::BatchReport& report) {
+    if (report.total <= 1) return;
+    to_ui([this] { _finish_send_batch(); });
   };
   return std::make_unique<batch::BatchSender>(std::move(handlers));
 }

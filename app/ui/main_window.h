@@ -101,6 +101,8 @@ class VantrelWindow : public QMainWindow {
   void _update_recv_progress(const ProgressView& view);
   void _update_send_progress(const ProgressView& view);
   void _finish(const FinishPlan& plan);
+  // A batch of two or more files has ended: its send group goes.
+  void _finish_send_batch();
   void _add_history(const HistoryRow& row);
 
   // Close request: hides the window to the tray.

@@ -121,7 +121,8 @@ void VantrelWindow::_pick_folder_for_peer(const discovery::DiscoveredPeer& peer)
 }
 
 void VantrelWindow::_start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries) {
-  batches_->start(batch::PeerAddress{peer.host, static_cast<std::uint16_t>(peer.port)}, std::move(entries));
+  batches_->start(batch::PeerAddress{peer.host, static_cast<std::uint16_t>(peer.port), peer.files_in_flight},
+                  std::move(entries));
 }
 
 }  // namespace vantrel::app::ui

@@ -51,6 +51,12 @@ void VantrelWindow::_update_send_progress(const ProgressView& view) {
   send_status_label->setText(qs(view.group_status));
 }
 
+void VantrelWindow::_finish_send_batch() {
+  Finisher steps(*this);
+  steps.hide_group(Direction::Send);
+  steps.reset_speed(Direction::Send);
+}
+
 void VantrelWindow::_finish(const FinishPlan& plan) {
   Finisher steps(*this);
   carry_out(plan, steps);

@@ -709,6 +709,52 @@ def case_idle_cancel(cli):
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
 
+def case_in_flight(cli):
+    """The files of a batch sent by display name: one at a time to a peer that announces no
+    `par` (unchanged on the wire for the phone apps and older nodes), several at once but never
+    more than it says to one that announces par=4; every file arrives whole either way."""
+    node_bin = os.environ.get("VANTREL_NODE")
+    if not node_bin:
+        raise Failure("VANTREL_NODE (the vantrel-discovery-node) is not set")
+    counting = os.path.join(os.path.dirname(os.path.abspath(__file__)), "counting_receiver.py")
+    files = 12
+    with Network(cli, 2) as net:
+        src = net.folder("src")
+        for i in range(files):
+            with open(os.path.join(src, "f%02d" % i), "wb") as f:
+                f.write(bytes([i]) * (1000 + i))
+        for par, port, most in ((None, 47301, 1), (4, 47302, 4)):
+            out = os.path.join(net.work, "counting%d.out" % port)
+            with open(out, "wb") as sink:
+                counter = subprocess.Popen([TESTNET, "exec", net.tag, "1", "/usr/bin/python3", counting, "--port",
+                                            str(port), "--files", str(files), "--pause-ms", "50", "--timeout", "60"],
+                                           stdout=sink, stderr=subprocess.STDOUT)
+            name = "legacy" if par is None else "parallel"
+            announce = [TESTNET, "exec", net.tag, "1", node_bin, "--name", name, "--port", str(port), "--seconds", "90",
+                        "--par", str(par or 0)]
+            announcer = subprocess.Popen(announce, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: open(out, "rb").read().startswith(b"listening"), START_TIMEOUT,
+                           "the counting receiver")
+                sent = net.send(2, name, [src], extra=["--timeout", "15"])
+                check(sent.status == 0, "send to %s failed (%d):\n%s" % (name, sent.status, sent.stderr()))
+                counter.wait(timeout=TRANSFER_TIMEOUT)
+                result = json.loads(open(out, "rb").read().decode().splitlines()[-1])
+            finally:
+                for proc in (counter, announcer):
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait(timeout=10)
+            want = {"src/f%02d" % i: 1000 + i for i in range(files)}
+            check(result["files"] == want, "%s got %s" % (name, result["files"]))
+            if most == 1:
+                check(result["peak"] == 1, "%s saw %d offers waiting at once" % (name, result["peak"]))
+            else:
+                check(1 < result["peak"] <= most, "%s saw %d offers waiting at once, want 2 to %d"
+                      % (name, result["peak"], most))
+
+
 CASES = {
     "tree": case_tree,
     "refuse": case_refuse,
@@ -719,6 +765,7 @@ CASES = {
     "siege": case_siege,
     "flood": case_flood,
     "idle_cancel": case_idle_cancel,
+    "in_flight": case_in_flight,
 }
 
 

@@ -181,6 +181,32 @@ TEST(SendProgress, TerminalKeepsOneFinishedBarPerFile) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "one kept line per file";
 }
 
+// With files in flight the live line shows the batch, never whichever file reported last:
+// files ended of all, bytes of all, one speed over the batch.
+TEST(SendProgress, TerminalShowsTheBatchWithFilesInFlight) {
+  Screen screen;
+  Console console(true, screen.writer());
+  FakeClock clock;
+  SendProgress view(console, [] { return 100; }, "File Sent", "Transfer Failed", clock.fn());
+  view.batch({7, 4, 0, 4000, 0});
+  view.progress("[1/4] a", 500, 1000);
+  view.batch({7, 4, 0, 4000, 500});
+  clock.now += 1.0;
+  view.progress("[2/4] b", 1000, 1000);
+  view.batch({7, 4, 0, 4000, 1500});
+  view.complete("[2/4] b", 1000);
+  view.batch({7, 4, 1, 4000, 1500});
+  view.status("[3/4] Connecting");  // a file's status would only make the line flicker
+  std::string last;
+  for (const auto& [stream, text] : screen.writes)
+    if (text.rfind("\r\x1b[K", 0) == 0 && text.size() > 4) last = text.substr(4);
+  EXPECT_EQ(last.rfind("1/4 files", 0), 0u) << last;
+  EXPECT_NE(last.find("1.5 KB / 3.9 KB"), std::string::npos) << last;
+  EXPECT_NE(last.find("1.5 KB/s"), std::string::npos) << last;  // both files over one second
+  EXPECT_NE(screen.err().find("[2/4] b"), std::string::npos) << "each file sent keeps its line";
+  EXPECT_EQ(screen.err().find("[1/4] a"), std::string::npos) << "a file in flight gets no line of its own";
+}
+
 TEST(SendProgress, StatusTextsShowOnlyOnTheLiveLine) {
   for (bool live : {true, false}) {
     Screen screen;

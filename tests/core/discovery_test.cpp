@@ -239,6 +239,44 @@ TEST_F(DiscoveryManagerTest, NameAndPlatformFallbacks) {
   EXPECT_EQ(m->peers().back().name, "After");
 }
 
+// How many files of a batch a peer takes at once: what it announces when that is a number the
+// wire can carry, else one at a time, which is also what peers that say nothing get.
+TEST_F(DiscoveryManagerTest, FilesInFlightComeFromTheTxtKey) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  start(*m);
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+      {{"name=Phone", "platform=android"}, 1}, {{"par=8"}, 8},     {{"par=3", "par=9"}, 3},
+      {{"par=0"}, 1},                          {{"par"}, 1},       {{"par="}, 1},
+      {{"par=65535"}, 65535},                  {{"par=65536"}, 1}, {{"par=-2"}, 1},
+      {{"par=4x"}, 1},                         {{"par=99999999999999999999"}, 1},
+  };
+  int last = 20;
+  for (const auto& [txt, expected] : cases) {
+    const std::uint32_t address = ip(++last);
+    outsider.announce("Peer" + std::to_string(last), address, 7, txt);
+    const auto peers = m->peers();
+    auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) { return p.host == net::format_ipv4(address); });
+    ASSERT_NE(it, peers.end()) << txt.front();
+    EXPECT_EQ(it->files_in_flight, expected) << txt.front();
+  }
+
+  // Our own nodes announce the key only when given a number, and read it back.
+  DiscoverySettings settings{.make_engine = [this](const std::string& a) { return net.engine(a, ++seed); },
+                             .local_ip = [] { return std::string("10.0.0.9"); },
+                             .files_in_flight = 6};
+  DiscoveryManager told(4009, "Told", "pc", {}, settings);
+  start(told);
+  EXPECT_EQ(told._info->properties, (std::vector<mdns::TxtEntry>{
+                                        {"version", "1"}, {"platform", "pc"}, {"name", "Told"}, {"par", "6"}}));
+  net.advance(seconds(2));
+  const auto peers = m->peers();
+  auto it = std::find_if(peers.begin(), peers.end(), [](const DiscoveredPeer& p) { return p.name == "Told"; });
+  ASSERT_NE(it, peers.end());
+  EXPECT_EQ(it->files_in_flight, 6u);
+  told.stop();
+  m->stop();
+}
+
 // A goodbye removes exactly the entries of the instance that left, whatever they are called.
 TEST_F(DiscoveryManagerTest, RemovalTakesTheEntriesOfTheInstanceThatLeft) {
   Changes changes;

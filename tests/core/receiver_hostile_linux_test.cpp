@@ -123,7 +123,7 @@ TEST(ReceiverHostile, BurstOfHostilePeersLeavesNothingBehind) {
     stalled.push_back(std::make_unique<Peer>(server->port));
     stalled.back()->send(offer_bytes("stalled-data.bin", 100) + "0123456789");
   }
-  // Each peer is admitted before the next connects: the listen backlog is only 5, and a full
+  // Each peer is admitted before the next connects: the listen backlog is bounded, and a full
   // backlog makes the system delay new connections by whole seconds.
   const auto admitted = [&] {
     std::size_t n = 0;

@@ -1,7 +1,10 @@
 // vantrel-discovery-node: one DiscoveryManager on its own, for tests and benchmarks that put it
 // next to other mDNS stacks inside test network namespaces.
 //
-//   vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--seconds N]
+//   vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--par N] [--seconds N]
+//
+// --par announces that many files of a batch taken at once (the TXT key par), by default as many
+// as a receiver of ours takes; --par 0 announces none, as peers that do not know the key.
 //
 // Standard output carries one JSON object per line, each with "ev" and "t" (CLOCK_MONOTONIC in
 // seconds, the clock of Python's time.monotonic(), so other processes can compare times):
@@ -31,6 +34,7 @@
 
 #include "core/discovery.h"
 #include "core/log.h"
+#include "core/receiver.h"
 
 namespace {
 
@@ -97,13 +101,14 @@ struct Options {
   std::optional<std::string> name;
   int port = 0;
   std::string platform = "pc";
+  std::size_t par = vantrel::receiver::FILES_IN_FLIGHT;
   double seconds = DEFAULT_SECONDS;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "vantrel-discovery-node: %s\n"
-               "usage: vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--seconds N]\n",
+               "usage: vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--par N] [--seconds N]\n",
                why);
   std::exit(2);
 }
@@ -123,6 +128,10 @@ Options parse(int argc, char** argv) {
       const long port = std::strtol(value, &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) usage("bad --port");
       o.port = static_cast<int>(port);
+    } else if (arg == "--par") {
+      const long par = std::strtol(value, &end, 10);
+      if (*end != '\0' || par < 0 || par > 65535) usage("bad --par");
+      o.par = static_cast<std::size_t>(par);
     } else if (arg == "--seconds") {
       o.seconds = std::strtod(value, &end);
       if (*end != '\0' || !(o.seconds > 0)) usage("bad --seconds");
@@ -183,7 +192,8 @@ int main(int argc, char** argv) {
     vantrel::discovery::DiscoveryManager manager(options.port, options.name, options.platform,
                                                  [](std::vector<DiscoveredPeer> peers) {
                                                    emit("peers", ",\"peers\":" + json_peers(peers));
-                                                 });
+                                                 },
+                                                 vantrel::discovery::DiscoverySettings{.files_in_flight = options.par});
     emit("starting", ",\"device_name\":" + json_string(manager.device_name));
     try {
       manager.start();

@@ -1,5 +1,6 @@
 #include "tests/support/fake_receiver.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/errors.h"
@@ -14,6 +15,12 @@ constexpr auto POLL = 50ms;               // accept and read slice, so that stop
 constexpr std::size_t MAX_KEPT = 64 << 20;  // bytes kept per connection, a bound on runaway senders
 
 }  // namespace
+
+FakeReceiver::FakeReceiver(Chooser choose) : FakeReceiver(std::vector<Reply>{}) {
+  // Set before the first connection can be served: serve() reads it under the lock.
+  std::lock_guard lock(mutex_);
+  choose_ = std::move(choose);
+}
 
 FakeReceiver::FakeReceiver(std::vector<Reply> script) : script_(std::move(script)) {
   listener_ = net::Socket::tcp();
@@ -32,6 +39,17 @@ FakeReceiver::~FakeReceiver() {
   }
   changed_.notify_all();
   thread_.join();
+  for (auto& server : servers_) server.join();
+}
+
+std::size_t FakeReceiver::offers() const {
+  std::lock_guard lock(mutex_);
+  return offers_;
+}
+
+std::size_t FakeReceiver::peak_unanswered() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
 }
 
 bool FakeReceiver::wait_for_offers(std::size_t count) {
@@ -72,13 +90,22 @@ void FakeReceiver::serve() {
       continue;
     }
     if (!accepted) continue;
+    bool by_offer = false;
+    {
+      std::lock_guard lock(mutex_);
+      by_offer = static_cast<bool>(choose_);
+    }
+    if (by_offer) {
+      servers_.emplace_back([this, socket = std::move(accepted->socket)]() mutable { handle(socket, std::nullopt); });
+      continue;
+    }
     const Reply reply = index < script_.size() ? script_[index] : Reply{};
     ++index;
     handle(accepted->socket, reply);
   }
 }
 
-void FakeReceiver::handle(net::Socket& socket, const Reply& reply) {
+void FakeReceiver::handle(net::Socket& socket, std::optional<Reply> chosen) {
   Connection connection;
   socket.set_timeout(WAIT_LIMIT);
   try {
@@ -86,9 +113,14 @@ void FakeReceiver::handle(net::Socket& socket, const Reply& reply) {
     if (protocol::decode_header(source) == protocol::CMD_FILE_OFFER) connection.offer = protocol::decode_file_offer(source);
   } catch (const std::exception&) {
   }
+  if (!chosen) chosen = connection.offer ? choose_(*connection.offer) : Reply{Answer::CloseWithoutAnswer};
+  const Reply& reply = *chosen;
   {
     std::unique_lock lock(mutex_);
-    if (connection.offer) ++offers_;
+    if (connection.offer) {
+      ++offers_;
+      peak_ = std::max(peak_, ++unanswered_);
+    }
     changed_.notify_all();
     if (reply.hold) {
       const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
@@ -101,6 +133,12 @@ void FakeReceiver::handle(net::Socket& socket, const Reply& reply) {
       }
       if (releases_ > 0 && !connection.left_while_held) --releases_;
     }
+  }
+  // Counted as answered a moment early, so that a sender that reads the answer never finds
+  // the count behind it.
+  if (connection.offer) {
+    std::lock_guard lock(mutex_);
+    --unanswered_;
   }
   try {
     std::string answer;

@@ -1,10 +1,13 @@
-// FakeReceiver is a scripted receiving node on loopback for sender tests: it takes one
-// connection at a time, reads the offer, answers as its script says and keeps every data byte
-// that follows an ACCEPT, up to the sender's close.
+// FakeReceiver is a scripted receiving node on loopback for sender tests: it reads each offer,
+// answers as its script says and keeps every data byte that follows an ACCEPT, up to the
+// sender's close. Scripted by order, it takes one connection at a time; scripted by offer, it
+// serves every connection at once on a thread of its own. Either way it keeps the most offers
+// that waited for their answer at once: a sender that sends one file at a time never has two.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +45,9 @@ class FakeReceiver {
 
   // Connections beyond the script are accepted without holding.
   explicit FakeReceiver(std::vector<Reply> script = {});
+  // The reply to each offer, by the offer (a connection without one gets no answer).
+  using Chooser = std::function<Reply(const protocol::FileOffer& offer)>;
+  explicit FakeReceiver(Chooser choose);
   ~FakeReceiver();
   FakeReceiver(const FakeReceiver&) = delete;
   FakeReceiver& operator=(const FakeReceiver&) = delete;
@@ -56,12 +62,17 @@ class FakeReceiver {
   std::vector<Connection> wait_for_connections(std::size_t count);
   // The ended connections so far.
   std::vector<Connection> connections() const;
+  // Offers read so far.
+  std::size_t offers() const;
+  // The most offers read and not yet answered at once so far.
+  std::size_t peak_unanswered() const;
 
  private:
   void serve();
-  void handle(net::Socket& socket, const Reply& reply);
+  void handle(net::Socket& socket, std::optional<Reply> reply);
 
   std::vector<Reply> script_;
+  Chooser choose_;
   net::Socket listener_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
@@ -70,6 +81,9 @@ class FakeReceiver {
   std::size_t offers_ = 0;
   std::size_t releases_ = 0;
   std::vector<Connection> ended_;
+  std::size_t unanswered_ = 0;
+  std::size_t peak_ = 0;
+  std::vector<std::thread> servers_;  // one per connection when scripted by offer
   std::thread thread_;
 };
 

@@ -78,6 +78,12 @@ TEST(FinishPlans, SizeComesFromTheSavedFileAndAMovedFileLeavesNoTrace) {
   EXPECT_TRUE(moved.restore_idle_status);
 }
 
+// The plan of a sent file of a batch of two or more, whose group shows the batch.
+FinishPlan in_batch(FinishPlan plan) {
+  plan.keep_group = true;
+  return plan;
+}
+
 TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
   using transfer::Outcome;
   const transfer::FileRecord record{7, 42, 1, 3, "docs/a.txt", "[2/3] docs/a.txt"};
@@ -95,17 +101,21 @@ TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
       {Direction::Receive, {Outcome::connection_lost, "Connection lost: reset", {}},
        finish_recv_error("[2/3] docs/a.txt", "Connection lost: reset")},
       {Direction::Receive, {Outcome::timed_out, "timed out", {}}, finish_recv_error("[2/3] docs/a.txt", "timed out")},
-      {Direction::Send, {Outcome::done, "", {}}, finish_send("[2/3] docs/a.txt")},
+      {Direction::Send, {Outcome::done, "", {}}, in_batch(finish_send("[2/3] docs/a.txt"))},
       {Direction::Send, {Outcome::rejected, "Transfer rejected by receiver", {}},
-       finish_send_error("[2/3] docs/a.txt", "Transfer rejected by receiver")},
-      {Direction::Send, {Outcome::cancelled, "Cancelled", {}}, finish_send_error("[2/3] docs/a.txt", "Cancelled")},
+       in_batch(finish_send_error("[2/3] docs/a.txt", "Transfer rejected by receiver"))},
+      {Direction::Send, {Outcome::cancelled, "Cancelled", {}},
+       in_batch(finish_send_error("[2/3] docs/a.txt", "Cancelled"))},
       {Direction::Send, {Outcome::other, "Connection refused by 10.0.0.9:1", {}},
-       finish_send_error("[2/3] docs/a.txt", "Connection refused by 10.0.0.9:1")},
+       in_batch(finish_send_error("[2/3] docs/a.txt", "Connection refused by 10.0.0.9:1"))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(finish_plan(c.direction, record, c.ending, sized), c.plan)
         << (c.direction == Direction::Receive ? "receive " : "send ") << static_cast<int>(c.ending.outcome);
   }
+  // A single file's group goes when it ends.
+  const transfer::FileRecord single{8, 0, 0, 1, "a.txt", "a.txt"};
+  EXPECT_EQ(finish_plan(Direction::Send, single, {Outcome::done, "", {}}, sized), finish_send("a.txt"));
 }
 
 // RecordingSteps writes down the window operations in the order they are made.
@@ -129,6 +139,7 @@ TEST(FinishPlans, CarriedOutInTheFixedOrder) {
       {finish_recv_error("f", "e"), {"hide recv", "reset recv", "idle", "row f: e", "notify Transfer Failed"}},
       {finish_send("f"), {"hide send", "reset send", "row f", "notify File Sent"}},
       {finish_send_error("f", "e"), {"hide send", "reset send", "row f: e"}},
+      {in_batch(finish_send("[1/2] f")), {"row [1/2] f", "notify File Sent"}},
   };
   for (const auto& c : cases) {
     RecordingSteps steps;

@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""Benchmark of many small files and one large file over a link with a round trip:
+`vantrel-cli send` one file at a time (--jobs 1) and with files in flight (--jobs N, the number a
+receiver announces by default) against `tar | socat`, all through the same user-space forwarder
+(forward.py) that delays each direction by 0, 1, 5 or 25 ms, and once directly between the hosts.
+
+Two hosts of a private test network (tools/testnet.sh); the files on a tmpfs on host 2, received
+onto a tmpfs on host 1 by `vantrel-cli receive --yes` (vantrel) or `socat | tar -x` (tar); the
+forwarders run on host 2. Each timing runs from the start of the sending command to the moment
+the last byte is on the receiving side: for tar the end of the receiving pipe, for vantrel the
+sender's exit followed by a look at the received files (made only after the sender has ended,
+so it never competes with the transfer). Needs root.
+
+    sudo bench/latency/run.sh [--cli build/dev/cli/vantrel-cli] [--files 1000] [--kib 4] [--mib 1024]
+                              [--delays 0,1,5,25] [--jobs 8] [--rounds 1]
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
+FORWARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forward.py")
+TAG = "lb%d" % (os.getpid() % 1000000)
+ROUND_TIMEOUT = 900.0
+TAR_PORT, FWD_VANTREL, FWD_TAR = 47201, 47202, 47203
+
+
+def in_host(host, command):
+    return [TESTNET, "exec", TAG, str(host)] + command
+
+
+def wait_until(predicate, timeout, what, interval=0.005):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return time.monotonic()
+        time.sleep(interval)
+    raise SystemExit("timed out waiting for " + what)
+
+
+def listening(host, port):
+    out = subprocess.run(in_host(host, ["ss", "-ltnH"]), capture_output=True, timeout=30).stdout
+    return (b":%d " % port) in out
+
+
+def tree_bytes(root):
+    total, count = 0, 0
+    for folder, _, names in os.walk(root):
+        for n in names:
+            total += os.stat(os.path.join(folder, n)).st_size
+            count += 1
+    return count, total
+
+
+def time_vantrel(cli, address, src, dest, files, size, jobs):
+    start = time.monotonic()
+    sender = subprocess.run(in_host(2, [cli, "send", "--jobs", str(jobs), address, src]),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=ROUND_TIMEOUT)
+    if sender.returncode != 0:
+        raise SystemExit("vantrel-cli send failed (%d):\n%s" % (sender.returncode, sender.stderr.decode()[-3000:]))
+    return wait_until(lambda: tree_bytes(dest) == (files, size), 60, "the received files") - start
+
+
+def time_tar(address, src, dest):
+    os.makedirs(dest, exist_ok=True)
+    receiver = subprocess.Popen(in_host(1, ["bash", "-c", "socat -u -b 262144 TCP-LISTEN:%d,reuseaddr - | tar -x -C '%s'"
+                                            % (TAR_PORT, dest)]))
+    wait_until(lambda: listening(1, TAR_PORT), 10, "the socat listener", interval=0.02)
+    parent, name = os.path.split(src)
+    start = time.monotonic()
+    sender = subprocess.Popen(in_host(2, ["bash", "-c", "tar -c -C '%s' '%s' | socat -u -b 262144 - TCP:%s"
+                                          % (parent, name, address)]))
+    receiver.wait(timeout=ROUND_TIMEOUT)
+    end = time.monotonic()
+    sender.wait(timeout=60)
+    if receiver.returncode != 0 or sender.returncode != 0:
+        raise SystemExit("tar pipe failed (%d, %d)" % (receiver.returncode, sender.returncode))
+    return end - start
+
+
+def make_files(root, files, size):
+    os.makedirs(root)
+    block = os.urandom(size)
+    for i in range(files):
+        with open(os.path.join(root, "f%05d.bin" % i), "wb") as f:
+            f.write(i.to_bytes(4, "big") + block[4:])
+
+
+def make_big(root, mib):
+    os.makedirs(root)
+    chunk = os.urandom(1 << 20)
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        for _ in range(mib):
+            f.write(chunk)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cli", default=os.path.join(ROOT, "build", "dev", "cli", "vantrel-cli"))
+    parser.add_argument("--files", type=int, default=1000)
+    parser.add_argument("--kib", type=int, default=4)
+    parser.add_argument("--mib", type=int, default=1024)
+    parser.add_argument("--delays", default="0,1,5,25")
+    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--skip-big", action="store_true")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("run.py needs root (network namespaces, tmpfs mounts)")
+    cli = os.path.abspath(args.cli)
+    delays = [float(d) for d in args.delays.split(",")]
+    work = tempfile.mkdtemp(prefix="vantrel-latency-")
+    side_a, side_b = os.path.join(work, "a"), os.path.join(work, "b")
+    mounted, procs = [], []
+    try:
+        for side in (side_a, side_b):
+            os.makedirs(side)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % (args.mib + 512), "tmpfs", side], check=True)
+            mounted.append(side)
+        small = os.path.join(side_a, "small")
+        make_files(small, args.files, args.kib * 1024)
+        payloads = [("%d x %d KiB" % (args.files, args.kib), small, args.files, args.files * args.kib * 1024)]
+        if not args.skip_big:
+            big = os.path.join(side_a, "big")
+            make_big(big, args.mib)
+            payloads.append(("1 x %d MiB" % args.mib, big, 1, args.mib << 20))
+        subprocess.run([TESTNET, "up", TAG, "2"], check=True, timeout=60)
+        log_path = os.path.join(work, "receiver.log")
+        dest_v = os.path.join(side_b, "v")
+        with open(log_path, "wb") as log:
+            receiver = subprocess.Popen(in_host(1, [cli, "receive", "--yes", "--dir", dest_v, "--name", "bench"]),
+                                        stdout=subprocess.DEVNULL, stderr=log)
+        procs.append(receiver)
+
+        def port():
+            with open(log_path, "rb") as f:
+                m = re.search(rb"listening on port (\d+)", f.read())
+            return int(m.group(1)) if m else None
+
+        wait_until(lambda: port() is not None, 20, "the receiver's port", interval=0.05)
+        rport = port()
+
+        rows = []
+        for delay in [None] + delays:
+            forwarders = []
+            if delay is None:
+                v_addr, t_addr = "10.99.0.1:%d" % rport, "10.99.0.1:%d" % TAR_PORT
+            else:
+                for listen, target in ((FWD_VANTREL, rport), (FWD_TAR, TAR_PORT)):
+                    f = subprocess.Popen(in_host(2, ["/usr/bin/python3", FORWARD, "--listen", "10.99.0.2:%d" % listen,
+                                                     "--to", "10.99.0.1:%d" % target, "--delay-ms", str(delay)]),
+                                         stdout=subprocess.DEVNULL)
+                    forwarders.append(f)
+                    procs.append(f)
+                    wait_until(lambda: listening(2, listen), 10, "the forwarder", interval=0.02)
+                v_addr, t_addr = "10.99.0.2:%d" % FWD_VANTREL, "10.99.0.2:%d" % FWD_TAR
+            for label, src, files, size in payloads:
+                times = {"jobs 1": [], "jobs %d" % args.jobs: [], "tar|socat": []}
+                for _ in range(max(1, args.rounds)):
+                    for jobs in (1, args.jobs):
+                        shutil.rmtree(dest_v, ignore_errors=True)
+                        os.makedirs(dest_v)
+                        times["jobs %d" % jobs].append(time_vantrel(cli, v_addr, src, dest_v, files, size, jobs))
+                        shutil.rmtree(dest_v, ignore_errors=True)
+                    dest_t = os.path.join(side_b, "t")
+                    shutil.rmtree(dest_t, ignore_errors=True)
+                    times["tar|socat"].append(time_tar(t_addr, src, dest_t))
+                    shutil.rmtree(dest_t, ignore_errors=True)
+                med = {k: statistics.median(v) for k, v in times.items()}
+                rows.append((("direct" if delay is None else "%g ms" % delay), label, files, med))
+                j1, jn, tar = med["jobs 1"], med["jobs %d" % args.jobs], med["tar|socat"]
+                print("%-7s %-14s jobs 1 %8.3f s (%7.0f files/s)  jobs %d %8.3f s (%7.0f files/s)  tar|socat %8.3f s"
+                      "  jobs %d/tar %5.1fx  jobs1/jobs%d %5.1fx"
+                      % (rows[-1][0], label, j1, files / j1, args.jobs, jn, files / jn, tar, args.jobs, jn / tar,
+                         args.jobs, j1 / jn), flush=True)
+            for f in forwarders:
+                f.terminate()
+                f.wait(timeout=10)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(timeout=5)
+        subprocess.run([TESTNET, "down", TAG], timeout=60, check=False)
+        for side in mounted:
+            subprocess.run(["umount", side], timeout=60, check=False)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
