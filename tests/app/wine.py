@@ -55,7 +55,7 @@ def template(build):
     ready = os.path.join(path, ".vantrel-desktop-ready")
     if os.path.exists(ready):
         return path
-    with open(path + ".lock", "w") as lock:
+    with open(path + ".template-lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(ready):
             return path
