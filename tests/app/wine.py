@@ -176,6 +176,10 @@ class WineRun(dt.AppRun):
             self.proc = prefix._in_host(["wine", exe] + list(args), out=out, LANG=lang, LC_ALL=lang)
         self.pid = self.proc.pid
 
+    def output(self):
+        # A Windows program ends its lines with CR LF.
+        return super().output().replace("\r\n", "\n")
+
 
 def window(s, title, timeout=dt.WINDOW_TIMEOUT):
     """The shown top-level window titled title (Wine's windows carry no pid of ours)."""
