@@ -74,8 +74,8 @@ def toggle_autostart(s):
     s.desk.key("space")
 
 
-# From the window's first focus, the keys that reach the auto-start checkbox.
-AUTOSTART_KEYS = ("Tab",)
+# From wherever the focus is in the window, the keys that reach the auto-start checkbox.
+AUTOSTART_KEYS = ("Tab", "shift+Tab")  # Tab reaches "Open folder", the next one back the checkbox
 
 
 def case_receive(s):
@@ -136,6 +136,7 @@ def main():
     def body():
         with WineSession(args.exe, args.cli, args.linux_app) as s:
             CASES[args.case](s)
+        return 0
 
     return dt.run_in_child(body, CASE_TIMEOUT)
 

@@ -144,8 +144,7 @@ class WinePrefix:
             run.kill()
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, **base_env(self.path)), timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: subprocess.run(["pgrep", "-f", "wineserver.*"], capture_output=True).returncode != 0
-                   or not self._server_alive(), dt.EXIT_TIMEOUT, "the Wine server to end")
+        wait_until(lambda: not self._server_alive(), dt.EXIT_TIMEOUT, "the Wine server to end")
 
     def _server_alive(self):
         # The server of this prefix carries its WINEPREFIX in its environment.
