@@ -30,19 +30,9 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "app"))
 
 import desktop as dt  # noqa: E402
 import wine  # noqa: E402
-from run import XWindows, cpu_ticks, log_stamps, memory_kib  # noqa: E402  (the Linux app's benchmark)
+from run import XWindows, cpu_ticks, log_stamps, memory_kib, wait_until as wait  # noqa: E402  (the Linux app's benchmark)
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def wait(predicate, timeout, what, interval=0.005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise dt.Failure("timed out waiting for " + what)
 
 
 def process_of(needle):
@@ -53,23 +43,6 @@ def process_of(needle):
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 if needle.encode() in f.read():
-                    return int(entry)
-        except OSError:
-            continue
-    return None
-
-
-def wine_server(prefix):
-    marker = ("WINEPREFIX=%s" % prefix.path).encode()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if b"wineserver" not in f.read():
-                    continue
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if marker in f.read().split(b"\0"):
                     return int(entry)
         except OSError:
             continue
@@ -141,7 +114,7 @@ def main():
                 lin_run.wait_log(dt.READY_LINE, what="the Linux app's ready line")
                 time.sleep(5)
                 win_pid = process_of("vantrel.exe")
-                server = wine_server(s.prefix)
+                server = s.prefix.server_pid()
                 pids = {"Windows app": win_pid, "its Wine server": server, "Linux app": lin_run.pid}
                 before = {k: cpu_ticks(p) for k, p in pids.items()}
                 time.sleep(args.idle)

@@ -144,10 +144,10 @@ class WinePrefix:
             run.kill()
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, **base_env(self.path)), timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: not self._server_alive(), dt.EXIT_TIMEOUT, "the Wine server to end")
+        wait_until(lambda: self.server_pid() is None, dt.EXIT_TIMEOUT, "the Wine server to end")
 
-    def _server_alive(self):
-        # The server of this prefix carries its WINEPREFIX in its environment.
+    def server_pid(self):
+        """The process id of this prefix's Wine server (which carries its WINEPREFIX), or None."""
         marker = ("WINEPREFIX=%s" % self.path).encode()
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -158,10 +158,10 @@ class WinePrefix:
                         continue
                 with open("/proc/%s/environ" % entry, "rb") as f:
                     if marker in f.read().split(b"\0"):
-                        return True
+                        return int(entry)
             except OSError:
                 continue
-        return False
+        return None
 
 
 class WineRun(dt.AppRun):
