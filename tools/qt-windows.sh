@@ -58,6 +58,11 @@ if [ -e "$prefix/.complete" ]; then echo "$prefix"; exit 0; fi
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
 mkdir -p "$cache" 2>/dev/null || $SUDO mkdir -p "$cache"
+# One build at a time: a second run (another checkout's tests) waits for the first and uses it.
+[ -w "$cache" ] || $SUDO chmod 1777 "$cache"
+exec 9>>"$cache/.lock-$key"
+flock 9
+if [ -e "$prefix/.complete" ]; then echo "$prefix"; exit 0; fi
 work="$cache/work-$version-$key"
 # A work folder left by an interrupted build (a stopped run) is taken up where it stopped.
 if [ ! -e "$work/build/build.ninja" ]; then
