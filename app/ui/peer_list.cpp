@@ -1,5 +1,6 @@
 // The peer list of the main window: rows rebuilt from each discovery snapshot, and the two send
 // actions of a row.
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -48,6 +49,8 @@ void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
     return;
   }
   int at = 0;
+  // The keyboard reaches the rows where they stand: after the send group, before the settings.
+  QWidget* previous = send_cancel_btn;
   for (const PeerRow& row : view.rows) {
     auto* cell = new QWidget;
     cell->setObjectName("peerRow");
@@ -83,7 +86,11 @@ void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
     line->addWidget(files);
     line->addSpacing(4);
     peer_rows->insertWidget(at++, cell);
+    setTabOrder(previous, folder);
+    setTabOrder(folder, files);
+    previous = files;
   }
+  setTabOrder(previous, _autostart_cb);
 }
 
 void VantrelWindow::_pick_file_for_peer(const discovery::DiscoveredPeer& peer) {

@@ -10,6 +10,7 @@ Controls inside Wine's windows are not on the Linux accessibility bus: tests rea
 the keyboard (tab order, mnemonics, Escape) and read results from files, logs and the registry.
 """
 import fcntl
+import sys
 import os
 import shutil
 import subprocess

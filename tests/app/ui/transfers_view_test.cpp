@@ -2,6 +2,7 @@
 // boxes, progress groups and the history.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -102,6 +103,19 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
   }
   // Rows stack top to bottom in snapshot order.
   EXPECT_LT(rows[0]->y(), rows[1]->y());
+  // Tab walks the rows where they stand, from the settings row's checkbox backwards too.
+  std::vector<QWidget*> chain;
+  for (QWidget* row : rows) {
+    chain.push_back(row->findChild<QPushButton*>("sendFolderButton"));
+    chain.push_back(row->findChild<QPushButton*>("sendFilesButton"));
+  }
+  QWidget* at = w.send_cancel_btn;
+  for (QWidget* next : chain) {
+    at = at->nextInFocusChain();
+    EXPECT_EQ(at, next);
+  }
+  EXPECT_EQ(at->nextInFocusChain(), static_cast<QWidget*>(w._autostart_cb));
+  EXPECT_EQ(w._autostart_cb->previousInFocusChain(), chain.back());
 
   w._rebuild_peer_list(*snapshot.store({}));
   QCoreApplication::processEvents();
