@@ -10,6 +10,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libdbus-1-dev
   # Windows cross build, run under Wine
   g++-mingw-w64-x86-64 wine wine64
+  # the Windows fonts that Wine itself provides (the default face of its dialogs among them)
+  fonts-wine
   # test network, real mDNS peers, baselines
   iproute2 avahi-daemon avahi-utils python3-zeroconf python3-dbus dbus socat procps psmisc bc
   # screens, fonts, notifications, a window manager and a tray host for the desktop app

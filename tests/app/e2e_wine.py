@@ -82,7 +82,7 @@ def case_receive(s):
     """A Linux vantrel-cli sends a folder with a sub-folder and non-ASCII names to vantrel.exe by
     its display name: the question box, answered with Alt+Y, lets the tree in byte-identical
     into the Wine user's Downloads\\Vantrel. Then names with control and bidi characters and a
-    3,000-character name: the box shows (looked at in the screenshots), Alt+N refuses it, the
+    3,000-character name: the box shows, Alt+N refuses it, the
     sender hears the refusal, nothing is saved, and the program goes on."""
     files = make_tree(os.path.join(s.work, "src"), "Album \u65e5\u672c", 7)
     run = s.windows_app()
@@ -99,7 +99,6 @@ def case_receive(s):
     for name in HOSTILE_NAMES:
         offer = s.raw_offer(2, run, name)
         box = wine.window(s, OFFER_TITLE)
-        s.desk.screenshot(os.path.join(s.work, "hostile.png"))
         check(s.desk.is_viewable(box), "the question box is not shown")
         s.answer_offer("No")
         check(offer.proc.wait(timeout=dt.WINDOW_TIMEOUT) == 0, "the offer failed:\n" + offer.describe())
@@ -110,6 +109,87 @@ def case_receive(s):
     check("\x1b" not in log and "\x07" not in log and "\u202e" not in log,
           "a control character reached the log unescaped")
     s.quit_windows_app(run)
+
+
+def case_handoff(s):
+    """A later launch of vantrel.exe with two files hands them to the running one and ends with
+    status 0 and its files leave the dropbox for the queue; and the send-files button of the
+    Linux receiver's row, reached from the keyboard, sends both as one batch without a dialog."""
+    share = os.path.join(s.work, "share")
+    files = {"report \u65e5\u672c.pdf": os.urandom(300 * 1024), "notes.txt": b"two\n"}
+    write_files(share, files)
+    run = s.windows_app()
+    receiver = s.cli_receiver(2, "Demo peer")
+    later = s.prefix.launch(s.exe, [s.prefix.windows_path(os.path.join(share, n)) for n in files], name="later")
+    status = later.wait_exit(dt.HANDOFF_TIMEOUT)
+    check(status == 0, "the later launch ended with %d:\n%s" % (status, later.output()[-2000:]))
+    wait_until(lambda: not os.path.exists(s.prefix.dropbox), dt.HANDOFF_TIMEOUT, "the dropbox to be taken in")
+    note("the later launch handed over %d files" % len(files))
+    wait_for_peer(s, run, "Demo peer")
+    s.send_pending_to_first_peer(run)
+    wait_until(lambda: read_tree(receiver.folder) == files, TRANSFER_TIMEOUT, "both files at the Linux receiver")
+    note("both files arrived at the Linux receiver")
+    check(not s.desk.windows("Send to Demo peer"), "a file dialog opened")
+    s.quit_windows_app(run)
+
+
+def case_exchange(s):
+    """The Linux app (host 3) and the Windows app (host 1) find each other by name and send a
+    file each way: the Linux app's queued file goes to the Windows app's row, answered there with
+    Alt+Y; a file handed to vantrel.exe goes to the Linux app's row, answered through its
+    question box's Yes button."""
+    run = s.windows_app()
+    profile = s.profile()
+    to_windows = {"from linux \u00e9t\u00e9.txt": os.urandom(50 * 1024)}
+    to_linux = {"from windows.bin": os.urandom(70 * 1024)}
+    write_files(os.path.join(s.work, "linux-share"), to_windows)
+    write_files(os.path.join(s.work, "windows-share"), to_linux)
+    linux = s.launch(profile, [os.path.join(s.work, "linux-share", n) for n in to_windows], host=3, name="linux")
+    linux.ready = linux.wait_log(dt.READY_LINE, what="the ready line of the Linux app")
+    linux.window = s.desk.wait_window(TITLE, linux.pid)
+    names = wait_until(lambda: peer_names(s), dt.READY_TIMEOUT, "both apps to be announced")
+    note("announced: %r" % names)
+
+    s.desk.a11y.press(s.peer_row(linux, names[s.net.addr(1)], timeout=dt.READY_TIMEOUT))
+    s.answer_offer("Yes")
+    wait_until(lambda: read_tree(s.prefix.downloads) == to_windows, TRANSFER_TIMEOUT,
+               "the Linux app's file in the Windows user's downloads")
+    note("Linux app -> Windows app: arrived")
+
+    later = s.prefix.launch(s.exe, [s.prefix.windows_path(os.path.join(s.work, "windows-share", n))
+                                    for n in to_linux], name="later")
+    check(later.wait_exit(dt.HANDOFF_TIMEOUT) == 0, "the later launch failed:\n" + later.output()[-2000:])
+    wait_for_peer(s, run, names[s.net.addr(3)])
+    s.send_pending_to_first_peer(run)
+    s.answer(linux, s.offer_box(linux, timeout=TRANSFER_TIMEOUT), "Yes")
+    wait_until(lambda: read_tree(profile.downloads) == to_linux, TRANSFER_TIMEOUT,
+               "the Windows app's file in the Linux user's downloads")
+    note("Windows app -> Linux app: arrived")
+    s.quit(linux)
+    s.quit_windows_app(run)
+
+
+def write_files(folder, files):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def peer_names(s):
+    """The announced names of the nodes on hosts 1 and 3 by address, once both are seen from
+    host 2."""
+    names = {p["host"]: p["name"] for p in s.cli_peers(2)}
+    return names if s.net.addr(1) in names and s.net.addr(3) in names else None
+
+
+def wait_for_peer(s, run, name):
+    """The Windows app lists the peer named name: its rows are not on the accessibility bus, so
+    this waits until a vantrel-cli beside it sees the peer, then gives the app's own browser the
+    same time again."""
+    start = time.monotonic()
+    wait_until(lambda: any(p["name"] == name for p in s.cli_peers(2)), dt.READY_TIMEOUT, "%r announced" % name)
+    time.sleep(max(2.0, time.monotonic() - start))
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
@@ -126,7 +206,10 @@ def main():
     for tool in ("wine", "wineserver"):
         if shutil.which(tool) is None:
             missing = (missing or "") + " " + tool
-    for path in (args.exe, args.cli):
+    needed = [args.exe, args.cli]
+    if args.case == "exchange":
+        needed.append(args.linux_app or "the Linux app (--linux-app)")
+    for path in needed:
         if not os.path.exists(path):
             missing = (missing or "") + " " + path
     if missing:

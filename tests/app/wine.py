@@ -107,6 +107,10 @@ class WinePrefix:
     def local_app_data(self):
         return os.path.join(self.user, "AppData", "Local")
 
+    @property
+    def dropbox(self):
+        return os.path.join(self.local_app_data, "Vantrel", "pending_send.txt")
+
     def env(self, **extra):
         env = self.s.desk.env(**base_env(self.path))
         env.update(extra)
@@ -295,5 +299,7 @@ class WineSession(Session):
         self.desk.key("space")
 
 
-# From the window's first focus, the keys that reach the first peer row's send-files button.
-FIRST_PEER_KEYS = ("Tab",)
+# From the window's first focus, the auto-start checkbox (the first control shown when the
+# window first shows, before any peer is listed), the key back to the last peer row's
+# send-files button: the one row when a single peer is listed.
+FIRST_PEER_KEYS = ("shift+Tab",)
