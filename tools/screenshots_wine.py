@@ -60,8 +60,7 @@ def scenes(s, lang, locale, out):
     files = [fill(os.path.join(share, "holiday video.mp4"), BIG), fill(os.path.join(share, "notes.txt"), 2048)]
     later = s.prefix.launch(s.exe, [s.prefix.windows_path(p) for p in files], locale, name="later")
     later.wait_exit(dt.HANDOFF_TIMEOUT)
-    dropbox = os.path.join(s.prefix.local_app_data, "Vantrel", "pending_send.txt")
-    wait_until(lambda: not os.path.exists(dropbox), dt.HANDOFF_TIMEOUT, "the dropbox to be taken in")
+    wait_until(lambda: not os.path.exists(s.prefix.dropbox), dt.HANDOFF_TIMEOUT, "the dropbox to be taken in")
     shot("pending", run.window)
 
     slow_down(s, 1)
@@ -74,7 +73,7 @@ def scenes(s, lang, locale, out):
     time.sleep(3)
     shot("progress", run.window)
 
-    s.send_pending_to_first_peer(run)
+    s.send_pending_to_peer(run, row=0, rows=2)  # the Demo peer, above the phone
     time.sleep(3)
     shot("sending", run.window)
 

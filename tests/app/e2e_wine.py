@@ -126,7 +126,7 @@ def case_handoff(s):
     wait_until(lambda: not os.path.exists(s.prefix.dropbox), dt.HANDOFF_TIMEOUT, "the dropbox to be taken in")
     note("the later launch handed over %d files" % len(files))
     wait_for_peer(s, run, "Demo peer")
-    s.send_pending_to_first_peer(run)
+    s.send_pending_to_peer(run)
     wait_until(lambda: read_tree(receiver.folder) == files, TRANSFER_TIMEOUT, "both files at the Linux receiver")
     note("both files arrived at the Linux receiver")
     check(not s.desk.windows("Send to Demo peer"), "a file dialog opened")
@@ -160,7 +160,7 @@ def case_exchange(s):
                                     for n in to_linux], name="later")
     check(later.wait_exit(dt.HANDOFF_TIMEOUT) == 0, "the later launch failed:\n" + later.output()[-2000:])
     wait_for_peer(s, run, names[s.net.addr(3)])
-    s.send_pending_to_first_peer(run)
+    s.send_pending_to_peer(run)
     s.answer(linux, s.offer_box(linux, timeout=TRANSFER_TIMEOUT), "Yes")
     wait_until(lambda: read_tree(profile.downloads) == to_linux, TRANSFER_TIMEOUT,
                "the Windows app's file in the Linux user's downloads")

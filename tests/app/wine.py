@@ -292,14 +292,10 @@ class WineSession(Session):
         return self.net.spawn(host, ["/usr/bin/python3", "-c", RAW_OFFER, run.ready.group("addr"),
                                      run.ready.group("port"), name], "offer@%d" % host, stdin=False)
 
-    def send_pending_to_first_peer(self, run):
-        """Presses the send-files button of the first peer row from the keyboard."""
+    def send_pending_to_peer(self, run, row=0, rows=1):
+        """Presses the send-files button of peer row `row` of the `rows` listed, from the keyboard:
+        from the auto-start checkbox (where the focus rests since the window first showed, before
+        any peer was listed) back over the rows below it, each with two buttons."""
         focus(self, run.window)
-        self.desk.key(*FIRST_PEER_KEYS)
+        self.desk.key(*["shift+Tab"] * (2 * (rows - 1 - row) + 1))
         self.desk.key("space")
-
-
-# From the window's first focus, the auto-start checkbox (the first control shown when the
-# window first shows, before any peer is listed), the key back to the last peer row's
-# send-files button: the one row when a single peer is listed.
-FIRST_PEER_KEYS = ("shift+Tab",)
