@@ -45,7 +45,8 @@ def scenes(s, lang, locale, out):
     run = s.windows_app(lang=locale)
     shot("main", run.window)
 
-    s.desk.click_window(run.tray, 3)
+    before = wine.app_windows(s)
+    wine.click_tray_until(s, run, 3, lambda: wine.app_windows(s) - before, "the tray menu")
     time.sleep(1.0)
     shot("tray")
     s.desk.key("Escape")

@@ -62,8 +62,7 @@ def case_start(s):
     time.sleep(1.0)
     check(run.running(), "closing the window ended the program:\n" + run.output()[-3000:])
     check(not s.desk.windows(TITLE, visible=True), "the closed window is still shown")
-    s.desk.click_window(run.tray, 1)
-    wine.window(s, TITLE)
+    wine.restore_from_tray(s, run)
     note("the tray icon brought the window back")
     s.quit_windows_app(run)
 

@@ -12,6 +12,7 @@ the keyboard (tab order, mnemonics, Escape) and read results from files, logs an
 import fcntl
 import sys
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -205,6 +206,58 @@ def tray_icons(s):
     return host[1] if host else []
 
 
+def wine_tray_icon(s, before):
+    """The icon window that Wine's shell embedded in the tray host since before (a set of the
+    tray's windows): Wine's own window (class explorer.exe), not trayer's socket around it."""
+    def found():
+        for window in set(tray_icons(s)) - before:
+            if "explorer.exe" in s.desk._run(["xprop", "-id", str(window), "WM_CLASS"], check_rc=False):
+                return window
+        return None
+    return wait_until(found, dt.WINDOW_TIMEOUT, "the Windows app's icon in the tray")
+
+
+def click_tray(s, window, button):
+    """A click on Wine's tray icon as a hand makes it: Wine's shell takes a press that comes with
+    the pointer's arrival for no click, so the pointer arrives, moves inside the icon and rests
+    there, then presses and releases."""
+    geometry = s.desk._run(["xdotool", "getwindowgeometry", str(window)])
+    width, height = (int(v) for v in re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
+    for dx in (-1, 0):
+        s.desk._run(["xdotool", "mousemove", "--window", str(window), str(width // 2 + dx), str(height // 2)])
+        time.sleep(0.4)
+    s.desk._run(["xdotool", "mousedown", str(button)])
+    time.sleep(0.15)
+    s.desk._run(["xdotool", "mouseup", str(button)])
+
+
+def app_windows(s):
+    """The shown windows of Windows programs named vantrel.exe (Wine names their class so)."""
+    found = s.desk._run(["xdotool", "search", "--onlyvisible", "--classname", "^vantrel\\.exe$"], check_rc=False)
+    return {int(w) for w in found.split()}
+
+
+def click_tray_until(s, run, button, shown, what, attempts=3):
+    """Clicks the tray icon until shown() gives something, as a person clicks again when nothing
+    happens: under load Wine's shell now and then loses a click on its tray icon."""
+    for attempt in range(attempts):
+        if attempt:
+            note("nothing came of the click on the tray icon; clicking again")
+        click_tray(s, run.tray, button)
+        deadline = time.monotonic() + dt.WINDOW_TIMEOUT / attempts
+        while time.monotonic() < deadline:
+            got = shown()
+            if got:
+                return got
+            time.sleep(0.1)
+    raise Failure("%s did not show after %d clicks on the tray icon" % (what, attempts))
+
+
+def restore_from_tray(s, run):
+    """A left click on the tray icon brings the hidden window back."""
+    return click_tray_until(s, run, 1, lambda: s.desk.windows(TITLE, visible=True), "the window")
+
+
 # One offer of NAME (8 bytes) as the wire protocol puts it; prints ACCEPT or REJECT. Offered by
 # hand because a Linux file name cannot be 3,000 characters long.
 RAW_OFFER = r"""
@@ -259,15 +312,13 @@ class WineSession(Session):
         note("vantrel.exe ready: " + ready.group(0))
         run.ready = ready
         run.window = window(self, TITLE)
-        run.tray = wait_until(lambda: (set(tray_icons(self)) - icons or [None]).pop(), dt.WINDOW_TIMEOUT,
-                              "the Windows app's icon in the tray")
+        run.tray = wine_tray_icon(self, icons)
         return run
 
     def quit_windows_app(self, run):
         """Quit from the tray menu, chosen from the keyboard: the process ends with status 0."""
-        self.desk.click_window(run.tray, 3)
-        menu = window(self, "")  # Qt's popup menu has no title
-        del menu
+        before = app_windows(self)
+        click_tray_until(self, run, 3, lambda: app_windows(self) - before, "the tray menu")
         # Open, About, Quit: Up from the top wraps to the last item.
         time.sleep(0.5)
         self.desk.key("Up")
