@@ -112,8 +112,10 @@ start_session() {
   # A dark desktop like the app's (after openbox, which paints the root window when it starts).
   xsetroot -solid '#1e1e2e' 2>/dev/null || true
 
-  # The tray host along the top edge, in the app's dark colour.
-  spawn trayer trayer --edge top --align right --widthtype request --height 28 \
+  # The tray host along the top edge, in the app's dark colour. Its width is fixed, so that an
+  # icon's place on the screen stays when others come and go (Wine's shell does not follow its
+  # icon when the panel moves it, and then takes clicks for somewhere else).
+  spawn trayer trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
     --transparent true --tint 0x1e1e2e --alpha 0 --SetDockType true --SetPartialStrut true
   wait_until 10 "trayer" sh -c 'xprop -root _NET_CLIENT_LIST | grep -q "window id"'
 

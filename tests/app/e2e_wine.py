@@ -164,8 +164,10 @@ def case_exchange(s):
     wait_until(lambda: read_tree(profile.downloads) == to_linux, TRANSFER_TIMEOUT,
                "the Windows app's file in the Linux user's downloads")
     note("Windows app -> Linux app: arrived")
-    s.quit(linux)
+    # The Windows app first: Wine's shell does not follow its icon when the tray host moves it
+    # into the place of an icon that left.
     s.quit_windows_app(run)
+    s.quit(linux)
 
 
 def write_files(folder, files):
