@@ -12,6 +12,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64 wine wine64
   # the Windows fonts that Wine itself provides (the default face of its dialogs among them)
   fonts-wine
+  # a monochrome emoji face, which Qt's FreeType engine under Wine draws (it cannot draw colour ones)
+  fonts-symbola
   # test network, real mDNS peers, baselines
   iproute2 avahi-daemon avahi-utils python3-zeroconf python3-dbus dbus socat procps psmisc bc
   # screens, fonts, notifications, a window manager and a tray host for the desktop app

@@ -29,6 +29,8 @@ USER = "root" if os.getuid() == 0 else os.environ.get("USER", "user")
 # the Windows user, set in the prefix.
 QT_PLATFORM = "windows:fontengine=freetype"
 OFFER_TITLE = "Incoming File"
+WINE_FACES = (("Tahoma (TrueType)", r"Z:\usr\share\wine\fonts\tahoma.ttf"),
+              ("Tahoma Bold (TrueType)", r"Z:\usr\share\wine\fonts\tahomabd.ttf"))
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 SHELL_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 
@@ -70,6 +72,15 @@ def template(build):
         # Back to the X11 driver (wine-run.sh chose the null one for console tests).
         _wine_tool(path, ["wine", "reg", "delete", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/f"])
         _wine_tool(path, ["wine", "reg", "add", r"HKCU\Environment", "/v", "QT_QPA_PLATFORM", "/d", QT_PLATFORM, "/f"])
+        # Qt's FreeType engine loads a face from the file the Fonts key names. Wine's own faces
+        # (Tahoma, its dialogs' face, which Qt takes as the default) are not listed there, and
+        # the emoji face of a Windows machine is missing: name Wine's files, and a monochrome
+        # Linux emoji face for Windows' one (the engine draws no colour emoji).
+        fonts = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts"
+        for face, file in WINE_FACES:
+            _wine_tool(path, ["wine", "reg", "add", fonts, "/v", face, "/d", file, "/f"])
+        _wine_tool(path, ["wine", "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes",
+                          "/v", "Segoe UI Emoji", "/d", "Symbola", "/f"])
         _wine_tool(path, ["wineserver", "-w"])
         # The user's shell folders point into the home that made the prefix; make them real
         # folders of the prefix, so that what the app saves stays inside the session.
