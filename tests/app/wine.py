@@ -31,6 +31,8 @@ QT_PLATFORM = "windows:fontengine=freetype"
 OFFER_TITLE = "Incoming File"
 WINE_FACES = (("Tahoma (TrueType)", r"Z:\usr\share\wine\fonts\tahoma.ttf"),
               ("Tahoma Bold (TrueType)", r"Z:\usr\share\wine\fonts\tahomabd.ttf"))
+# Windows faces a Windows machine has and Wine does not, and the Linux faces that stand in.
+FACE_SUBSTITUTES = (("Segoe UI Emoji", "Symbola"),)
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 SHELL_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 
@@ -79,8 +81,9 @@ def template(build):
         fonts = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts"
         for face, file in WINE_FACES:
             _wine_tool(path, ["wine", "reg", "add", fonts, "/v", face, "/d", file, "/f"])
-        _wine_tool(path, ["wine", "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes",
-                          "/v", "Segoe UI Emoji", "/d", "Symbola", "/f"])
+        substitutes = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes"
+        for face, linux_face in FACE_SUBSTITUTES:
+            _wine_tool(path, ["wine", "reg", "add", substitutes, "/v", face, "/d", linux_face, "/f"])
         _wine_tool(path, ["wineserver", "-w"])
         # The user's shell folders point into the home that made the prefix; make them real
         # folders of the prefix, so that what the app saves stays inside the session.
