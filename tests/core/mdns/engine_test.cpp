@@ -740,8 +740,13 @@ TEST_F(MdnsEngine, ARegistrationEndedWhileProbingIsToldWhy) {
         const auto sent = network.packets();
         return std::any_of(sent.begin(), sent.end(), is_probe);
       };
-      // The first probe is out; the name is confirmed only after two more.
-      for (int step = 0; step < 30 && !probed(); ++step) network.advance(milliseconds(10));
+      // The first probe is out; the name is confirmed only after two more. The registration
+      // starts on the other thread when it gets there: the clock moves only while real time passes.
+      for (int step = 0; step < 2000 && !probed(); ++step) {
+        network.advance(milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      if (!probed()) engine->close();  // the waiter must not outlive the test
       ASSERT_TRUE(probed());
       end(*engine, info);
       ASSERT_TRUE(returned(pending, *engine)) << "the waiter never learnt that its registration ended";
