@@ -219,16 +219,4 @@ std::string usage_error_line(const UsageError& error) {
   return std::string("vantrel-cli: ") + error.what() + " (see '" + hint + "')";
 }
 
-std::optional<HostPort> parse_host_port(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
-  const std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const long port = std::strtol(port_text.c_str(), nullptr, 10);
-  if (port < 1 || port > 65535) return std::nullopt;
-  if (!net::parse_ipv4(host)) return std::nullopt;
-  return HostPort{host, static_cast<std::uint16_t>(port)};
-}
-
 }  // namespace vantrel::cli
