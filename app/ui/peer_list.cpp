@@ -141,6 +141,8 @@ void VantrelWindow::_open_add_address() {
   auto* box = new AddAddressBox(this);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->on_add = [this](const QString& typed) { _add_typed_address(typed); };
+  // Closed is gone for the window at once, though the box is deleted only later.
+  connect(box, &QDialog::finished, this, [this] { add_address_box = nullptr; });
   add_address_box = box;
   box->open();
 }
@@ -167,7 +169,7 @@ void VantrelWindow::_on_probe_answered(const host_port::HostPort& address, bool 
   }
   // Discovery may have listed the peer meanwhile; then its row stands already.
   if (auto view = peers_.add_by_hand(address)) _rebuild_peer_list(*view);
-  add_address_box->accept();
+  add_address_box->accept();  // clears add_address_box
 }
 
 void VantrelWindow::_start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries) {
