@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/ui/theme.h"
 #include "app/ui/widgets.h"
@@ -25,7 +26,7 @@ AddAddressBox::AddAddressBox(QWidget* parent) : QDialog(parent) {
   setWindowTitle(qs(i18n::t("add_by_address_title")));
   setMinimumWidth(BOX_WIDTH_PX);
   auto* layout = new QVBoxLayout(this);
-  QLabel* prompt = plain_label(qs(i18n::t("add_by_address_prompt")));
+  QLabel* prompt = prompt_label_ = plain_label(qs(i18n::t("add_by_address_prompt")));
   prompt->setWordWrap(true);
   address_edit = new QLineEdit;
   address_edit->setObjectName("addressEdit");
@@ -51,6 +52,15 @@ AddAddressBox::AddAddressBox(QWidget* parent) : QDialog(parent) {
   });
   // Typing again takes the last message away.
   connect(address_edit, &QLineEdit::textEdited, this, [this] { message_label->hide(); });
+  fit_labels();
+}
+
+void AddAddressBox::fit_labels() {
+  const QMargins margins = layout()->contentsMargins();
+  const int line_width = std::max(width(), BOX_WIDTH_PX) - margins.left() - margins.right();
+  for (QLabel* label : {prompt_label_, message_label}) label->setMinimumHeight(label->heightForWidth(line_width));
+  layout()->activate();
+  resize(std::max(width(), BOX_WIDTH_PX), std::max(minimumSizeHint().height(), sizeHint().height()));
 }
 
 void AddAddressBox::show_problem(const QString& message) {
@@ -58,6 +68,7 @@ void AddAddressBox::show_problem(const QString& message) {
   message_label->setText(message);
   set_text_colour(message_label, RED);
   message_label->show();
+  fit_labels();
   address_edit->setFocus();
   address_edit->selectAll();
 }
@@ -67,6 +78,7 @@ void AddAddressBox::show_checking(const QString& message) {
   message_label->setText(message);
   set_text_colour(message_label, GREY);
   message_label->show();
+  fit_labels();
 }
 
 void AddAddressBox::set_waiting(bool waiting) {

@@ -30,6 +30,10 @@ class AddAddressBox : public QDialog {
 
  private:
   void set_waiting(bool waiting);
+  // Gives the wrapping labels the height their lines take at the box's width, and the box the
+  // height of them all: a layout alone sizes a box for one line of each.
+  void fit_labels();
+  QLabel* prompt_label_ = nullptr;
 };
 
 }  // namespace vantrel::app::ui

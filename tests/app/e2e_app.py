@@ -375,7 +375,43 @@ def case_by_address(s):
     s.quit(run)
 
 
+def case_drag(s):
+    """Real drags from a second X client (vantrel_drag_source, moved by xdotool): a file and a
+    folder let go over the vantrel-cli peer's row arrive there as one batch, the folder as its
+    tree; a file let go over the status line joins the pending queue and its banner shows."""
+    profile = s.profile()
+    src = os.path.join(s.work, "src")
+    tree = make_tree(src, "Album", 3)
+    loose = make_files(src, ["loose.txt"])[0]
+    run = s.first_instance(profile)
+    receiver = s.cli_receiver(2, "Demo peer")
+    s.peer_row(run, "Demo peer", timeout=dt.READY_TIMEOUT)
+    a11y = s.desk.a11y
+    program = dt.drag_source_program(s.app)
+
+    source, window = s.desk.drag_source(program, [loose, os.path.join(src, "Album")])
+    s.desk.drag_begin(window, a11y.centre(a11y.find(run.pid, "label", "Demo peer")))
+    s.desk.drag_end()
+    want = dict(tree)
+    want["loose.txt"] = b"loose.txt" * 10
+    wait_until(lambda: read_tree(receiver.folder) == want, TRANSFER_TIMEOUT, "the dropped files at the peer")
+    check(source.communicate(timeout=dt.WINDOW_TIMEOUT)[0].decode().strip() == "dropped",
+          "the drag source did not see its drop taken")
+    # The rows of the batch, as many as the list shows (the first ones scroll away).
+    wait_until(lambda: any(re.match(r"\u2b06 \[\d/%d\] " % len(want), r.name or "")
+                           for r in a11y.find_all(run.pid, "list item")), TRANSFER_TIMEOUT, "the batch's history rows")
+
+    source, window = s.desk.drag_source(program, [loose])
+    s.desk.drag_begin(window, a11y.centre(s.status_shows(run, READY_TEXT)))
+    s.desk.drag_end()
+    s.status_shows(run, pending_text(1))
+    check(source.communicate(timeout=dt.WINDOW_TIMEOUT)[0].decode().strip() == "dropped",
+          "the drag source did not see its drop taken")
+    s.quit(run)
+
+
 CASES = {
+    "drag": case_drag,
     "by_address": case_by_address,
     "start": case_start,
     "tray": case_tray,
