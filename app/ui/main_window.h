@@ -209,6 +209,9 @@ class VantrelWindow : public QMainWindow {
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<DropboxPoller> dropbox_poller_;  // made by the first dropbox poll
   std::unique_ptr<AddressProber> prober_;
+  // The address the open box waits for; an answer for any other (from a box closed meanwhile)
+  // is dropped.
+  std::optional<host_port::HostPort> awaited_probe_;
   Status shown_status_;          // what the status row shows
   int copy_confirmations_ = 0;   // counts the copy confirmations, so only the latest restores
   bool quitting_ = false;

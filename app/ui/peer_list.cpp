@@ -142,7 +142,10 @@ void VantrelWindow::_open_add_address() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->on_add = [this](const QString& typed) { _add_typed_address(typed); };
   // Closed is gone for the window at once, though the box is deleted only later.
-  connect(box, &QDialog::finished, this, [this] { add_address_box = nullptr; });
+  connect(box, &QDialog::finished, this, [this] {
+    add_address_box = nullptr;
+    awaited_probe_.reset();
+  });
   add_address_box = box;
   box->open();
 }
@@ -155,6 +158,7 @@ void VantrelWindow::_add_typed_address(const QString& typed) {
     return;
   }
   add_address_box->show_checking(qs(verdict.message));
+  awaited_probe_ = verdict.to_probe;
   prober_->start(*verdict.to_probe, [this, to_ui = post()](const host_port::HostPort& address, bool answered) {
     to_ui([this, address, answered] { _on_probe_answered(address, answered); });
   });
@@ -162,7 +166,8 @@ void VantrelWindow::_add_typed_address(const QString& typed) {
 
 void VantrelWindow::_on_probe_answered(const host_port::HostPort& address, bool answered) {
   // A box closed meanwhile was a change of mind: nothing is added.
-  if (!add_address_box) return;
+  if (!add_address_box || awaited_probe_ != address) return;
+  awaited_probe_.reset();
   if (!answered) {
     add_address_box->show_problem(qs(unreachable_message(address)));
     return;
