@@ -23,6 +23,7 @@
 #include "core/batch.h"
 #include "core/discovery.h"
 #include "core/fs/names.h"
+#include "core/host_port.h"
 #include "core/i18n/i18n.h"
 #include "core/log.h"
 #include "core/receiver.h"
@@ -138,26 +139,16 @@ int run_peers(const Invocation& inv, Console& console) {
 std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::string>& paths) {
   std::vector<batch::Entry> entries;
   for (const std::string& text : paths) {
-    const stdfs::path path = fs::path_from_utf8(text);
-    std::error_code ec;
-    const auto status = stdfs::status(path, ec);
-    if (stdfs::is_regular_file(status)) {
-      entries.push_back({path, std::nullopt});
-    } else if (stdfs::is_directory(status)) {
-      // A trailing separator would give the folder an empty name.
-      stdfs::path root = path;
-      if (!root.has_filename() && root.has_parent_path() && root.parent_path() != root.root_path()) {
-        root = root.parent_path();
-      }
-      auto found = batch::expand_folder(root);
-      entries.insert(entries.end(), found.begin(), found.end());
-    } else if (ec || !stdfs::exists(status)) {
+    batch::PathEntries found = batch::entries_for_path(fs::path_from_utf8(text));
+    if (found.kind == batch::PathKind::missing) {
       print_error("no such file or folder: " + text);
       return std::nullopt;
-    } else {
+    }
+    if (found.kind == batch::PathKind::other) {
       print_error("not a file or folder: " + text);
       return std::nullopt;
     }
+    entries.insert(entries.end(), found.entries.begin(), found.entries.end());
   }
   if (entries.empty()) {
     print_error("nothing to send: the folders given hold no files");
@@ -173,7 +164,17 @@ std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::stri
 
 // The address of PEER: HOST:PORT as given, or the peer of that display name found by browsing.
 std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& status) {
-  if (auto direct = parse_host_port(inv.peer)) return batch::PeerAddress{direct->host, direct->port, inv.jobs.value_or(1)};
+  const host_port::CheckedHostPort direct = host_port::check_host_port(inv.peer);
+  if (direct.check == host_port::Check::ok)
+    return batch::PeerAddress{direct.address->host, direct.address->port, inv.jobs.value_or(1)};
+  if (direct.check == host_port::Check::not_local) {
+    // A receiver admits only these networks, so a peer elsewhere would turn this node away too.
+    print_error(direct.address->host +
+                " is not on the local network (peers take files only from private, link-local and loopback "
+                "addresses)");
+    status = EXIT_USAGE;
+    return std::nullopt;
+  }
   PeerFinder finder;
   try {
     finder.start();

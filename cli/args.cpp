@@ -173,7 +173,8 @@ std::string help_text(Command command) {
              "Sends files and folders to a peer, all of them as one batch.\n"
              "\n"
              "  PEER               a peer's display name as listed by 'vantrel-cli peers',\n"
-             "                     or HOST:PORT (an IPv4 address and the peer's port)\n"
+             "                     or HOST:PORT (a private, link-local or loopback IPv4 address\n"
+             "                     and the peer's port)\n"
              "  PATH               a file, or a folder that is sent with everything in it\n"
              "  --timeout SECONDS  how long to look for a PEER given by name (default 3)\n"
              "  --jobs N           files sent at once once the peer has accepted the batch\n"
@@ -217,18 +218,6 @@ std::string usage_error_line(const UsageError& error) {
   std::string hint = "vantrel-cli --help";
   if (error.command() != Command::None) hint = std::string("vantrel-cli ") + command_name(error.command()) + " --help";
   return std::string("vantrel-cli: ") + error.what() + " (see '" + hint + "')";
-}
-
-std::optional<HostPort> parse_host_port(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
-  const std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const long port = std::strtol(port_text.c_str(), nullptr, 10);
-  if (port < 1 || port > 65535) return std::nullopt;
-  if (!net::parse_ipv4(host)) return std::nullopt;
-  return HostPort{host, static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace vantrel::cli

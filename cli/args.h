@@ -55,11 +55,4 @@ std::string help_text(Command command);
 // The one line shown for a usage mistake, with the hint to the matching help.
 std::string usage_error_line(const UsageError& error);
 
-// A peer given as HOST:PORT with a dotted IPv4 host and a port from 1 to 65535.
-struct HostPort {
-  std::string host;
-  std::uint16_t port = 0;
-};
-std::optional<HostPort> parse_host_port(const std::string& text);
-
 }  // namespace vantrel::cli

@@ -159,4 +159,21 @@ std::vector<Entry> expand_folder(const std::filesystem::path& root) {
   return entries;
 }
 
+PathEntries entries_for_path(const std::filesystem::path& path) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const auto status = stdfs::status(path, ec);
+  if (stdfs::is_regular_file(status)) return {PathKind::file, {{path, std::nullopt}}};
+  if (stdfs::is_directory(status)) {
+    // A trailing separator would give the folder an empty name.
+    stdfs::path root = path;
+    if (!root.has_filename() && root.has_parent_path() && root.parent_path() != root.root_path()) {
+      root = root.parent_path();
+    }
+    return {PathKind::folder, expand_folder(root)};
+  }
+  if (ec || !stdfs::exists(status)) return {PathKind::missing, {}};
+  return {PathKind::other, {}};
+}
+
 }  // namespace vantrel::batch

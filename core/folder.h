@@ -25,6 +25,18 @@ struct Entry {
 // read contribute nothing. Empty when there is no file.
 std::vector<Entry> expand_folder(const std::filesystem::path& root);
 
+// What one path named for sending stands for.
+enum class PathKind { file, folder, missing, other };
+
+// PathEntries are the entries of one path named for sending: a regular file as itself (no
+// relative name), a folder expanded by expand_folder (a trailing separator ignored, so the
+// folder keeps its name; possibly no entry), nothing for a missing path or one of another kind.
+struct PathEntries {
+  PathKind kind = PathKind::missing;
+  std::vector<Entry> entries;
+};
+PathEntries entries_for_path(const std::filesystem::path& path);
+
 // The text every relative name of expand_folder(root) starts with: the root's own name and
 // "/", or nothing for a root that has no parent (a drive or share root is its own parent).
 std::string folder_prefix(const std::filesystem::path& root);

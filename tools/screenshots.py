@@ -15,6 +15,11 @@ receive and a send are caught in the middle. The pictures, NN-SCREEN-LANG.png:
   consent   the question box for an offer from the Demo peer
   progress  a receive and a send at once (both progress groups)
   history   the history after both ended and a send to the Android peer failed
+  address   the "Add by address…" box with the message for a mistyped address
+  byhand    the peer list with a peer added by hand (a listener on host 4, which discovery
+            does not announce)
+  drop      a real drag of a file (from a second X client) held over the Demo peer's row,
+            which shows that it takes the drop; the file then goes to it
 """
 import argparse
 import os
@@ -32,6 +37,19 @@ LANGUAGES = {"en": "en_US.UTF-8", "ja": "ja_JP.UTF-8", "zh": "zh_CN.UTF-8", "de"
 DEMO_PEER = "Demo peer"
 # Qt's own Yes button, as its translations name it.
 YES = {"en": "Yes", "ja": "\u306f\u3044(Y)"}
+# The catalogue's "Add by address…" and "Add", by language (English for the others).
+ADD_BY_ADDRESS = {"en": ("Add by address\u2026", "Add"), "ja": ("\u30a2\u30c9\u30ec\u30b9\u3067\u8ffd\u52a0\u2026", "\u8ffd\u52a0"),
+                  "zh": ("\u6309\u5730\u5740\u6dfb\u52a0\u2026", "\u6dfb\u52a0"), "de": ("Per Adresse hinzuf\u00fcgen\u2026", "Hinzuf\u00fcgen"),
+                  "fr": ("Ajouter par adresse\u2026", "Ajouter"), "es": ("A\u00f1adir por direcci\u00f3n\u2026", "A\u00f1adir"),
+                  "pt": ("Adicionar por endere\u00e7o\u2026", "Adicionar")}
+HAND_ADDED_PORT = 40123
+# A TCP listener that takes connections for a few minutes and ends by itself.
+LISTENER = ("import socket, time\n"
+            "s = socket.socket(); s.bind(('0.0.0.0', %d)); s.listen(4); s.settimeout(1)\n"
+            "end = time.monotonic() + 300\n"
+            "while time.monotonic() < end:\n"
+            "    try: s.accept()[0].close()\n"
+            "    except OSError: pass\n" % HAND_ADDED_PORT)
 BIG = 12 * 1024 * 1024  # bytes: about 12 s through the slowed link
 RATE = "8mbit"
 
@@ -151,6 +169,35 @@ def scenes(s, lang, locale, out, number):
                "the failed send's row")
     time.sleep(1.5)
     shot("history", run.window)
+
+    # Add by address: a mistyped address gets its message in the box; a peer that answers but
+    # that discovery does not announce is added by hand.
+    a11y = s.desk.a11y
+    open_text, add_text = ADD_BY_ADDRESS.get(lang, ADD_BY_ADDRESS["en"])
+    s.net.spawn(4, ["/usr/bin/python3", "-c", LISTENER], "listener@4", stdin=False)
+    a11y.press(a11y.find(run.pid, "push button", open_text))
+    dialog, window = box(s, run)
+    edit = a11y.find(run.pid, "text", within=dialog)
+    edit.queryEditableText().setTextContents("nas:8080")
+    press_in(s, run, dialog, lambda names: names.index(add_text))
+    shot("address")
+    edit.queryEditableText().setTextContents("10.99.0.4:%d" % HAND_ADDED_PORT)
+    press_in(s, run, dialog, lambda names: names.index(add_text))
+    wait_until(lambda: not s.desk.is_viewable(window), dt.WINDOW_TIMEOUT, "the box to close")
+    wait_until(lambda: buttons_naming(s, run, "10.99.0.4:%d" % HAND_ADDED_PORT), dt.WINDOW_TIMEOUT,
+               "the hand-added row")
+    shot("byhand", run.window)
+
+    # A real drag from a second X client, held over the Demo peer's row, then let go there.
+    dropped = fill(os.path.join(share, "dropped photo.jpg"), 4096)
+    source, source_window = s.desk.drag_source(dt.drag_source_program(s.app), [dropped])
+    s.desk.drag_begin(source_window, a11y.centre(a11y.find(run.pid, "label", DEMO_PEER)))
+    shot("drop", run.window)
+    s.desk.drag_end()
+    wait_until(lambda: os.path.exists(os.path.join(receiver.folder, "dropped photo.jpg")), dt.TRANSFER_TIMEOUT,
+               "the dropped file at the Demo peer")
+    source.kill()
+    source.wait()
     s.desk.tray_menu_pick(run.pid, index=2)  # Quit
     check(run.wait_exit() == 0, "Quit did not end the app with status 0")
 

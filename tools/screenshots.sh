@@ -2,7 +2,8 @@
 # screenshots.sh: builds the desktop app and saves PNG pictures of its screens, in English and
 # Japanese, for looking at them: the main window, the About box, the tray menu, the peer list
 # with a pc, an android and an unknown peer, the pending banner, the question box for an
-# incoming file, both progress groups at once, and the history.
+# incoming file, both progress groups at once, the history, the "Add by address…" box, a peer
+# added by hand, and a peer row taking a real drag of a file.
 #
 #   tools/screenshots.sh [OUT] [--lang CODE ...]    pictures into OUT (default build/screenshots)
 #   tools/screenshots.sh --windows [OUT] [--lang CODE ...]

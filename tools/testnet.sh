@@ -8,6 +8,8 @@
 #   tools/testnet.sh link TAG HOST NAME CIDR_HOST CIDR_NAME
 #                                       a second interface eth1 (CIDR_HOST) on host TAG-HOST, cabled
 #                                       to a new host TAG-NAME (CIDR_NAME) alone on another subnet
+#   tools/testnet.sh nomcast TAG HOST   the bridge floods no multicast to host TAG-HOST any more, as
+#                                       on a network that blocks it (unicast and broadcast still pass)
 #   tools/testnet.sh exec TAG HOST CMD  run CMD in host TAG-HOST (HOST is a number or a NAME)
 #   tools/testnet.sh addr TAG HOST      print the host's address
 #   tools/testnet.sh down TAG           remove every namespace of TAG
@@ -70,6 +72,12 @@ case "$cmd" in
     ip -n "$far" link set eth0 up
     ip -n "$far" route add default dev eth0
     ;;
+  nomcast)
+    need_root
+    # The host's port on the bridge, named as add_host names it.
+    port="v${3}"
+    ip -n "$(hub "$2")" link set dev "${port:0:15}" type bridge_slave mcast_flood off
+    ;;
   exec)
     need_root
     tag=$2 name=$3
@@ -92,7 +100,7 @@ case "$cmd" in
     ip netns list
     ;;
   *)
-    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

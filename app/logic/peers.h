@@ -1,5 +1,6 @@
-// The peer list as the window shows it: one row per peer of the latest discovery snapshot, and
-// the hand-over of that snapshot from the discovery thread to the UI thread.
+// The peer list as the window shows it: one row per peer of the latest discovery snapshot, then
+// the peers added by hand (by address) that discovery does not list, and the hand-over of that
+// list from the discovery thread to the UI thread.
 //
 //   PeerSnapshot peers;                                     // one for the window
 //   // discovery thread (on_peers_changed):
@@ -14,12 +15,15 @@
 #include <vector>
 
 #include "core/discovery.h"
+#include "core/host_port.h"
 
 namespace vantrel::app {
 
 // Platform glyphs: "💻" for a peer announcing exactly "pc", "📱" for any other platform.
 inline constexpr const char* PC_GLYPH = "\U0001F4BB";
 inline constexpr const char* PHONE_GLYPH = "\U0001F4F1";
+// The glyph of a peer added by hand: "📌".
+inline constexpr const char* HAND_ADDED_GLYPH = "\U0001F4CC";
 
 std::string_view platform_glyph(std::string_view platform);
 
@@ -35,6 +39,8 @@ struct PeerRow {
   std::string send_files_label;
   // "Send folder to {name}": the send-folder button's accessible name and the folder dialog's title.
   std::string send_folder_label;
+  // Added by hand: named by its address, detail "added by hand", glyph HAND_ADDED_GLYPH.
+  bool by_hand = false;
 };
 
 // PeerListView is the whole list: the rows in discovery order, or the placeholder text
@@ -44,12 +50,22 @@ struct PeerListView {
   std::string placeholder;  // empty when there are rows
 };
 
-// The view of one snapshot, in the current catalogue language. Safe on any thread.
-PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers);
+// The peer a hand-added address stands for: named by its address, platform unknown, one file of
+// a batch at a time (what it takes is not known without its announcement).
+discovery::DiscoveredPeer hand_added_peer(const host_port::HostPort& address);
 
-// PeerSnapshot holds the latest peer list: the discovery thread replaces it whole, the UI thread
-// reads it; a reader always gets one complete snapshot, never one being changed, and keeps it
-// unchanged for as long as it holds it. Thread-safe.
+// The view of one snapshot, in the current catalogue language: the discovered peers in discovery
+// order, then each hand-added peer whose address and port no discovered peer has, in the order
+// added. Safe on any thread.
+PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers,
+                            const std::vector<host_port::HostPort>& by_hand = {});
+
+// PeerSnapshot holds the latest peer list: the discovery thread replaces its discovered part
+// whole, the UI thread adds peers by hand and reads it; a reader always gets one complete
+// snapshot, never one being changed, and keeps it unchanged for as long as it holds it. A
+// hand-added peer stays for the life of the snapshot (the session), hidden while discovery lists
+// a peer at its address and port, so that it comes back should that peer vanish from discovery.
+// Thread-safe.
 class PeerSnapshot {
  public:
   PeerSnapshot();
@@ -57,12 +73,20 @@ class PeerSnapshot {
   // Replaces the snapshot by `peers` (texts built here, on the calling thread) and returns the
   // new one, to be carried in the posted rebuild.
   std::shared_ptr<const PeerListView> store(const std::vector<discovery::DiscoveredPeer>& peers);
+  // Adds a peer by hand at `address` unless one is listed there already (discovered or added);
+  // returns the new snapshot, or nothing when it was listed.
+  std::shared_ptr<const PeerListView> add_by_hand(const host_port::HostPort& address);
+  // Whether a row of the list stands for `address` (its host and port).
+  bool lists(const host_port::HostPort& address) const;
   // The latest snapshot; before the first store() an empty list with the placeholder.
   std::shared_ptr<const PeerListView> latest() const;
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const PeerListView> current_;  // guarded by mutex_; never null
+  // All three guarded by mutex_.
+  std::vector<discovery::DiscoveredPeer> discovered_;
+  std::vector<host_port::HostPort> by_hand_;
+  std::shared_ptr<const PeerListView> current_;  // never null
 };
 
 }  // namespace vantrel::app

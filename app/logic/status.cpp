@@ -4,13 +4,14 @@
 
 namespace vantrel::app {
 
-Status starting_status() { return {"📡", i18n::t("starting"), ""}; }
+Status starting_status() { return {"📡", i18n::t("starting"), "", ""}; }
 
 Status ready_status(const std::string& device, const std::string& address, int port) {
-  return {"✅", i18n::t("ready"), device + "  •  " + address + ":" + std::to_string(port)};
+  const std::string reachable = address + ":" + std::to_string(port);
+  return {"✅", i18n::t("ready"), device + "  •  " + reachable, reachable};
 }
 
-Status failure_status(const std::string& error) { return {"❌", i18n::t("error", {{"error", error}}), ""}; }
+Status failure_status(const std::string& error) { return {"❌", i18n::t("error", {{"error", error}}), "", ""}; }
 
 const Status& StatusModel::_set_status(Status status) {
   idle_ = std::move(status);

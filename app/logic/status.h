@@ -10,6 +10,9 @@ struct Status {
   std::string icon;
   std::string text;
   std::string sub;
+  // "{address}:{port}" of this node once it is ready, which a click on the sub-text copies;
+  // empty otherwise.
+  std::string address;
   bool operator==(const Status&) const = default;
 };
 

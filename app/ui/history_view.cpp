@@ -1,11 +1,19 @@
 #include "app/ui/history_view.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDir>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
 
 #include "app/ui/theme.h"
+#include "app/ui/widgets.h"
+#include "core/i18n/i18n.h"
+#include "platform/app_info.h"
 
 namespace vantrel::app::ui {
 
@@ -128,6 +136,36 @@ void HistoryList::mouseMoveEvent(QMouseEvent* event) {
   const QModelIndex index = indexAt(event->position().toPoint());
   const bool link = index.isValid() && model_.row(index.row()).open_path.has_value();
   viewport()->setCursor(link ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+QMenu* HistoryList::context_menu(const QModelIndex& index) {
+  if (!index.isValid()) return nullptr;
+  const std::optional<std::filesystem::path> file = model_.row(index.row()).open_path;
+  if (!file) return nullptr;
+  auto* menu = new QMenu(this);
+  menu->setObjectName("historyMenu");
+  QAction* show = menu->addAction(qs(i18n::t("show_in_folder")));
+  show->setObjectName("showInFolderAction");
+  connect(show, &QAction::triggered, this, [this, path = *file] {
+    if (show_in_folder) show_in_folder(path);
+  });
+  QAction* copy = menu->addAction(qs(i18n::t("copy_path")));
+  copy->setObjectName("copyPathAction");
+  connect(copy, &QAction::triggered, this, [path = *file] {
+    QGuiApplication::clipboard()->setText(QDir::toNativeSeparators(qs(platform::utf8(path))));
+  });
+  return menu;
+}
+
+void HistoryList::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = context_menu(indexAt(event->pos()));
+  if (menu == nullptr) {
+    event->ignore();
+    return;
+  }
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(event->globalPos());
+  event->accept();
 }
 
 }  // namespace vantrel::app::ui

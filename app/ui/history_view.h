@@ -5,9 +5,12 @@
 #include <QAbstractListModel>
 #include <QListView>
 #include <QStyledItemDelegate>
+#include <functional>
 #include <vector>
 
 #include "app/logic/history.h"
+
+class QMenu;
 
 namespace vantrel::app::ui {
 
@@ -36,7 +39,8 @@ class HistoryDelegate : public QStyledItemDelegate {
 };
 
 // HistoryList is the scrolling list: a left click on a link row opens its file; rows that open
-// nothing take no click. The hand cursor shows over link rows.
+// nothing take no click. The hand cursor shows over link rows. The context menu of a link row
+// (a received file) offers "Show in folder" and "Copy path".
 class HistoryList : public QListView {
   Q_OBJECT
  public:
@@ -45,10 +49,16 @@ class HistoryList : public QListView {
   void add(HistoryRow row);
   // Called with the file of a clicked link row.
   std::function<void(const std::filesystem::path&)> open_file;
+  // Called with the file of a link row whose "Show in folder" was chosen.
+  std::function<void(const std::filesystem::path&)> show_in_folder;
+  // The context menu of the row at `index` (a child of the list, to be popped up and deleted by
+  // the caller); nothing for a row that opens no file.
+  QMenu* context_menu(const QModelIndex& index);
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   HistoryModel model_;

@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMouseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +19,8 @@
 
 #include "app/logic/pending.h"
 #include "core/text.h"
+#include "app/ui/add_address_box.h"
+#include "app/ui/drop_target.h"
 #include "app/ui/history_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets.h"
@@ -39,6 +45,8 @@ constexpr int TRAY_DELAY_MS = 200;
 constexpr int BANNER_DELAY_MS = PENDING_BANNER_DELAY_MS;
 constexpr int SEND_TO_DELAY_MS = 400;
 constexpr int DROPBOX_POLL_MS = PENDING_POLL_INTERVAL_MS;
+// How long the status line shows that the address was copied, in milliseconds.
+constexpr int COPY_CONFIRMATION_MS = 2000;
 
 QProgressBar* progress_bar(const char* colour) {
   auto* bar = new QProgressBar;
@@ -82,11 +90,18 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
     };
   }
   if (!options_.open_path) options_.open_path = [](const std::filesystem::path& path) { platform::_open_path(path); };
+  if (!options_.show_in_folder)
+    options_.show_in_folder = [](const std::filesystem::path& path) { platform::_show_in_folder(path); };
+  if (!options_.probe_address)
+    options_.probe_address = [](const host_port::HostPort& address) { return host_port::probe(address); };
+  prober_ = std::make_unique<AddressProber>(options_.probe_address);
   if (!options_.is_packaged) options_.is_packaged = platform::is_msix;
   if (options_.resource_dir.empty()) options_.resource_dir = resource_dir();
   if (!options_.end_event_loop) options_.end_event_loop = [] { QCoreApplication::quit(); };
 
   setWindowTitle(platform::APP_NAME);
+  // Files dropped anywhere but on a peer row join the pending-share queue.
+  setAcceptDrops(true);
   resize(540, 700);
   setMinimumSize(420, 500);
   const std::filesystem::path icon = options_.resource_dir / "icon.ico";
@@ -111,6 +126,7 @@ VantrelWindow::~VantrelWindow() {
   // batches and the services end their threads, which use the members below them.
   post_channel_.close();
   dropbox_poller_.reset();
+  prober_.reset();
   consent_.close();
   batches_.reset();
   tray_.reset();
@@ -238,6 +254,8 @@ void VantrelWindow::_build_ui() {
   ip_text = plain_label("");
   set_font(ip_text, 11);
   set_text_colour(ip_text, GREY);
+  // A click on the line copies this node's address once it shows one.
+  ip_text->installEventFilter(this);
   column->addWidget(status_text, 0, Qt::AlignLeft);
   column->addWidget(ip_text, 0, Qt::AlignLeft);
   status->addWidget(status_icon);
@@ -293,6 +311,12 @@ void VantrelWindow::_build_ui() {
   _empty_peer_label->setContentsMargins(6, 0, 6, 0);
   peer_rows->insertWidget(0, _empty_peer_label, 0, Qt::AlignLeft);
   place(peers, peer_frame, Anchor::Fill, {4, 0, 4, 6}, 1);
+  // When multicast is blocked the list stays empty: a peer can then be added by its address.
+  add_address_button =
+      styled_button(qs(i18n::t("add_by_address")), "transparent", "#2a2a3e", TEAL, 120, 22, 11);
+  add_address_button->setObjectName("addAddressButton");
+  connect(add_address_button, &QPushButton::clicked, this, [this] { _open_add_address(); });
+  place(peers, add_address_button, Anchor::East, {10, 0, 10, 6});
   place(layout, _peers_card, Anchor::Fill, {16, 8, 16, 4}, 1);
 
   // Settings row: auto-start on the left; open-folder and About on the right.
@@ -324,13 +348,15 @@ void VantrelWindow::_build_ui() {
   history_frame = new HistoryList;
   history_frame->setFixedHeight(110);
   history_frame->open_file = options_.open_path;
+  history_frame->show_in_folder = options_.show_in_folder;
   place(history, history_frame, Anchor::Fill, {4, 0, 4, 6});
   history_card->hide();
   place(layout, history_card, Anchor::Fill, {16, 4, 16, 12});
 
   // Keyboard order follows the layout, top to bottom.
   setTabOrder(pending_banner_cancel, send_cancel_btn);
-  setTabOrder(send_cancel_btn, _autostart_cb);
+  setTabOrder(send_cancel_btn, add_address_button);
+  setTabOrder(add_address_button, _autostart_cb);
   setTabOrder(_autostart_cb, open_folder_button);
   setTabOrder(open_folder_button, about_button);
 }
@@ -354,9 +380,34 @@ void VantrelWindow::_set_status(const Status& status) { _show_status(status_mode
 void VantrelWindow::_restore_idle_status() { _show_status(status_model_._restore_idle_status()); }
 
 void VantrelWindow::_show_status(const Status& status) {
+  shown_status_ = status;
+  ++copy_confirmations_;  // a confirmation still shown gives way to the new status
   status_icon->setText(qs(status.icon));
   status_text->setText(qs(status.text));
   ip_text->setText(qs(status.sub));
+  const bool copyable = !status.address.empty();
+  ip_text->setCursor(copyable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  ip_text->setToolTip(copyable ? qs(i18n::t("copy_address_hint")) : QString());
+  ip_text->setAccessibleDescription(copyable ? qs(i18n::t("copy_address_hint")) : QString());
+}
+
+void VantrelWindow::_copy_own_address() {
+  if (shown_status_.address.empty()) return;
+  QGuiApplication::clipboard()->setText(qs(shown_status_.address));
+  ip_text->setText(qs(i18n::t("address_copied", {{"address", shown_status_.address}})));
+  const int confirmation = ++copy_confirmations_;
+  QTimer::singleShot(COPY_CONFIRMATION_MS, this, [this, confirmation] {
+    if (confirmation == copy_confirmations_) ip_text->setText(qs(shown_status_.sub));
+  });
+}
+
+bool VantrelWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ip_text && event->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    _copy_own_address();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void VantrelWindow::_show_window() {
@@ -434,6 +485,29 @@ void VantrelWindow::closeEvent(QCloseEvent* event) {
 }
 
 void VantrelWindow::_on_close() { hide(); }
+
+void VantrelWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (takes_drop(event->mimeData())) event->acceptProposedAction();
+  else event->ignore();
+}
+
+void VantrelWindow::dragMoveEvent(QDragMoveEvent* event) {
+  if (takes_drop(event->mimeData())) event->acceptProposedAction();
+  else event->ignore();
+}
+
+void VantrelWindow::dropEvent(QDropEvent* event) {
+  if (!takes_drop(event->mimeData())) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  _drop_elsewhere(dropped_items(event->mimeData()));
+}
+
+void VantrelWindow::_drop_elsewhere(const std::vector<DroppedItem>& items) {
+  if (const auto files = drop_files(items)) add_pending_files(*files);
+}
 
 void VantrelWindow::shutdown() {
   // Questions still open are withdrawn at once (their offers refused), so no connection waits

@@ -2,12 +2,15 @@
 // and quit path. It shows what the app logic decides and turns clicks into calls.
 #pragma once
 #include <QMainWindow>
+#include <QPointer>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "app/logic/add_address.h"
 #include "app/logic/consent.h"
+#include "app/logic/drop.h"
 #include "app/logic/history.h"
 #include "app/logic/notifier.h"
 #include "app/logic/peers.h"
@@ -30,6 +33,7 @@ class QWidget;
 
 namespace vantrel::app::ui {
 
+class AddAddressBox;
 class HistoryList;
 class Tray;
 
@@ -51,6 +55,11 @@ struct WindowOptions {
   // platform layer's).
   std::function<void(const std::string& title, const std::string& message)> notify;
   std::function<void(const std::filesystem::path&)> open_path;
+  // "Show in folder" of a received file (default: the platform layer's).
+  std::function<void(const std::filesystem::path&)> show_in_folder;
+  // Whether something answers at an address typed into "Add by address…"; runs off the UI
+  // thread (default: host_port::probe).
+  std::function<bool(const host_port::HostPort&)> probe_address;
 };
 
 // VantrelWindow is the main window of the app. It lives on the UI thread; other threads reach
@@ -89,6 +98,20 @@ class VantrelWindow : public QMainWindow {
   void _pick_file_for_peer(const discovery::DiscoveredPeer& peer);
   void _pick_folder_for_peer(const discovery::DiscoveredPeer& peer);
   void _start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries);
+
+  // Drops: on a peer row one batch to that peer, anywhere else the pending-share queue. A drop
+  // the logic refuses changes nothing.
+  void _drop_on_peer(const discovery::DiscoveredPeer& peer, const std::vector<DroppedItem>& items);
+  void _drop_elsewhere(const std::vector<DroppedItem>& items);
+
+  // "Add by address…": the box, the check of what was typed, the probe's answer.
+  void _open_add_address();
+  void _add_typed_address(const QString& typed);
+  void _on_probe_answered(const host_port::HostPort& address, bool answered);
+
+  // A click on this node's address in the status line: "address:port" to the clipboard and a
+  // short confirmation in its place.
+  void _copy_own_address();
 
   // Incoming offers: the receiver's question handler (connection thread; posts the box and
   // returns), its question box (UI thread), and the receiver's report of a question decided
@@ -140,6 +163,8 @@ class VantrelWindow : public QMainWindow {
   QLabel* send_label = nullptr;
   QPushButton* send_cancel_btn = nullptr;
   QFrame* _peers_card = nullptr;
+  QPushButton* add_address_button = nullptr;
+  QPointer<AddAddressBox> add_address_box;  // while the box is open
   QScrollArea* peer_frame = nullptr;
   QVBoxLayout* peer_rows = nullptr;  // the rows inside peer_frame
   QLabel* _empty_peer_label = nullptr;
@@ -152,6 +177,10 @@ class VantrelWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class Finisher;
@@ -179,6 +208,12 @@ class VantrelWindow : public QMainWindow {
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<DropboxPoller> dropbox_poller_;  // made by the first dropbox poll
+  std::unique_ptr<AddressProber> prober_;
+  // The address the open box waits for; an answer for any other (from a box closed meanwhile)
+  // is dropped.
+  std::optional<host_port::HostPort> awaited_probe_;
+  Status shown_status_;          // what the status row shows
+  int copy_confirmations_ = 0;   // counts the copy confirmations, so only the latest restores
   bool quitting_ = false;
 };
 

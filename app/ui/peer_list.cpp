@@ -1,5 +1,5 @@
-// The peer list of the main window: rows rebuilt from each discovery snapshot, and the two send
-// actions of a row.
+// The peer list of the main window: rows rebuilt from each discovery snapshot, the two send
+// actions of a row, drops on a row, and peers added by address.
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -8,9 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/logic/add_address.h"
 #include "app/logic/format.h"
 #include "app/logic/pending.h"
 #include "core/text.h"
+#include "app/ui/add_address_box.h"
+#include "app/ui/drop_target.h"
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets.h"
@@ -52,8 +55,10 @@ void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
   // The keyboard reaches the rows where they stand: after the send group, before the settings.
   QWidget* previous = send_cancel_btn;
   for (const PeerRow& row : view.rows) {
-    auto* cell = new QWidget;
+    auto* cell = new DropRow;
     cell->setObjectName("peerRow");
+    cell->setProperty("byHand", row.by_hand);
+    cell->on_drop = [this, peer = row.peer](const std::vector<DroppedItem>& items) { _drop_on_peer(peer, items); };
     auto* line = new QHBoxLayout(cell);
     line->setContentsMargins(4, 2, 4, 2);
     line->setSpacing(0);
@@ -125,6 +130,58 @@ void VantrelWindow::_pick_folder_for_peer(const discovery::DiscoveredPeer& peer)
     if (!entries.empty()) _start_batch(peer, std::move(entries));
   });
   dialog->open();
+}
+
+void VantrelWindow::_drop_on_peer(const discovery::DiscoveredPeer& peer, const std::vector<DroppedItem>& items) {
+  // A second drop while the peer still receives the first starts a batch of its own, as a
+  // second press does.
+  if (auto entries = drop_batch(items)) _start_batch(peer, std::move(*entries));
+}
+
+void VantrelWindow::_open_add_address() {
+  if (add_address_box) {
+    add_address_box->raise();
+    add_address_box->activateWindow();
+    return;
+  }
+  // Window-modal and asynchronous, as the file dialogs are.
+  auto* box = new AddAddressBox(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->on_add = [this](const QString& typed) { _add_typed_address(typed); };
+  // Closed is gone for the window at once, though the box is deleted only later.
+  connect(box, &QDialog::finished, this, [this] {
+    add_address_box = nullptr;
+    awaited_probe_.reset();
+  });
+  add_address_box = box;
+  box->open();
+}
+
+void VantrelWindow::_add_typed_address(const QString& typed) {
+  if (!add_address_box) return;
+  const TypedAddress verdict = check_typed_address(typed.toStdString(), peers_);
+  if (!verdict.to_probe) {
+    add_address_box->show_problem(qs(verdict.message));
+    return;
+  }
+  add_address_box->show_checking(qs(verdict.message));
+  awaited_probe_ = verdict.to_probe;
+  prober_->start(*verdict.to_probe, [this, to_ui = post()](const host_port::HostPort& address, bool answered) {
+    to_ui([this, address, answered] { _on_probe_answered(address, answered); });
+  });
+}
+
+void VantrelWindow::_on_probe_answered(const host_port::HostPort& address, bool answered) {
+  // A box closed meanwhile was a change of mind: nothing is added.
+  if (!add_address_box || awaited_probe_ != address) return;
+  awaited_probe_.reset();
+  if (!answered) {
+    add_address_box->show_problem(qs(unreachable_message(address)));
+    return;
+  }
+  // Discovery may have listed the peer meanwhile; then its row stands already.
+  if (auto view = peers_.add_by_hand(address)) _rebuild_peer_list(*view);
+  add_address_box->accept();  // clears add_address_box
 }
 
 void VantrelWindow::_start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries) {

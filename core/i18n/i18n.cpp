@@ -22,6 +22,20 @@ const std::array<std::string_view, KEY_COUNT> KEYS = {
     "notif_incoming_file", "about_title",    "about_body",
     "tray_open",          "tray_about",      "tray_quit",
     "send_to",            "send_folder_to",
+    "add_by_address",
+    "add_by_address_title",
+    "add_by_address_prompt",
+    "add_by_address_ok",
+    "address_checking",
+    "address_invalid",
+    "address_not_local",
+    "address_unreachable",
+    "address_already_listed",
+    "added_by_hand",
+    "address_copied",
+    "copy_address_hint",
+    "show_in_folder",
+    "copy_path",
 };
 
 constinit const std::array<LanguageTable, LANGUAGE_COUNT> TRANSLATIONS = {{

@@ -40,6 +40,20 @@ constinit const Texts DE = {
     "Beenden",
     "An {name} senden",
     "Ordner an {name} senden",
+    "Per Adresse hinzufügen…",
+    "Gerät per Adresse hinzufügen",
+    "Adresse und Port des anderen Geräts, wie seine Statuszeile sie zeigt (zum Beispiel 192.168.1.20:50000):",
+    "Hinzufügen",
+    "{address} wird geprüft…",
+    "Geben Sie eine IPv4-Adresse und einen Port ein, etwa 192.168.1.20:50000.",
+    "{address} liegt nicht im lokalen Netz: Nur private, Link-Local- und Loopback-Adressen sind möglich.",
+    "Unter {address} antwortet nichts. Prüfen Sie Adresse und Port und ob Vantrel auf dem anderen Gerät läuft.",
+    "{address} steht schon in der Liste.",
+    "von Hand hinzugefügt",
+    "{address} kopiert",
+    "Klicken, um die Adresse zu kopieren",
+    "Im Ordner anzeigen",
+    "Pfad kopieren",
 };
 
 }  // namespace vantrel::i18n::tables

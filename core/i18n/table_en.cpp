@@ -40,6 +40,20 @@ constinit const Texts EN = {
     "Quit",
     "Send to {name}",
     "Send folder to {name}",
+    "Add by address…",
+    "Add a Peer by Address",
+    "The other device's address and port, as its status line shows them (for example 192.168.1.20:50000):",
+    "Add",
+    "Checking {address}…",
+    "Enter an IPv4 address and a port, such as 192.168.1.20:50000.",
+    "{address} is not on the local network: only private, link-local and loopback addresses can be used.",
+    "Nothing answers at {address}. Check the address and the port, and that Vantrel is running on the other device.",
+    "{address} is already in the list.",
+    "added by hand",
+    "Copied {address}",
+    "Click to copy the address",
+    "Show in folder",
+    "Copy path",
 };
 
 }  // namespace vantrel::i18n::tables

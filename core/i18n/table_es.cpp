@@ -40,6 +40,20 @@ constinit const Texts ES = {
     "Salir",
     "Enviar a {name}",
     "Enviar carpeta a {name}",
+    "Añadir por dirección…",
+    "Añadir un dispositivo por dirección",
+    "Dirección y puerto del otro dispositivo, tal como los muestra su línea de estado (por ejemplo 192.168.1.20:50000):",
+    "Añadir",
+    "Comprobando {address}…",
+    "Escribí una dirección IPv4 y un puerto, como 192.168.1.20:50000.",
+    "{address} no está en la red local: solo se pueden usar direcciones privadas, de enlace local y de bucle local.",
+    "Nada responde en {address}. Revisá la dirección y el puerto, y que Vantrel esté abierto en el otro dispositivo.",
+    "{address} ya está en la lista.",
+    "añadido a mano",
+    "{address} copiado",
+    "Hacé clic para copiar la dirección",
+    "Mostrar en la carpeta",
+    "Copiar ruta",
 };
 
 }  // namespace vantrel::i18n::tables

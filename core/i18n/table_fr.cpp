@@ -40,6 +40,20 @@ constinit const Texts FR = {
     "Quitter",
     "Envoyer à {name}",
     "Envoyer dossier à {name}",
+    "Ajouter par adresse…",
+    "Ajouter un appareil par adresse",
+    "Adresse et port de l'autre appareil, tels que sa ligne d'état les affiche (par exemple 192.168.1.20:50000) :",
+    "Ajouter",
+    "Vérification de {address}…",
+    "Saisissez une adresse IPv4 et un port, comme 192.168.1.20:50000.",
+    "{address} n'est pas sur le réseau local : seules les adresses privées, de liaison locale et de bouclage sont acceptées.",
+    "Rien ne répond à {address}. Vérifiez l'adresse et le port, et que Vantrel est lancé sur l'autre appareil.",
+    "{address} est déjà dans la liste.",
+    "ajouté à la main",
+    "{address} copié",
+    "Cliquez pour copier l'adresse",
+    "Afficher dans le dossier",
+    "Copier le chemin",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -40,6 +40,20 @@ constinit const Texts PT = {
     "Sair",
     "Enviar para {name}",
     "Enviar pasta para {name}",
+    "Adicionar por endereço…",
+    "Adicionar um dispositivo por endereço",
+    "Endereço e porta do outro dispositivo, como a linha de status dele os mostra (por exemplo 192.168.1.20:50000):",
+    "Adicionar",
+    "Verificando {address}…",
+    "Digite um endereço IPv4 e uma porta, como 192.168.1.20:50000.",
+    "{address} não está na rede local: só podem ser usados endereços privados, de link local e de loopback.",
+    "Nada responde em {address}. Verifique o endereço e a porta, e se o Vantrel está em execução no outro dispositivo.",
+    "{address} já está na lista.",
+    "adicionado manualmente",
+    "{address} copiado",
+    "Clique para copiar o endereço",
+    "Mostrar na pasta",
+    "Copiar caminho",
 };
 
 }  // namespace vantrel::i18n::tables

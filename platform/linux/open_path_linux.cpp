@@ -71,4 +71,21 @@ void _open_path(const std::filesystem::path& path) {
   }
 }
 
+void _show_in_folder(const std::filesystem::path& file) {
+  try {
+    show_in_file_manager(file);
+    return;
+  } catch (const std::exception& e) {
+    log::Logger("vantrel.ui").debug("No file manager selects %s: %s", utf8(file).c_str(), e.what());
+  }
+  const std::filesystem::path folder = file.parent_path();
+  try {
+    const std::optional<int> status = start_and_wait_briefly({"xdg-open", folder.string()}, HANDLER_START_LIMIT);
+    if (!status || *status == 0) return;
+    throw OtherError("xdg-open ended with status " + std::to_string(*status));
+  } catch (const std::exception& e) {
+    log::Logger("vantrel.ui").error("Failed to show path %s: %s", utf8(file).c_str(), e.what());
+  }
+}
+
 }  // namespace vantrel::platform

@@ -440,6 +440,37 @@ class Desktop:
     def key(self, *keys):
         self._run(["xdotool", "key", "--clearmodifiers"] + list(keys))
 
+    def drag_begin(self, source, to, steps=10):
+        """Presses the left button in the middle of window source and carries the pointer in
+        steps to the point to (screen coordinates), the button held: a drag as a hand makes
+        it. drag_end() lets go."""
+        geometry = self._run(["xdotool", "getwindowgeometry", str(source)])
+        match = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+        check(match, "no geometry for window %d: %s" % (source, geometry))
+        self._run(["xdotool", "mousemove", "--window", str(source), str(int(match.group(1)) // 2),
+                   str(int(match.group(2)) // 2)])
+        start = re.search(r"x:(\d+) y:(\d+)", self._run(["xdotool", "getmouselocation"]))
+        check(start, "no pointer location")
+        x0, y0 = int(start.group(1)), int(start.group(2))
+        self._run(["xdotool", "mousedown", "1"])
+        for step in range(1, steps + 1):
+            time.sleep(0.1)
+            self._run(["xdotool", "mousemove", str(x0 + (to[0] - x0) * step // steps),
+                       str(y0 + (to[1] - y0) * step // steps)])
+        time.sleep(0.3)
+
+    def drag_end(self):
+        self._run(["xdotool", "mouseup", "1"])
+
+    def drag_source(self, program, paths):
+        """A second X client, program (vantrel_drag_source), whose window starts a drag of
+        paths; returns the process and its window."""
+        check(os.path.exists(program), "no drag source program at %s" % program)
+        proc = subprocess.Popen([program] + list(paths), env=self.env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        window = self.wait_window("Vantrel drag source", proc.pid)
+        return proc, window
+
     # --- accessibility -------------------------------------------------------------------
 
     @property
@@ -590,6 +621,11 @@ class Accessibility:
     def absent(self, pid, role=None, name=None, timeout=WINDOW_TIMEOUT):
         what = "%s %r to go" % (role or "control", name)
         wait_until(lambda: not self.find_all(pid, role, name), timeout, what)
+
+    def centre(self, acc):
+        """The middle of a control on the screen."""
+        box = acc.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        return box.x + box.width // 2, box.y + box.height // 2
 
     def press(self, acc):
         action = acc.queryAction()
@@ -753,6 +789,11 @@ def sweep_abandoned():
         if not _alive(int(pid)):
             subprocess.run([TESTNET, "down", tag], timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def drag_source_program(app):
+    """vantrel_drag_source of the build that made the app (build/X/app/vantrel)."""
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(app))), "tests", "vantrel_drag_source")
 
 
 class Session:

@@ -330,7 +330,89 @@ def case_quit_receiving(s):
           "a truncated file is kept under its name (%d of %d bytes)" % (len(kept or b""), size))
 
 
+def case_by_address(s):
+    """Multicast blocked between the two test hosts, as on a guest network: the app lists no
+    peer and a peer on host 2 sees no app. "Add by address…" with the vantrel-cli receiver's
+    address and port (typed into the box as a person would) adds its row, marked as added by
+    hand; a file queued by a later launch then goes to it with the row's send-files button. The
+    check before adding leaves no failed transfer behind at the receiver."""
+    for host in (1, 2):
+        s.net.block_multicast(host)
+    profile = s.profile()
+    run = s.first_instance(profile)
+    receiver = s.cli_receiver(2, "Hidden peer")
+    listening = wait_until(lambda: re.search(r"TCP server listening on port (\d+)", receiver.stderr_text(100000)),
+                           dt.READY_TIMEOUT, "the receiver's port")
+    address = "10.99.0.2:%s" % listening.group(1)
+    seen = s.cli_peers(2)
+    check(not [p for p in seen if p["host"] == "10.99.0.1"], "discovery still reaches host 2: %r" % seen)
+    check(not s.desk.a11y.find_all(run.pid, "push button", "Send to Hidden peer"), "discovery found the peer")
+
+    a11y = s.desk.a11y
+    a11y.press(a11y.find(run.pid, "push button", "Add by address\u2026"))
+    box = a11y.find(run.pid, "dialog", "Add a Peer by Address")
+    edit = a11y.find(run.pid, "text", "Add a Peer by Address", within=box)
+    edit.queryEditableText().setTextContents(address)
+    a11y.press(a11y.find(run.pid, "push button", "Add", within=box))
+    send = s.peer_row(run, address, timeout=dt.READY_TIMEOUT)
+    a11y.find(run.pid, "label", "added by hand")
+    a11y.absent(run.pid, "dialog", "Add a Peer by Address")
+    note("the peer at %s was added by hand" % address)
+
+    share = os.path.join(s.work, "share")
+    data = os.urandom(200 * 1024)
+    make_files(share, [])
+    with open(os.path.join(share, "by address.bin"), "wb") as f:
+        f.write(data)
+    s.later_launch(profile, [os.path.join(share, "by address.bin")])
+    s.status_shows(run, pending_text(1))
+    a11y.press(send)
+    wait_until(lambda: read_tree(receiver.folder) == {"by address.bin": data}, TRANSFER_TIMEOUT, "the file at the peer")
+    history_rows(s, run, "\u2b06", ["by address.bin"])
+    log = receiver.stderr_text(100000)
+    check("Connection lost" not in log and "Error handling" not in log,
+          "the check of the address left a failure at the receiver:\n" + log)
+    s.quit(run)
+
+
+def case_drag(s):
+    """Real drags from a second X client (vantrel_drag_source, moved by xdotool): a file and a
+    folder let go over the vantrel-cli peer's row arrive there as one batch, the folder as its
+    tree; a file let go over the status line joins the pending queue and its banner shows."""
+    profile = s.profile()
+    src = os.path.join(s.work, "src")
+    tree = make_tree(src, "Album", 3)
+    loose = make_files(src, ["loose.txt"])[0]
+    run = s.first_instance(profile)
+    receiver = s.cli_receiver(2, "Demo peer")
+    s.peer_row(run, "Demo peer", timeout=dt.READY_TIMEOUT)
+    a11y = s.desk.a11y
+    program = dt.drag_source_program(s.app)
+
+    source, window = s.desk.drag_source(program, [loose, os.path.join(src, "Album")])
+    s.desk.drag_begin(window, a11y.centre(a11y.find(run.pid, "label", "Demo peer")))
+    s.desk.drag_end()
+    want = dict(tree)
+    want["loose.txt"] = b"loose.txt" * 10
+    wait_until(lambda: read_tree(receiver.folder) == want, TRANSFER_TIMEOUT, "the dropped files at the peer")
+    check(source.communicate(timeout=dt.WINDOW_TIMEOUT)[0].decode().strip() == "dropped",
+          "the drag source did not see its drop taken")
+    # The rows of the batch, as many as the list shows (the first ones scroll away).
+    wait_until(lambda: any(re.match(r"\u2b06 \[\d/%d\] " % len(want), r.name or "")
+                           for r in a11y.find_all(run.pid, "list item")), TRANSFER_TIMEOUT, "the batch's history rows")
+
+    source, window = s.desk.drag_source(program, [loose])
+    s.desk.drag_begin(window, a11y.centre(s.status_shows(run, READY_TEXT)))
+    s.desk.drag_end()
+    s.status_shows(run, pending_text(1))
+    check(source.communicate(timeout=dt.WINDOW_TIMEOUT)[0].decode().strip() == "dropped",
+          "the drag source did not see its drop taken")
+    s.quit(run)
+
+
 CASES = {
+    "drag": case_drag,
+    "by_address": case_by_address,
     "start": case_start,
     "tray": case_tray,
     "handoff": case_handoff,

@@ -105,37 +105,5 @@ TEST(HelpText, EveryCommandDocumentsItsOptions) {
   }
 }
 
-struct HostPortCase {
-  std::string text;
-  bool valid;
-  std::string host;
-  int port;
-};
-
-TEST(ParseHostPort, AcceptsOnlyDottedIpv4AndAPortInRange) {
-  const HostPortCase cases[] = {
-      {"10.99.0.1:40123", true, "10.99.0.1", 40123},
-      {"127.0.0.1:1", true, "127.0.0.1", 1},
-      {"192.168.1.7:65535", true, "192.168.1.7", 65535},
-      {"192.168.1.7:65536", false, "", 0},
-      {"192.168.1.7:0", false, "", 0},
-      {"192.168.1.7:", false, "", 0},
-      {"192.168.1.7:+80", false, "", 0},
-      {":80", false, "", 0},
-      {"Office PC", false, "", 0},
-      {"nas:8080", false, "", 0},
-      {"300.1.1.1:80", false, "", 0},
-      {"10.0.0.1:80:90", false, "", 0},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = parse_host_port(c.text);
-    ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
-    if (c.valid) {
-      EXPECT_EQ(parsed->host, c.host);
-      EXPECT_EQ(parsed->port, c.port);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vantrel::cli

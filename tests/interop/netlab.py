@@ -280,6 +280,11 @@ class Net:
         self._run(["ip", "-n", ns_side, "link", "set", "eth0", "up"])
         self._run(["ip", "-n", ns_side, "route", "add", "default", "dev", "eth0"])
 
+    def block_multicast(self, host):
+        """The network floods no multicast to `host` any more (multicast DNS included), as a
+        guest Wi-Fi that blocks it; unicast still passes."""
+        self._run([TESTNET, "nomcast", self.tag, str(host)])
+
     def spawn(self, host, argv, name, env=None, stdin=True):
         proc = Proc(["ip", "netns", "exec", self.ns(host)] + argv, name, env=env, stdin=stdin)
         self.procs.append(proc)

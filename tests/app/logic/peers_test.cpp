@@ -85,5 +85,48 @@ TEST(PeerSnapshotTest, ReaderNeverSeesAHalfChangedList) {
   EXPECT_EQ(mixed, 0);
 }
 
+// A peer added by hand: listed after the discovered ones, named by its address; hidden while
+// discovery lists a peer at the same address and port (that row replaces it), back when that
+// peer leaves; never added twice.
+TEST(PeerSnapshotTest, HandAddedPeersAndTheDiscoveredPeerThatReplacesThem) {
+  PeerSnapshot snapshot;
+  const host_port::HostPort address{"10.0.0.7", 40123};
+  EXPECT_FALSE(snapshot.lists(address));
+  const auto added = snapshot.add_by_hand(address);
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->rows.size(), 1u);
+  const PeerRow& row = added->rows[0];
+  EXPECT_TRUE(row.by_hand);
+  EXPECT_EQ(row.glyph, HAND_ADDED_GLYPH);
+  EXPECT_EQ(row.name, "10.0.0.7:40123");
+  EXPECT_EQ(row.detail, "added by hand");
+  EXPECT_EQ(row.send_files_label, "Send to 10.0.0.7:40123");
+  EXPECT_EQ(row.peer, (DiscoveredPeer{"10.0.0.7:40123", "10.0.0.7", 40123, "unknown", 1}));
+  EXPECT_TRUE(added->placeholder.empty());
+  EXPECT_TRUE(snapshot.lists(address));
+  EXPECT_FALSE(snapshot.add_by_hand(address)) << "listed already";
+
+  // Discovery lists other peers first; the hand-added row stays after them.
+  auto view = snapshot.store({{"Desk", "10.0.0.2", 5000, "pc"}, {"Same host", "10.0.0.7", 40124, "pc"}});
+  ASSERT_EQ(view->rows.size(), 3u);
+  EXPECT_EQ(view->rows[2].name, "10.0.0.7:40123") << "another port of the same host is another peer";
+  EXPECT_TRUE(view->rows[2].by_hand);
+
+  // The peer discovered at that address and port replaces the row.
+  view = snapshot.store({{"Laptop", "10.0.0.7", 40123, "pc", 4}});
+  ASSERT_EQ(view->rows.size(), 1u);
+  EXPECT_FALSE(view->rows[0].by_hand);
+  EXPECT_EQ(view->rows[0].name, "Laptop");
+  EXPECT_EQ(view->rows[0].peer.files_in_flight, 4u);
+  EXPECT_TRUE(snapshot.lists(address));
+  EXPECT_FALSE(snapshot.add_by_hand({"10.0.0.7", 40123})) << "discovered already";
+
+  // Gone from discovery, the hand-added peer comes back for the rest of the session.
+  view = snapshot.store({});
+  ASSERT_EQ(view->rows.size(), 1u);
+  EXPECT_TRUE(view->rows[0].by_hand);
+  EXPECT_EQ(snapshot.latest(), view);
+}
+
 }  // namespace
 }  // namespace vantrel::app

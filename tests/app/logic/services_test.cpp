@@ -66,7 +66,8 @@ TEST_F(ServicesTest, ReadyStatusNamesDeviceAddressAndPort) {
   ASSERT_TRUE(services.discovery());
   const int port = services.receiver()->port;
   EXPECT_GT(port, 0);
-  EXPECT_EQ(status, (Status{"✅", "Ready — send or receive files", "Desk  •  10.0.0.1:" + std::to_string(port)}));
+  EXPECT_EQ(status, (Status{"✅", "Ready — send or receive files", "Desk  •  10.0.0.1:" + std::to_string(port),
+                            "10.0.0.1:" + std::to_string(port)}));
   EXPECT_TRUE(logs.has("vantrel.ui", "INFO", "Ready: " + status.sub));
 }
 
@@ -87,7 +88,7 @@ TEST_F(ServicesTest, FailedStartKeepsWhatStartedAndShutdownStopsOnlyThat) {
     test::LogCapture logs;
     AppServices services(factory(c.receiver_fails, c.discovery_fails));
     const Status status = start_sync(services);
-    EXPECT_EQ(status, (Status{"❌", std::string("Error: ") + c.error, ""}));
+    EXPECT_EQ(status, (Status{"❌", std::string("Error: ") + c.error, "", ""}));
     EXPECT_TRUE(logs.has("vantrel.ui", "ERROR", std::string("Failed to start services: ") + c.error));
     EXPECT_EQ(static_cast<bool>(services.receiver()), c.receiver_set);
     EXPECT_EQ(static_cast<bool>(services.discovery()), c.discovery_set);
@@ -143,12 +144,12 @@ TEST_F(ServicesTest, BackgroundStartReportsOnItsThreadAndDestructionJoinsIt) {
 TEST(StatusModel, IdleStatusAndRestore) {
   StatusModel model;
   EXPECT_FALSE(model.idle_status());
-  EXPECT_EQ(model._restore_idle_status(), (Status{"📡", "Starting…", ""}));
+  EXPECT_EQ(model._restore_idle_status(), (Status{"📡", "Starting…", "", ""}));
   EXPECT_FALSE(model.idle_status());  // restoring does not make the starting status the idle one
   const Status failed = failure_status("boom");
   model._set_status(failed);
   EXPECT_EQ(model._restore_idle_status(), failed);
-  EXPECT_EQ(failed, (Status{"❌", "Error: boom", ""}));
+  EXPECT_EQ(failed, (Status{"❌", "Error: boom", "", ""}));
 }
 
 }  // namespace
