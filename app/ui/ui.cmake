@@ -15,16 +15,16 @@ if(MINGW)
   vantrel_windows_deploy(vantrel PLUGINS platforms/qwindows.dll imageformats/qico.dll)
 endif()
 
-# The window and tray icons live beside the executable, after the build and after install.
-set(VANTREL_RESOURCE_FILES icon.ico icon_64.png)
-foreach(file IN LISTS VANTREL_RESOURCE_FILES)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/resources/${file})
-    add_custom_command(TARGET vantrel POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/resources/${file} $<TARGET_FILE_DIR:vantrel>/${file})
-    install(FILES ${PROJECT_SOURCE_DIR}/resources/${file} DESTINATION bin)
-  endif()
+# The window and tray icons: beside the executable after the build and in a Windows install;
+# in share/vantrel in an install on Linux, which keeps bin/ for programs (tray.cpp looks in both).
+if(WIN32)
+  set(resource_destination bin)
+else()
+  set(resource_destination share/vantrel)
+endif()
+foreach(file icon.ico icon_64.png)
+  add_custom_command(TARGET vantrel POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/resources/${file} $<TARGET_FILE_DIR:vantrel>/${file})
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/${file} DESTINATION ${resource_destination})
 endforeach()
 install(TARGETS vantrel RUNTIME DESTINATION bin)
-if(EXISTS ${PROJECT_SOURCE_DIR}/resources/vantrel.png)
-  install(FILES ${PROJECT_SOURCE_DIR}/resources/vantrel.png DESTINATION share/icons/hicolor/256x256/apps)
-endif()
