@@ -129,7 +129,7 @@ def case_lint(args, work):
         check(not out.strip(), "desktop-file-validate:\n" + out)
 
     note("lintian")
-    done = subprocess.run(["lintian", "--fail-on", "error", "--info", "--no-tag-display-limit", deb],
+    done = subprocess.run(["lintian", "--fail-on", "error", "--info", "--tag-display-limit", "0", deb],
                           capture_output=True, timeout=600)
     report = done.stdout.decode("utf-8", "replace") + done.stderr.decode("utf-8", "replace")
     print(report)
