@@ -6,7 +6,8 @@
 ; and registry. Installing over an earlier version upgrades it in place; a running Vantrel is
 ; asked to quit first, and started again afterwards. /S installs and uninstalls silently.
 
-Unicode true
+; A 64-bit installer for the 64-bit program (and for Wine without its 32-bit half).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
