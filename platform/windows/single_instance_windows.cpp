@@ -36,9 +36,9 @@ class Handle {
 };
 
 // NamedMutex keeps the handle of the session's mutex, and serves the raise and quit channels on
-// a thread of its own: the window is shown by the program itself, which keeps the toolkit's idea of the
-// window in step with the screen (a window shown from outside while the toolkit believes it
-// hidden could no longer be hidden), and no other window that happens to be titled "Vantrel"
+// a thread of its own: the window is shown by the program itself, which keeps the toolkit's idea
+// of the window in step with the screen (a window shown from outside while the toolkit believes
+// it hidden could no longer be hidden), and no other window that happens to be titled "Vantrel"
 // (an Explorer window of the download folder) is raised instead.
 class NamedMutex : public InstanceGuard::Impl {
  public:
