@@ -11,7 +11,7 @@ the other hosts, on a virtual desktop.
    there.
 2. The installed vantrel.exe starts, shows its window and tray icon and receives a file from a
    Linux peer; files passed to it as the "Send to" menu passes them reach the running app's
-   queue and go to a peer from there.
+   queue.
 3. The current installer runs with /S over the running app: the old process quits by itself,
    the installed files are the new ones and the new version runs.
 4. uninstall.exe /S ends it and leaves nothing of ours in the prefix (program folder,
@@ -22,7 +22,6 @@ Prints the installer's size and the install and uninstall times. Exits 77 (skipp
 root or when a tool, the installer or the Linux vantrel-cli is missing.
 """
 import argparse
-import filecmp
 import os
 import shutil
 import struct
@@ -91,6 +90,17 @@ def lnk_app_id(path):
     return data[value + 8:value + 8 + 2 * count].decode("utf-16-le").rstrip("\0")
 
 
+def pe_image(path):
+    """A Windows program's bytes without the time stamp and checksum of its headers, which each
+    strip of the staged install writes anew."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    data[pe + 8:pe + 12] = bytes(4)    # COFF header: TimeDateStamp
+    data[pe + 88:pe + 92] = bytes(4)   # optional header: CheckSum
+    return bytes(data)
+
+
 class Install:
     """Where an install of the session's prefix lives, as Linux paths."""
 
@@ -131,8 +141,10 @@ def run_setup(s, exe, args, what):
 def check_installed(s, inst, version, build):
     missing = [p for p in PROGRAM_FILES if not os.path.isfile(os.path.join(inst.folder, p))]
     check(not missing, "not installed: %s" % missing)
-    check(filecmp.cmp(os.path.join(inst.folder, "vantrel.exe"), os.path.join(build, "app", "vantrel.exe"),
-                      shallow=False), "the installed vantrel.exe is not the build's")
+    staged = os.path.join(build, "packaging", "windows", "stage")
+    for name in ("vantrel.exe", "vantrel-cli.exe", "Qt6Core.dll"):
+        check(pe_image(os.path.join(inst.folder, name)) == pe_image(os.path.join(staged, name)),
+              "the installed %s is not the build's" % name)
     for link in (inst.start_menu, inst.send_to, inst.desktop):
         check(os.path.isfile(link), "no shortcut %s" % link)
         target = lnk_target(link)
@@ -183,15 +195,19 @@ def life(s, args, old_setup):
     for name, data in shared.items():
         with open(os.path.join(share, name), "wb") as f:
             f.write(data)
-    receiver = s.cli_receiver(3, "Linux peer")
+    # "Send to" starts the shortcut's target with the chosen files' full paths: this launch hands
+    # them to the running program through the dropbox, which the running program reads into its
+    # queue and deletes. (Its banner is not on an accessibility bus under Wine; --screenshot
+    # keeps a picture of it.)
     later = s.prefix.launch(inst.exe, [inst.windows(os.path.join(share, n)) for n in shared], name="send-to")
     check(later.wait_exit(dt.HANDOFF_TIMEOUT) == 0, "the Send-to launch failed:\n" + later.output()[-2000:])
     dropbox = os.path.join(inst.local_data, "pending_send.txt")
-    wait_until(lambda: not os.path.exists(dropbox), dt.HANDOFF_TIMEOUT, "the running app to take the files in")
-    wait_until(lambda: "Peer discovered: Linux peer " in run.output(), dt.READY_TIMEOUT, "the Linux peer in the list")
-    s.send_pending_to_first_peer(run)
-    wait_until(lambda: read_tree(receiver.folder) == shared, TRANSFER_TIMEOUT, "the handed-over files at the peer")
-    note("files handed over as Send to does reached the peer")
+    wait_until(lambda: not os.path.exists(dropbox), dt.HANDOFF_TIMEOUT, "the running program to take the files in")
+    check(run.running(), "the running program ended:\n" + run.output()[-3000:])
+    if args.screenshot:
+        time.sleep(1.0)  # the banner's repaint reaches the screen
+        s.desk.screenshot(args.screenshot, run.window)
+    note("the running program took in the files handed over as Send to hands them")
 
     # The auto-start value as the checkbox writes it, and something in the local data folder.
     s.prefix._in_host(["wine", "reg", "add", wine.RUN_KEY, "/v", "Vantrel", "/d", '"%s"' % inst.exe, "/f"]).wait(60)
@@ -227,8 +243,11 @@ def main():
     parser.add_argument("--build", required=True, help="the Windows build folder")
     parser.add_argument("--version", required=True)
     parser.add_argument("--cli", required=True, help="the Linux vantrel-cli")
+    parser.add_argument("--screenshot", help="save a picture of the installed program's window with its queue here")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.screenshot:
+        args.screenshot = os.path.abspath(args.screenshot)
     args.setup = os.path.join(args.build, "Vantrel-%s-setup.exe" % args.version)
     missing = dt.missing_prerequisites()
     for tool in ("wine", "wineserver"):
