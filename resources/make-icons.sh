@@ -3,6 +3,7 @@
 #   resources/icon.ico      16, 24, 32, 48, 64, 128 and 256 px in one file (window and Windows)
 #   resources/icon_64.png   64 x 64 RGBA (tray)
 #   resources/hicolor/NxN/apps/vantrel.png   16 to 512 px (the freedesktop hicolor theme)
+#   resources/installer-side.bmp   164 x 314, the Windows installer's first and last pages
 # The picture: a rounded teal tile with a dark "V" whose right arm ends in an arrowhead, a file
 # on its way out. Each size is drawn on a large canvas and scaled down, so edges stay smooth;
 # 16 and 24 px use a plainer mark (thicker strokes, no arrowhead) that stays legible.
@@ -66,4 +67,8 @@ for size in 16 22 24 32 48 64 128 256 512; do
 done
 cp "$work/icon-64.png" icon_64.png
 convert "${sizes[@]}" icon.ico
-echo "make-icons: wrote icon.ico, icon_64.png and hicolor/ in $(pwd)"
+# The installer's side picture: the 128 px icon on the window's dark background (a BMP, as NSIS
+# wants, without alpha).
+convert -size 164x314 "xc:${INK}" "$work/icon-128.png" -gravity north -geometry +0+72 -composite \
+  -alpha off -type TrueColor "BMP3:installer-side.bmp"
+echo "make-icons: wrote icon.ico, icon_64.png, hicolor/ and installer-side.bmp in $(pwd)"

@@ -1,5 +1,5 @@
 ; The Windows installer of Vantrel, compiled by makensis from the staged install of the Windows
-; build (installer.cmake passes VERSION, STAGE, FILES, ICON and OUTFILE).
+; build (installer.cmake passes VERSION, FILES, ICON, SIDE_BITMAP and OUTFILE).
 ;
 ; A per-user install: no administrator prompt, the program in the user's local programs folder,
 ; the shortcuts, the Explorer "Send to" entry and the uninstall entry in the user's own profile
@@ -45,6 +45,7 @@ VIAddVersionKey "LegalCopyright" "Copyright (C) ${PUBLISHER}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDE_BITMAP}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${APP_EXE}"
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\README.txt"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
@@ -194,6 +195,12 @@ Section /o "Desktop shortcut" SecDesktop
   SetOutPath "$INSTDIR"
   CreateShortcut "$DESKTOP\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}" "" "$INSTDIR\${APP_EXE}" 0
 SectionEnd
+
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecProgram} \
+    "The program, its Start-menu shortcut and its entry in Explorer's Send to menu."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecDesktop} "A shortcut to ${APP_NAME} on the desktop."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 Function .onInit
   ; /DESKTOP asks for the desktop shortcut, also with /S.
