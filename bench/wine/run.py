@@ -100,6 +100,8 @@ def main():
 
     def body():
         with wine.WineSession(exe, cli, app, hosts=3) as s:
+            # Xlib finds the display's cookie through this process's environment.
+            os.environ["XAUTHORITY"] = s.desk.vars["XAUTHORITY"]
             x = XWindows(s.desk.vars["DISPLAY"])
             profile = s.profile()
             linux_launch = lambda: s.launch(profile, host=3)  # noqa: E731
