@@ -4,10 +4,12 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
+#include <cstdio>
 #include <memory>
 
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
+#include "core/about_config.h"
 #include "core/i18n/i18n.h"
 #include "platform/app_info.h"
 #include "platform/launcher.h"
@@ -15,6 +17,12 @@
 
 int main(int argc, char** argv) {
   using namespace vantrel;
+  const std::vector<std::filesystem::path> args = platform::command_line_args(argc, argv);
+  // `vantrel --version` answers before anything starts, as vantrel-cli does.
+  if (args.size() == 2 && args[1] == "--version") {
+    std::printf("vantrel %s\n", VANTREL_VERSION);
+    return 0;
+  }
   platform::LauncherSteps steps;
   steps.select_language = [] { i18n::init(); };
   steps.run_app = [&argc, argv](std::vector<std::filesystem::path> pending, platform::InstanceGuard& guard) {
@@ -35,6 +43,8 @@ int main(int argc, char** argv) {
     auto window = std::make_unique<app::ui::VantrelWindow>(std::move(pending));
     // A later launch asks this instance to come forward, on the guard's own thread.
     guard.on_raise_request([post = window->post(), shown = window.get()] { post([shown] { shown->_show_window(); }); });
+    // The Windows installer and uninstaller ask the program to end as the tray's Quit does.
+    guard.on_quit_request([post = window->post(), shown = window.get()] { post([shown] { shown->_full_quit(); }); });
     // SIGINT and SIGTERM (Ctrl-C and closing the console on Windows) quit as the tray's Quit does.
     auto stop_requests = std::make_unique<platform::StopRequests>(
         [post = window->post(), shown = window.get()] { post([shown] { shown->_full_quit(); }); });
@@ -42,7 +52,8 @@ int main(int argc, char** argv) {
     QApplication::exec();
     stop_requests.reset();
     guard.on_raise_request({});
+    guard.on_quit_request({});
     window.reset();
   };
-  return platform::run_launcher(platform::command_line_args(argc, argv), steps);
+  return platform::run_launcher(args, steps);
 }

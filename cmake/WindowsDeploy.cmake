@@ -96,19 +96,28 @@ foreach(lang de es fr ja ko pt_BR zh_CN)
   endif()
 endforeach()
 
-# vantrel_windows_deploy(TARGET PLUGINS plugin...): links TARGET against the shared MinGW runtime
-# and deploys it after each build. PLUGINS are paths below Qt's plugin folder.
+# vantrel_windows_deploy(TARGET PLUGINS plugin... [INSTALL_DESTINATION dir]): links TARGET
+# against the shared MinGW runtime and deploys it after each build. PLUGINS are paths below Qt's
+# plugin folder. With INSTALL_DESTINATION, it also installs TARGET there and then deploys the
+# same beside the installed program.
 function(vantrel_windows_deploy target)
-  cmake_parse_arguments(arg "" "" "PLUGINS" ${ARGN})
+  cmake_parse_arguments(arg "" "INSTALL_DESTINATION" "PLUGINS" ${ARGN})
   set_target_properties(${target} PROPERTIES VANTREL_SHARED_RUNTIME ON)
   # Qt6_DIR is <prefix>/lib/cmake/Qt6.
   get_filename_component(qt_prefix "${Qt6_DIR}/../../.." ABSOLUTE)
   string(REPLACE ";" "|" plugins "${arg_PLUGINS}")
   string(REPLACE ";" "|" dirs "${VANTREL_MINGW_RUNTIME_DIRS}")
   string(REPLACE ";" "|" translations "${VANTREL_QT_TRANSLATIONS}")
+  set(deploy -D QT_PREFIX=${qt_prefix} -D PLUGINS=${plugins} -D DIRS=${dirs} -D TRANSLATIONS=${translations}
+             -D OBJDUMP=${VANTREL_MINGW_OBJDUMP} -P ${PROJECT_SOURCE_DIR}/cmake/WindowsDeploy.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D QT_PREFIX=${qt_prefix}
-            -D PLUGINS=${plugins} -D DIRS=${dirs} -D TRANSLATIONS=${translations}
-            -D OBJDUMP=${VANTREL_MINGW_OBJDUMP} -P ${PROJECT_SOURCE_DIR}/cmake/WindowsDeploy.cmake
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> ${deploy}
     VERBATIM)
+  if(arg_INSTALL_DESTINATION)
+    install(TARGETS ${target} RUNTIME DESTINATION ${arg_INSTALL_DESTINATION})
+    list(JOIN deploy "\" \"" quoted)
+    install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\"
+      -D \"EXE=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${arg_INSTALL_DESTINATION}/$<TARGET_FILE_NAME:${target}>\"
+      \"${quoted}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
 endfunction()

@@ -14,6 +14,10 @@ void InstanceGuard::on_raise_request(std::function<void()> handler) {
   if (impl_) impl_->on_raise_request(std::move(handler));
 }
 
+void InstanceGuard::on_quit_request(std::function<void()> handler) {
+  if (impl_) impl_->on_quit_request(std::move(handler));
+}
+
 void InstanceGuard::release() noexcept { impl_.reset(); }
 
 }  // namespace vantrel::platform

@@ -25,6 +25,11 @@ class InstanceGuard {
   // to the front.
   void on_raise_request(std::function<void()> handler);
 
+  // Handler run, on the same thread, when the Windows installer or uninstaller asks the program
+  // to end before it replaces or removes its files. Packages on Linux replace files under a
+  // running program without harm and ask nothing, so there it is never run.
+  void on_quit_request(std::function<void()> handler);
+
   // Frees the lock now; the destructor does the same.
   void release() noexcept;
 

@@ -12,6 +12,7 @@ class InstanceGuard::Impl {
  public:
   virtual ~Impl() = default;
   virtual void on_raise_request(std::function<void()> handler) = 0;
+  virtual void on_quit_request(std::function<void()> /*handler*/) {}
 };
 
 }  // namespace vantrel::platform

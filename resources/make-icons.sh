@@ -2,7 +2,8 @@
 # make-icons.sh: draws Vantrel's icon and writes the files the build installs:
 #   resources/icon.ico      16, 24, 32, 48, 64, 128 and 256 px in one file (window and Windows)
 #   resources/icon_64.png   64 x 64 RGBA (tray)
-#   resources/vantrel.png   256 x 256 (freedesktop hicolor theme)
+#   resources/hicolor/NxN/apps/vantrel.png   16 to 512 px (the freedesktop hicolor theme)
+#   resources/installer-side.bmp   164 x 314, the Windows installer's first and last pages
 # The picture: a rounded teal tile with a dark "V" whose right arm ends in an arrowhead, a file
 # on its way out. Each size is drawn on a large canvas and scaled down, so edges stay smooth;
 # 16 and 24 px use a plainer mark (thicker strokes, no arrowhead) that stays legible.
@@ -56,13 +57,18 @@ plain "$work/plain.png"
 # Scaled copies; PNG32 keeps the alpha channel, and no time stamps keep reruns byte-identical.
 png_opts=(-define png:exclude-chunks=date,time -strip)
 sizes=()
-for size in 16 24 32 48 64 128 256; do
+for size in 16 22 24 32 48 64 128 256 512; do
   src=$work/full.png
   [ "$size" -gt 24 ] || src=$work/plain.png
   convert "$src" -filter Lanczos -resize "${size}x${size}" "${png_opts[@]}" "PNG32:$work/icon-$size.png"
-  sizes+=("$work/icon-$size.png")
+  mkdir -p "hicolor/${size}x${size}/apps"
+  cp "$work/icon-$size.png" "hicolor/${size}x${size}/apps/vantrel.png"
+  case $size in 22 | 512) ;; *) sizes+=("$work/icon-$size.png") ;; esac
 done
 cp "$work/icon-64.png" icon_64.png
-cp "$work/icon-256.png" vantrel.png
 convert "${sizes[@]}" icon.ico
-echo "make-icons: wrote icon.ico, icon_64.png and vantrel.png in $(pwd)"
+# The installer's side picture: the 128 px icon on the window's dark background (a BMP, as NSIS
+# wants, without alpha).
+convert -size 164x314 "xc:${INK}" "$work/icon-128.png" -gravity north -geometry +0+72 -composite \
+  -alpha off -type TrueColor "BMP3:installer-side.bmp"
+echo "make-icons: wrote icon.ico, icon_64.png, hicolor/ and installer-side.bmp in $(pwd)"

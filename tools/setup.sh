@@ -23,6 +23,8 @@ PACKAGES=(
   at-spi2-core python3-pyatspi
   # locales for the Windows app's language under Wine
   locales
+  # the Debian package's checks, and the Windows installer's compiler
+  lintian appstream desktop-file-utils nsis
 )
 
 SUDO=""

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <system_error>
 
 #include "app/ui/theme.h"
 #include "core/i18n/i18n.h"
@@ -12,7 +13,14 @@
 
 namespace vantrel::app::ui {
 
-std::filesystem::path resource_dir() { return platform::current_executable().parent_path(); }
+std::filesystem::path resource_dir() {
+  const std::filesystem::path beside = platform::current_executable().parent_path();
+  std::error_code ec;
+  if (std::filesystem::exists(beside / "icon_64.png", ec)) return beside;
+  // An install below a prefix on Linux keeps them out of bin/.
+  const std::filesystem::path shared = beside.parent_path() / "share" / "vantrel";
+  return std::filesystem::exists(shared / "icon_64.png", ec) ? shared : beside;
+}
 
 std::filesystem::path _get_icon_path() { return resource_dir() / "icon_64.png"; }
 

@@ -12,7 +12,8 @@ class QSystemTrayIcon;
 
 namespace vantrel::app::ui {
 
-// The folder of the running executable, where icon.ico and icon_64.png are shipped.
+// The folder of icon.ico and icon_64.png: the running executable's own (the build folder, the
+// Windows install), else share/vantrel beside its bin folder (an install on Linux).
 std::filesystem::path resource_dir();
 // The tray image file: icon_64.png in the resource folder.
 std::filesystem::path _get_icon_path();

@@ -5,7 +5,7 @@ test network (tools/testnet.sh) made and removed here; the window draws on a pri
 desktop (tools/desktop-session.sh), with the accessibility bus present but switched off unless
 --a11y is given. Files live on tmpfs (/dev/shm). Builds nothing.
 
-    bench/app/run.sh --build build/dev [--rounds 5] [--batch-rounds 3] [--only startup ...]
+    bench/app/run.sh --build build/dev [--app PATH] [--rounds 5] [--batch-rounds 3] [--only startup ...]
 
 Figures (printed one per line at the end; not pass/fail):
   startup    process start -> window visible (X map state, polled every 5 ms) and -> the log line
@@ -178,10 +178,12 @@ class Bench:
     def __init__(self, args):
         self.args = args
         build = args.build if os.path.isabs(args.build) else os.path.join(ROOT, args.build)
-        self.app = os.path.join(build, "app", "vantrel")
+        self.app = args.app or os.path.join(build, "app", "vantrel")
         self.cli = os.path.join(build, "cli", "vantrel-cli")
         self.harness = os.path.join(build, "bench", "app", "vantrel-bench-app")
-        for binary in (self.app, self.cli, self.harness):
+        # The harness serves only the transfer parts.
+        needed = [self.app, self.cli] + ([self.harness] if {"big", "batch"} & set(args.only or ["big"]) else [])
+        for binary in needed:
             if not os.access(binary, os.X_OK):
                 raise SystemExit("missing %s (build it: cmake --build --preset dev --target vantrel vantrel-cli "
                                  "vantrel-bench-app)" % binary)
@@ -582,6 +584,7 @@ def memory_kib(pid):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/dev")
+    parser.add_argument("--app", help="the app to measure instead of the build's (an installed /usr/bin/vantrel)")
     parser.add_argument("--rounds", type=int, default=5, help="rounds of startup and of the big file")
     parser.add_argument("--batch-rounds", type=int, default=3)
     parser.add_argument("--gib", type=int, default=2)

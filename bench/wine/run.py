@@ -5,11 +5,14 @@ desktop (tests/app/desktop.py, wine.py). Files live on tmpfs where the prefix al
 nothing; not pass/fail.
 
     bench/wine/run.sh --windows build/windows --linux build/dev [--rounds 3] [--gib 1] [--idle 60]
+                      [--installer build/windows/Vantrel-1.0.0-setup.exe]
 
 Figures:
   startup  process start -> main window viewable (X map state, polled every 5 ms) and -> the
            log line "[vantrel.ui] INFO: Ready: ..." (its own stamp): vantrel.exe under Wine in
-           host 1 vs the Linux app in host 3, median of --rounds (each launch on its own).
+           host 1 vs the Linux app in host 3, median of --rounds (each launch on its own). With
+           --installer, the installer's /S run into the session's prefix first, and the
+           installed vantrel.exe timed beside the build folder's.
   idle     both apps running together for --idle seconds: CPU % of one core of each process
            (and of the prefix's Wine server, which does work for the Windows program), VmRSS.
   big      one file of --gib GiB sent by the Linux vantrel-cli in host 2 to host 1: received
@@ -83,6 +86,7 @@ def main():
     parser.add_argument("--gib", type=float, default=1.0)
     parser.add_argument("--idle", type=float, default=60.0)
     parser.add_argument("--only", action="append", choices=["startup", "idle", "big"])
+    parser.add_argument("--installer", help="a setup.exe whose installed program is timed at startup too")
     args = parser.parse_args()
     exe = os.path.abspath(os.path.join(args.windows, "app", "vantrel.exe"))
     cli_exe = os.path.abspath(os.path.join(args.windows, "cli", "vantrel-cli.exe"))
@@ -96,18 +100,31 @@ def main():
 
     def body():
         with wine.WineSession(exe, cli, app, hosts=3) as s:
+            # Xlib finds the display's cookie through this process's environment.
+            os.environ["XAUTHORITY"] = s.desk.vars["XAUTHORITY"]
             x = XWindows(s.desk.vars["DISPLAY"])
             profile = s.profile()
             linux_launch = lambda: s.launch(profile, host=3)  # noqa: E731
             if "startup" in only:
-                win, lin = [], []
+                installed = None
+                if args.installer:
+                    t0 = time.monotonic()
+                    status = s.prefix.launch(os.path.abspath(args.installer), ["/S"], name="setup").wait_exit(180)
+                    emit("install (/S) status %d in %.1f s" % (status, time.monotonic() - t0))
+                    installed = "C:\\users\\%s\\AppData\\Local\\Programs\\Vantrel\\vantrel.exe" % wine.USER
+                win, lin, inst = [], [], []
                 for _ in range(args.rounds):
                     win.append(startup_round(s, x, lambda: s.prefix.launch(exe)))
                     lin.append(startup_round(s, x, linux_launch))
+                    if installed:
+                        inst.append(startup_round(s, x, lambda: s.prefix.launch(installed)))
                 emit("startup window  Windows app %s | Linux app %s" % (
                     median([w[0] for w in win]), median([w[0] for w in lin])))
                 emit("startup ready   Windows app %s | Linux app %s" % (
                     median([w[1] for w in win]), median([w[1] for w in lin])))
+                if installed:
+                    emit("startup installed Windows app: window %s, ready %s" % (
+                        median([w[0] for w in inst]), median([w[1] for w in inst])))
             if "idle" in only:
                 win_run = s.windows_app()
                 lin_run = s.launch(profile, host=3)

@@ -14,6 +14,8 @@ namespace {
 constexpr const wchar_t* MUTEX_NAME = L"Vantrel_SingleInstance_Mutex";
 // The raise channel: an auto-reset event of the same namespace that a later launch sets.
 constexpr const wchar_t* RAISE_EVENT_NAME = L"Vantrel_Raise_Event";
+// The quit channel, set by the installer and the uninstaller (packaging/windows/vantrel.nsi).
+constexpr const wchar_t* QUIT_EVENT_NAME = L"Vantrel_Quit_Event";
 // Title of the main window, by which a later launch finds a running instance that serves no
 // raise channel (an older version).
 constexpr const wchar_t* WINDOW_TITLE = L"Vantrel";
@@ -33,15 +35,17 @@ class Handle {
   HANDLE handle_;
 };
 
-// NamedMutex keeps the handle of the session's mutex, and serves the raise channel on a thread
-// of its own: the window is shown by the program itself, which keeps the toolkit's idea of the
-// window in step with the screen (a window shown from outside while the toolkit believes it
-// hidden could no longer be hidden), and no other window that happens to be titled "Vantrel"
+// NamedMutex keeps the handle of the session's mutex, and serves the raise and quit channels on
+// a thread of its own: the window is shown by the program itself, which keeps the toolkit's idea
+// of the window in step with the screen (a window shown from outside while the toolkit believes
+// it hidden could no longer be hidden), and no other window that happens to be titled "Vantrel"
 // (an Explorer window of the download folder) is raised instead.
 class NamedMutex : public InstanceGuard::Impl {
  public:
-  NamedMutex(HANDLE mutex, HANDLE raise_event) : mutex_(mutex), raise_(raise_event) {
-    if (raise_.get() != nullptr && stop_.get() != nullptr) listener_ = std::thread([this] { serve(); });
+  NamedMutex(HANDLE mutex, HANDLE raise_event, HANDLE quit_event)
+      : mutex_(mutex), raise_(raise_event), quit_(quit_event) {
+    if (raise_.get() != nullptr && quit_.get() != nullptr && stop_.get() != nullptr)
+      listener_ = std::thread([this] { serve(); });
   }
   ~NamedMutex() override {
     if (listener_.joinable()) {
@@ -54,32 +58,41 @@ class NamedMutex : public InstanceGuard::Impl {
 
   void on_raise_request(std::function<void()> handler) override {
     std::lock_guard lock(lock_);
-    handler_ = std::move(handler);
+    raise_handler_ = std::move(handler);
+  }
+
+  void on_quit_request(std::function<void()> handler) override {
+    std::lock_guard lock(lock_);
+    quit_handler_ = std::move(handler);
   }
 
  private:
   void serve() {
-    const HANDLE waits[2] = {stop_.get(), raise_.get()};
-    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    const HANDLE waits[3] = {stop_.get(), raise_.get(), quit_.get()};
+    for (;;) {
+      const DWORD woken = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+      if (woken != WAIT_OBJECT_0 + 1 && woken != WAIT_OBJECT_0 + 2) return;
       std::function<void()> handler;
       {
         std::lock_guard lock(lock_);
-        handler = handler_;
+        handler = woken == WAIT_OBJECT_0 + 1 ? raise_handler_ : quit_handler_;
       }
       if (!handler) continue;
       try {
         handler();
       } catch (...) {
-        // The raise is best effort; the channel goes on serving.
+        // Both requests are best effort; the channels go on serving.
       }
     }
   }
 
   Handle mutex_;
   Handle raise_;
+  Handle quit_;
   Handle stop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::mutex lock_;
-  std::function<void()> handler_;  // guarded by lock_
+  std::function<void()> raise_handler_;  // guarded by lock_
+  std::function<void()> quit_handler_;   // guarded by lock_
   std::thread listener_;
 };
 
@@ -93,7 +106,8 @@ std::optional<InstanceGuard> _acquire_single_instance() {
     return std::nullopt;
   }
   if (handle == nullptr) return InstanceGuard();  // run unguarded
-  return InstanceGuard(std::make_unique<NamedMutex>(handle, CreateEventW(nullptr, FALSE, FALSE, RAISE_EVENT_NAME)));
+  return InstanceGuard(std::make_unique<NamedMutex>(handle, CreateEventW(nullptr, FALSE, FALSE, RAISE_EVENT_NAME),
+                                                    CreateEventW(nullptr, FALSE, FALSE, QUIT_EVENT_NAME)));
 }
 
 bool _bring_existing_to_front() {

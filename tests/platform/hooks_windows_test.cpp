@@ -207,6 +207,28 @@ TEST(WindowsHooks, ARunningInstanceIsAskedToComeForwardAndShowsItsOwnWindow) {
   guard.reset();
 }
 
+TEST(WindowsHooks, TheInstallersQuitRequestReachesOnlyTheQuitHandler) {
+  auto guard = _acquire_single_instance();
+  ASSERT_TRUE(guard && guard->holds_lock());
+  std::atomic<int> raised{0};
+  std::atomic<int> quits{0};
+  guard->on_raise_request([&] { ++raised; });
+  guard->on_quit_request([&] { ++quits; });
+  // What packaging/windows/vantrel.nsi does: open the event by its name and set it.
+  HANDLE quit = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Vantrel_Quit_Event");
+  ASSERT_NE(quit, nullptr);
+  ASSERT_TRUE(SetEvent(quit));
+  CloseHandle(quit);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (quits == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(raised, 0);
+  // Once the program is gone nobody serves the name: the installer's request finds nothing.
+  guard.reset();
+  EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Vantrel_Quit_Event"), nullptr);
+}
+
 TEST(WindowsHooks, BringingToFrontShowsAHiddenWindowWithTheTitle) {
   // No instance serves the raise channel (an older version runs): its window is found by title.
   EXPECT_FALSE(_bring_existing_to_front()) << "no window titled Vantrel yet";
