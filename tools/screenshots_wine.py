@@ -30,10 +30,13 @@ from desktop import note, wait_until  # noqa: E402
 from screenshots import DEMO_PEER, LANGUAGES, fill, slow_down  # noqa: E402
 
 BIG = 12 * 1024 * 1024  # bytes: about 12 s through the slowed link
+# The question box's title in each language taken (Wine's windows are found by their titles).
+OFFER_TITLES = {"en": wine.OFFER_TITLE, "ja": "\u53d7\u4fe1\u30d5\u30a1\u30a4\u30eb"}
 
 
 def scenes(s, lang, locale, out):
     number = [1]
+    offer_title = OFFER_TITLES[lang]
 
     def shot(screen, window=None):
         path = os.path.join(out, "%02d-%s-%s-windows.png" % (number[0], screen, lang))
@@ -68,9 +71,9 @@ def scenes(s, lang, locale, out):
     slow_down(s, 2)
     offered = fill(os.path.join(s.work, "album-%s.zip" % lang), BIG)
     sender = s.cli_send(2, run.ready.group("device"), [offered])
-    wine.window(s, wine.OFFER_TITLE)
+    wine.window(s, offer_title)
     shot("consent")
-    s.answer_offer("Yes")
+    s.answer_offer("Yes", offer_title)
     time.sleep(3)
     shot("progress", run.window)
 
@@ -85,9 +88,9 @@ def scenes(s, lang, locale, out):
     shot("history", run.window)
 
     offer = s.raw_offer(2, run, "bell\x07tab\tesc\x1b[31m \u202egpj.exe " + "x" * 2950 + "holiday.jpg.exe")
-    wine.window(s, wine.OFFER_TITLE)
+    wine.window(s, offer_title)
     shot("hostile")
-    s.answer_offer("No")
+    s.answer_offer("No", offer_title)
     offer.proc.wait(timeout=dt.WINDOW_TIMEOUT)
     s.quit_windows_app(run)
 
@@ -97,7 +100,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--cli", required=True)
     parser.add_argument("--out", default="build/screenshots")
-    parser.add_argument("--lang", action="append", choices=sorted(LANGUAGES),
+    parser.add_argument("--lang", action="append", choices=sorted(OFFER_TITLES),
                         help="a language to take (repeatable; default en and ja)")
     args = parser.parse_args()
     why = dt.missing_prerequisites()

@@ -341,10 +341,10 @@ class WineSession(Session):
         check(status == 0, "Quit ended vantrel.exe with status %d:\n%s" % (status, run.output()[-3000:]))
         note("vantrel.exe ended with status 0")
 
-    def answer_offer(self, choice):
-        """Answers the open question box from the keyboard: Alt+Y or Alt+N, as its buttons'
-        mnemonics say."""
-        box = window(self, OFFER_TITLE)
+    def answer_offer(self, choice, title=OFFER_TITLE):
+        """Answers the open question box (titled title) from the keyboard: Alt+Y or Alt+N, as its
+        buttons' mnemonics say."""
+        box = window(self, title)
         focus(self, box)
         self.desk.key("alt+%s" % choice[0].lower())
         wait_until(lambda: not self.desk.is_viewable(box), dt.WINDOW_TIMEOUT, "the question box to close")
