@@ -52,7 +52,8 @@ void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
     return;
   }
   int at = 0;
-  // The keyboard reaches the rows where they stand: after the send group, before the settings.
+  // The keyboard reaches the rows where they stand: after the send group, before the card's
+  // add-by-address button.
   QWidget* previous = send_cancel_btn;
   for (const PeerRow& row : view.rows) {
     auto* cell = new DropRow;
@@ -95,7 +96,7 @@ void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
     setTabOrder(folder, files);
     previous = files;
   }
-  setTabOrder(previous, _autostart_cb);
+  setTabOrder(previous, add_address_button);
 }
 
 void VantrelWindow::_pick_file_for_peer(const discovery::DiscoveredPeer& peer) {

@@ -49,11 +49,14 @@ def case_start(s):
     note("discovered from host 2 as %r" % device)
 
     check(s.prefix.reg_query(wine.RUN_KEY, "Vantrel") is None, "a Run value exists before the checkbox was used")
+    # The focus rests on the add-by-address button since the window first showed; the
+    # checkbox is the next control.
     wine.focus(s, run.window)
-    toggle_autostart(s)
+    s.desk.key("Tab")
+    s.desk.key("space")
     value = wait_until(lambda: s.prefix.reg_query(wine.RUN_KEY, "Vantrel"), dt.WINDOW_TIMEOUT, "the Run value")
     check(re.fullmatch(r'"[A-Z]:\\.*\\vantrel\.exe"', value, re.I), "the Run value is %r" % value)
-    toggle_autostart(s)
+    s.desk.key("space")
     wait_until(lambda: s.prefix.reg_query(wine.RUN_KEY, "Vantrel") is None, dt.WINDOW_TIMEOUT,
                "the Run value to go")
     note("the auto-start checkbox wrote and removed the Run value")
@@ -65,16 +68,6 @@ def case_start(s):
     wine.restore_from_tray(s, run)
     note("the tray icon brought the window back")
     s.quit_windows_app(run)
-
-
-def toggle_autostart(s):
-    """Moves the keyboard focus to the auto-start checkbox and presses Space."""
-    s.desk.key(*AUTOSTART_KEYS)
-    s.desk.key("space")
-
-
-# From wherever the focus is in the window, the keys that reach the auto-start checkbox.
-AUTOSTART_KEYS = ("Tab", "shift+Tab")  # Tab reaches "Open folder", the next one back the checkbox
 
 
 def case_receive(s):

@@ -359,8 +359,8 @@ class WineSession(Session):
 
     def send_pending_to_peer(self, run, row=0, rows=1):
         """Presses the send-files button of peer row `row` of the `rows` listed, from the keyboard:
-        from the auto-start checkbox (where the focus rests since the window first showed, before
-        any peer was listed) back over the rows below it, each with two buttons."""
+        from the add-by-address button below the rows (where the focus rests since the window
+        first showed, before any peer was listed) back over the rows, each with two buttons."""
         focus(self, run.window)
         self.desk.key(*["shift+Tab"] * (2 * (rows - 1 - row) + 1))
         self.desk.key("space")

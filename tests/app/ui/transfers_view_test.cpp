@@ -103,7 +103,7 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
   }
   // Rows stack top to bottom in snapshot order.
   EXPECT_LT(rows[0]->y(), rows[1]->y());
-  // Tab walks the rows where they stand, from the settings row's checkbox backwards too.
+  // Tab walks the rows where they stand, from the add-by-address button backwards too.
   std::vector<QWidget*> chain;
   for (QWidget* row : rows) {
     chain.push_back(row->findChild<QPushButton*>("sendFolderButton"));
@@ -114,8 +114,9 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
     at = at->nextInFocusChain();
     EXPECT_EQ(at, next);
   }
-  EXPECT_EQ(at->nextInFocusChain(), static_cast<QWidget*>(w._autostart_cb));
-  EXPECT_EQ(w._autostart_cb->previousInFocusChain(), chain.back());
+  EXPECT_EQ(at->nextInFocusChain(), w.add_address_button);
+  EXPECT_EQ(w.add_address_button->previousInFocusChain(), chain.back());
+  EXPECT_EQ(w.add_address_button->nextInFocusChain(), static_cast<QWidget*>(w._autostart_cb));
 
   w._rebuild_peer_list(*snapshot.store({}));
   QCoreApplication::processEvents();
