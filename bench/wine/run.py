@@ -23,7 +23,6 @@ Figures:
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 

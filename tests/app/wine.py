@@ -10,11 +10,11 @@ Controls inside Wine's windows are not on the Linux accessibility bus: tests rea
 the keyboard (tab order, mnemonics, Escape) and read results from files, logs and the registry.
 """
 import fcntl
-import sys
 import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 import desktop as dt
@@ -29,6 +29,7 @@ USER = "root" if os.getuid() == 0 else os.environ.get("USER", "user")
 # the Windows user, set in the prefix.
 QT_PLATFORM = "windows:fontengine=freetype"
 OFFER_TITLE = "Incoming File"
+# Wine's own files of the faces its dialogs use (see template()).
 WINE_FACES = (("Tahoma (TrueType)", r"Z:\usr\share\wine\fonts\tahoma.ttf"),
               ("Tahoma Bold (TrueType)", r"Z:\usr\share\wine\fonts\tahomabd.ttf"))
 # Windows faces a Windows machine has and Wine does not, and the Linux faces that stand in.
@@ -232,9 +233,9 @@ def wine_tray_icon(s, before):
 
 
 def click_tray(s, window, button):
-    """A click on Wine's tray icon as a hand makes it: Wine's shell takes a press that comes with
-    the pointer's arrival for no click, so the pointer arrives, moves inside the icon and rests
-    there, then presses and releases."""
+    """A click on Wine's tray icon as a hand makes it: the pointer arrives, moves inside the icon
+    and rests there, then presses and releases (a press that came with the pointer's arrival was
+    now and then lost)."""
     geometry = s.desk._run(["xdotool", "getwindowgeometry", str(window)])
     width, height = (int(v) for v in re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
     for dx in (-1, 0):
