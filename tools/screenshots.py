@@ -215,17 +215,25 @@ def main():
     if why:
         print("screenshots: " + why)
         return 2
-    out = os.path.abspath(args.out)
+    app, cli = os.path.abspath(args.app), os.path.abspath(args.cli)
+    return take_languages(args.out, args.lang, lambda: Session(app, cli, hosts=4),
+                          lambda s, lang, out: scenes(s, lang, LANGUAGES[lang], out, [1]))
+
+
+def take_languages(out, langs, session, take, label=""):
+    """Runs take(s, lang, out) in a fresh session() for each language (en and ja unless langs
+    names others), each bounded in time; a failed one is reported with the session's output and
+    the others go on. Returns the exit status."""
+    out = os.path.abspath(out)
     os.makedirs(out, exist_ok=True)
     status = 0
-    for lang in args.lang or ["en", "ja"]:
-        number = [1]
-        with Session(os.path.abspath(args.app), os.path.abspath(args.cli), hosts=4) as s:
+    for lang in langs or ["en", "ja"]:
+        with session() as s:
             def body():
                 try:
-                    scenes(s, lang, LANGUAGES[lang], out, number)
+                    take(s, lang, out)
                 except dt.Failure as failure:
-                    print("screenshots (%s): %s" % (lang, failure))
+                    print("screenshots (%s%s): %s" % (lang, label, failure))
                     return 1
                 return 0
             if dt.run_in_child(body, 600) != 0:

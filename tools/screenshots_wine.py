@@ -27,7 +27,7 @@ sys.path.insert(0, HERE)
 import desktop as dt  # noqa: E402
 import wine  # noqa: E402
 from desktop import note, wait_until  # noqa: E402
-from screenshots import DEMO_PEER, LANGUAGES, fill, slow_down  # noqa: E402
+from screenshots import DEMO_PEER, LANGUAGES, fill, slow_down, take_languages  # noqa: E402
 
 BIG = 12 * 1024 * 1024  # bytes: about 12 s through the slowed link
 # The question box's title in each language taken (Wine's windows are found by their titles).
@@ -107,24 +107,9 @@ def main():
     if why:
         print("screenshots: " + why)
         return 2
-    out = os.path.abspath(args.out)
-    os.makedirs(out, exist_ok=True)
-    status = 0
-    for lang in args.lang or ["en", "ja"]:
-        with wine.WineSession(os.path.abspath(args.exe), os.path.abspath(args.cli), hosts=3) as s:
-            def body():
-                try:
-                    scenes(s, lang, LANGUAGES[lang], out)
-                except dt.Failure as failure:
-                    print("screenshots (%s, Windows): %s" % (lang, failure))
-                    return 1
-                return 0
-            if dt.run_in_child(body, 600) != 0:
-                s.dump()
-                status = 1
-    print("screenshots: %s" % out)
-    return status
-
+    exe, cli = os.path.abspath(args.exe), os.path.abspath(args.cli)
+    return take_languages(args.out, args.lang, lambda: wine.WineSession(exe, cli, hosts=3),
+                          lambda s, lang, out: scenes(s, lang, LANGUAGES[lang], out), ", Windows")
 
 if __name__ == "__main__":
     sys.exit(main())
