@@ -533,6 +533,17 @@ bool FileReceiverServer::_ask_user(net::Socket& sock, const transfer::FileRecord
   return state == State::accepted;
 }
 
+std::optional<stdfs::path> FileReceiverServer::_resolved_download_dir() const {
+  std::lock_guard lock(_resolved_lock);
+  if (!_resolved || _resolved->first != download_dir) {
+    std::error_code ec;
+    stdfs::path root = stdfs::weakly_canonical(download_dir, ec);
+    if (ec) return std::nullopt;
+    _resolved.emplace(download_dir, std::move(root));
+  }
+  return _resolved->second;
+}
+
 FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filename) const {
   std::vector<std::string> levels;
   std::string_view rest = filename;
@@ -551,17 +562,31 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
   for (const auto& level : levels) plan.first /= fs::path_from_utf8(level);
 
   const auto units = [](const stdfs::path& p) { return fs::name_units(fs::path_to_utf8(p)); };
-  std::error_code ec;
-  const stdfs::path root = stdfs::weakly_canonical(download_dir, ec);
-  const bool root_known = !ec;
+  const std::optional<stdfs::path> root = _resolved_download_dir();
+  const bool root_known = root.has_value();
   bool contained = root_known;
   if (contained) {
-    const stdfs::path resolved = stdfs::weakly_canonical(plan.first, ec);
-    contained = !ec && fs::is_inside(root, resolved) && units(resolved) <= fs::MAX_PATH_UNITS &&
+    // Below the download folder only a link can lead a name elsewhere: the levels are looked at
+    // one by one, and resolved in full only when one of them is a link.
+    std::error_code ec;
+    stdfs::path resolved = *root;
+    for (const auto& level : levels) resolved /= fs::path_from_utf8(level);
+    stdfs::path at = download_dir;
+    for (const auto& level : levels) {
+      at /= fs::path_from_utf8(level);
+      std::error_code absent;
+      const auto type = stdfs::symlink_status(at, absent).type();
+      if (type == stdfs::file_type::symlink) {
+        resolved = stdfs::weakly_canonical(plan.first, ec);
+        break;
+      }
+      if (type != stdfs::file_type::directory) break;  // nothing below it to resolve
+    }
+    contained = !ec && fs::is_inside(*root, resolved) && units(resolved) <= fs::MAX_PATH_UNITS &&
                 units(plan.first) <= fs::MAX_PATH_UNITS;
   }
   // A name at the top must also fit into the longest path the system takes.
-  const std::size_t folder_units = std::max(units(download_dir), root_known ? units(root) : 0) + 1;
+  const std::size_t folder_units = std::max(units(download_dir), root_known ? units(*root) : 0) + 1;
   const std::size_t room = fs::MAX_PATH_UNITS > folder_units ? fs::MAX_PATH_UNITS - folder_units : 0;
   plan.top_level_units = std::clamp<std::size_t>(room, 16, fs::MAX_LEVEL_UNITS);
   if (!contained) {

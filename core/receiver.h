@@ -184,6 +184,9 @@ class FileReceiverServer {
   void _receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
   void _report_end(const transfer::FileRecord& file, transfer::Ending ending) const;
   SavePlan _plan(const std::string& filename) const;
+  // The download folder with its links resolved, worked out once per folder; nothing when it
+  // cannot be resolved.
+  std::optional<std::filesystem::path> _resolved_download_dir() const;
 
   const ReceiverHandlers _handlers;
   ReceiverEnvironment _env;
@@ -203,6 +206,10 @@ class FileReceiverServer {
 
   std::mutex _connections_lock;
   std::list<std::unique_ptr<Connection>> _connections;
+
+  mutable std::mutex _resolved_lock;
+  // download_dir and its resolved form; guarded by _resolved_lock.
+  mutable std::optional<std::pair<std::filesystem::path, std::filesystem::path>> _resolved;
 
   std::mutex _questions_lock;
   std::set<std::shared_ptr<consent::Question>> _questions;  // open questions; guarded by _questions_lock

@@ -16,6 +16,20 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 tools/setup.sh
 
+# Qt for Windows takes 20-30 minutes to build the first time. It starts now, at the lowest
+# priority, on what the other stages leave of the processors (their tests spend much of their
+# time waiting on the network); the Windows stage then waits for it, or builds what is missing.
+# shellcheck source=tools/process-group.sh
+source tools/process-group.sh
+qt_group=""
+if [[ " $STAGES " == *" windows "* ]] && grep -q '"name": "windows"' CMakePresets.json &&
+  [ ! -e "$(tools/qt-windows.sh --path)/.complete" ]; then
+  qt_log=$(mktemp)
+  setsid nice -n 19 tools/qt-windows.sh >"$qt_log" 2>&1 &
+  qt_group=$!
+  trap 'stop_group "$qt_group" TERM 10; rm -f "$qt_log"' EXIT
+fi
+
 failed=()
 tests_passed=0
 tests_failed=0
@@ -79,7 +93,11 @@ build_and_test() {
 }
 
 windows_stage() {
-  # Qt for Windows, built once into its cache folder (20-30 minutes the first time).
+  # Qt for Windows, built once into its cache folder (20-30 minutes the first time): the build
+  # started in the background is waited for; should it have failed, this one says why.
+  if [ -n "$qt_group" ]; then
+    wait "$qt_group" || { echo "windows: the background build of Qt failed:"; tail -n 20 "$qt_log"; }
+  fi
   tools/qt-windows.sh >/dev/null || return 1
   # One Wine server for all the Windows tests, ended (with anything left under it) afterwards.
   tools/wine-run.sh --start

@@ -2,7 +2,8 @@
 
 namespace vantrel::app {
 
-Notifier::Notifier(Send send) : send_(std::move(send)), thread_([this] { run(); }) {}
+Notifier::Notifier(Send send, std::chrono::milliseconds gap)
+    : send_(std::move(send)), gap_(gap), thread_([this] { run(); }) {}
 
 Notifier::~Notifier() {
   {
@@ -32,8 +33,11 @@ void Notifier::run() {
     Item item = std::move(waiting_.front());
     waiting_.pop_front();
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     if (send_) send_(item.title, item.message);
     lock.lock();
+    // Meanwhile newer notifications replace the oldest waiting ones.
+    wake_.wait_until(lock, started + gap_, [this] { return stopping_; });
   }
 }
 

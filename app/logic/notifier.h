@@ -1,5 +1,6 @@
 // Desktop notifications sent off the UI thread.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,6 +14,10 @@ namespace vantrel::app {
 // How many notifications may wait while one is being sent; when more come, the oldest waiting
 // ones are dropped (a batch of thousands of files must not queue thousands of notifications).
 inline constexpr std::size_t NOTIFICATIONS_WAITING = 4;
+// Least time between the starts of two notifications: a steady stream of ends (thousands of
+// small files) raises a few notifications a second, the newest ones, instead of keeping the
+// notification service, and the processor, busy for the whole batch.
+inline constexpr std::chrono::milliseconds NOTIFICATION_GAP{200};
 
 // Notifier hands notifications to a sender of its own thread, so that the UI thread never waits
 // on the notification server. notify() returns at once. The destructor lets the notification
@@ -20,7 +25,7 @@ inline constexpr std::size_t NOTIFICATIONS_WAITING = 4;
 class Notifier {
  public:
   using Send = std::function<void(const std::string& title, const std::string& message)>;
-  explicit Notifier(Send send);
+  explicit Notifier(Send send, std::chrono::milliseconds gap = NOTIFICATION_GAP);
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -35,6 +40,7 @@ class Notifier {
   void run();
 
   Send send_;
+  const std::chrono::milliseconds gap_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Item> waiting_;  // guarded by mutex_

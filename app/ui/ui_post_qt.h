@@ -9,7 +9,9 @@ class QObject;
 namespace vantrel::app::ui {
 
 // UiPostChannel posts functions to the thread of its context object (the UI thread), queued,
-// so posts from one thread run in the order made. Once closed — the window closes it before
+// so posts from one thread run in the order made. A burst of posts reaches the event loop as
+// one queued call per pass; passes come at most 20 times a second, and each runs posts for a
+// few milliseconds at most before the loop paints and handles input again. Once closed — the window closes it before
 // it goes — later posts are dropped; posts still queued for the context are dropped by Qt when
 // the context is destroyed. The functions it hands out may outlive the channel.
 class UiPostChannel {

@@ -9,6 +9,9 @@
 //       dropped unless --notify is given (they then go to the session's notification service).
 //   vantrel-bench-app send FILE DIR
 //       The window's batch sender sends FILE to a plain receiver in this process (on DIR).
+//   vantrel-bench-app send-batch FOLDER HOST PORT FILES_IN_FLIGHT
+//       The window's batch sender sends the folder's files to the receiver at HOST:PORT (another
+//       process), as to a peer that takes FILES_IN_FLIGHT files at once.
 //
 // Prints one line "result {json}" with: seconds (sender start -> last file complete on disk),
 // ui_seconds (-> the last history row shown; for send, -> both the row and the file complete,
@@ -45,6 +48,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
 #include "core/errors.h"
+#include "core/folder.h"
 #include "core/receiver.h"
 
 namespace {
@@ -417,10 +421,62 @@ int send(const std::filesystem::path& file, const std::filesystem::path& dir) {
   return 0;
 }
 
+// The window's batch sender sends the folder's files to a receiver of another process; the
+// figures end when every file has its history row. Prints the wall-clock start (Unix seconds),
+// so that the caller can read the receiver's own stamps against it.
+int send_batch(const std::filesystem::path& folder, const std::string& host, int port, std::size_t in_flight) {
+  app::ui::VantrelWindow window({}, bench_options([](app::ServiceHandlers) {
+    app::ServiceFactory none;
+    none.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("unused"); };
+    none.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
+    return none;
+  }));
+  window.show();
+  process_until([] { return false; }, 300);
+  LatenessProbe probe;
+  probe.start();
+  process_until([] { return false; }, IDLE_PROBE_MS);
+  probe.take();
+
+  const auto origin = Clock::now();
+  const double start_epoch =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  PostCounter posts(&window, origin);
+  posts.counting = true;
+  const double cpu_start = process_cpu_seconds();
+  const double ui_cpu_start = thread_cpu_seconds();
+  // The folder is read inside the measured time, as the command line's sender reads it.
+  std::vector<batch::Entry> entries = batch::expand_folder(folder);
+  const auto files = static_cast<int>(entries.size());
+  discovery::DiscoveredPeer peer{"bench", host, port, "pc"};
+  peer.files_in_flight = in_flight;
+  window._start_batch(peer, std::move(entries));
+  const bool finished =
+      process_until([&] { return window.history_frame->model()->rowCount() >= files; }, TRANSFER_LIMIT_MS);
+  const double seconds = seconds_since(origin);
+  const double cpu = process_cpu_seconds() - cpu_start;
+  const double ui_cpu = thread_cpu_seconds() - ui_cpu_start;
+  probe.stop();
+  posts.counting = false;
+  if (!finished) {
+    std::fprintf(stderr, "batch send did not finish: %d of %d rows\n", window.history_frame->model()->rowCount(),
+                 files);
+    return 1;
+  }
+  std::printf("result {\"start_epoch\": %.6f, \"ui_seconds\": %.6f, \"cpu_seconds\": %.6f, "
+              "\"ui_cpu_seconds\": %.6f, %s, \"peak_posts_per_s\": %d, \"posts\": %zu, \"files\": %d}\n",
+              start_epoch, seconds, cpu, ui_cpu, json("lateness_ms", summarise(probe.lateness_ms)).c_str(),
+              peak_per_second(posts.stamps), posts.stamps.size(), files);
+  std::fflush(stdout);
+  window._full_quit();
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: vantrel-bench-app receive DIR COUNT [--scroll] [--notify] -- SENDER ARGS...\n"
-               "       vantrel-bench-app send FILE DIR\n");
+               "       vantrel-bench-app send FILE DIR\n"
+               "       vantrel-bench-app send-batch FOLDER HOST PORT FILES_IN_FLIGHT\n");
   return 2;
 }
 
@@ -432,6 +488,9 @@ int main(int argc, char** argv) {
   app::ui::apply_dark_theme(app);
   const QStringList args = QCoreApplication::arguments().mid(1);
   if (args.size() >= 3 && args[0] == "send") return send(args[1].toStdString(), args[2].toStdString());
+  if (args.size() >= 5 && args[0] == "send-batch")
+    return send_batch(args[1].toStdString(), args[2].toStdString(), args[3].toInt(),
+                      static_cast<std::size_t>(std::max(1, args[4].toInt())));
   if (args.size() < 5 || args[0] != "receive") return usage();
   const qsizetype split = args.indexOf("--");
   if (split < 3 || split + 1 >= args.size()) return usage();

@@ -24,10 +24,17 @@ Figures (printed one per line at the end; not pass/fail):
              time of the app process, its UI thread and the X server beside the CLI receiver's.
   send       the same file sent by the window's batch sender: posts per second of the send
              direction and timer lateness.
-  batch      --files files of 4 KiB as one batch, the same two receivers. Target: app/CLI <= 1.5,
+  batch      --files files of 4 KiB as one batch, the same two receivers, for each --jobs (files in
+             flight of the sender). The CLI's end is the receiver's own stamp of its last file
+             saved, read from its log once the sender has ended (no polling during the round; the
+             benchmark's own processor time over the CLI rounds is printed). Target: app/CLI <= 1.3,
              timer p99 <= 100 ms; then the history list (one row per file) scrolled top to bottom
              one wheel notch per step, time per step (wheel event + repaint).
-The app's desktop notifications are dropped unless --notify is given. Transfers that do not
+  batch-send the same folder sent from host 1 by the window's batch sender (bench harness) and by
+             `vantrel-cli send`, for each --jobs, to one `vantrel-cli receive --yes` on host 2:
+             sender start -> the receiver's stamp of its last file saved. Target: app/CLI <= 1.3.
+The app's desktop notifications go to the session's notification service (dunst), as on a
+desktop, unless --no-notify is given. Transfers that do not
 deliver every file are listed at the end (their times count up to the last file saved).
 """
 import argparse
@@ -182,7 +189,8 @@ class Bench:
         self.cli = os.path.join(build, "cli", "vantrel-cli")
         self.harness = os.path.join(build, "bench", "app", "vantrel-bench-app")
         # The harness serves only the transfer parts.
-        needed = [self.app, self.cli] + ([self.harness] if {"big", "batch"} & set(args.only or ["big"]) else [])
+        needed = [self.app, self.cli] + ([self.harness] if {"big", "batch", "batch-send"} & set(args.only or ["big"])
+                                         else [])
         for binary in needed:
             if not os.access(binary, os.X_OK):
                 raise SystemExit("missing %s (build it: cmake --build --preset dev --target vantrel vantrel-cli "
@@ -193,6 +201,7 @@ class Bench:
         self.net = False
         self.lines = []
         self.shortfalls = []  # transfers that did not deliver every file
+        self.bench_cpu = []  # processor time of this process during each CLI round, seconds
 
     # --- surroundings -------------------------------------------------------------------------
     def setup(self):
@@ -295,13 +304,13 @@ class Bench:
         with open(os.path.join(self.session, "pid.xvfb")) as f:
             return cpu_ticks(int(f.read().strip()))
 
-    def app_receive(self, source, count, scroll=False):
+    def app_receive(self, source, count, scroll=False, jobs=1):
         dest = os.path.join(self.work, "rx-app")
         shutil.rmtree(dest, ignore_errors=True)
         os.makedirs(dest)
         args = ["receive", dest, str(count)] + (["--scroll"] if scroll else []) + \
-               (["--notify"] if self.args.notify else []) + \
-               ["--", self.cli, "send", "127.0.0.1:{port}", source]
+               ([] if self.args.no_notify else ["--notify"]) + \
+               ["--", self.cli, "send", "--jobs", str(jobs), "127.0.0.1:{port}", source]
         x_before = self.x_server_ticks()
         log_path = os.path.join(self.work, "harness.log")
         result = self.harness_round(args, self.user_env("harness"), log_path)
@@ -315,7 +324,7 @@ class Bench:
         result["x_cpu_seconds"] = (self.x_server_ticks() - x_before) / CLK_TCK
         return result, dest
 
-    def cli_receive(self, source, count):
+    def cli_receive(self, source, count, jobs=1):
         dest = os.path.join(self.work, "rx-cli")
         shutil.rmtree(dest, ignore_errors=True)
         log_path = os.path.join(self.work, "cli-receive.log")
@@ -325,24 +334,22 @@ class Bench:
             ticks = cpu_ticks(receiver.pid)
             t_wall = time.time()
             with open(os.path.join(self.work, "cli-send.log"), "ab") as log:
-                sender = subprocess.Popen(in_host(1, [self.cli, "send", "127.0.0.1:%d" % port, source]), env=env,
-                                          stdout=subprocess.DEVNULL, stderr=log)
+                sender = subprocess.Popen(in_host(1, [self.cli, "send", "--jobs", str(jobs), "127.0.0.1:%d" % port,
+                                                      source]), env=env, stdout=subprocess.DEVNULL, stderr=log)
             self.procs.append(sender)
-            ended = []
-
-            def finished():
-                # Every file saved, or the sender gone for SENDER_GONE s: files the receiver turned
-                # away before their offer are never saved.
-                if len(log_stamps(log_path, rb"INFO: Saved: ")) >= count:
-                    return True
-                if sender.poll() is not None and not ended:
-                    ended.append(time.monotonic())
-                return bool(ended) and time.monotonic() - ended[0] > SENDER_GONE
-
-            wait_until(finished, TRANSFER_LIMIT, "the CLI receiver to save every file", interval=0.05)
-            cpu = (cpu_ticks(receiver.pid) - ticks) / CLK_TCK
-            sender.wait(timeout=60)
+            own = os.times()
+            # The sender ends after its last file's data: waiting for it costs nothing. Only then
+            # is the receiver's log read, once, and again a few times while its last files are
+            # still being written; the figure is the log's own stamp of the last file saved.
+            sender.wait(timeout=TRANSFER_LIMIT)
+            after_sender = os.times()
+            gone = time.monotonic() + SENDER_GONE
             saved = log_stamps(log_path, rb"INFO: Saved: ")
+            while len(saved) < count and time.monotonic() < gone:
+                time.sleep(0.1)
+                saved = log_stamps(log_path, rb"INFO: Saved: ")
+            self.bench_cpu.append((after_sender.user + after_sender.system) - (own.user + own.system))
+            cpu = (cpu_ticks(receiver.pid) - ticks) / CLK_TCK
             if len(saved) < count:
                 self.shortfalls.append("vantrel-cli receive saved %d of %d files (sender exit %d; see its log lines "
                                        "below)" % (len(saved), count, sender.returncode))
@@ -504,16 +511,25 @@ class Bench:
                           "bar changes peak %d/s (target <= 20) | timer p99 median %.1f ms, max %.1f ms | %s"
                           % (max(posts), posts, max(bars), statistics.median(p99), max(worst), summary(secs)))
 
-    def bench_batch(self):
-        rounds = self.args.batch_rounds
+    def batch_folder(self):
+        """--files files of 4 KiB, each with its own first bytes; made once for the batch parts."""
         folder = os.path.join(self.work, "batch")
-        os.makedirs(folder)
-        block = os.urandom(4096)
-        for i in range(self.args.files):
-            with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
-                f.write(i.to_bytes(4, "big") + block[4:])
-        print("batch: %d files x 4 KiB, %d rounds each (plus one uncounted), %s"
-              % (self.args.files, rounds, load()), flush=True)
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            block = os.urandom(4096)
+            for i in range(self.args.files):
+                with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
+                    f.write(i.to_bytes(4, "big") + block[4:])
+        return folder
+
+    def bench_batch(self):
+        for jobs in self.args.jobs:
+            self.batch_receive(self.batch_folder(), jobs, first=jobs == self.args.jobs[0])
+
+    def batch_receive(self, folder, jobs, first):
+        rounds = self.args.batch_rounds
+        print("batch: %d files x 4 KiB, %d in flight, %d rounds each (plus one uncounted), %s"
+              % (self.args.files, jobs, rounds, load()), flush=True)
         app_t, ui_t, cli_t, p99, worst, posts, s50, s99, smax = [], [], [], [], [], [], [], [], []
         app_cpu, ui_cpu, cli_cpu = [], [], []
         rows = 0
@@ -521,8 +537,8 @@ class Bench:
             order = ("app", "cli") if r % 2 == 0 else ("cli", "app")
             for which in order:
                 if which == "app":
-                    result, dest = self.app_receive(folder, self.args.files, scroll=bool(r))
-                    if r == 1 and subprocess.run(["diff", "-rq", folder, os.path.join(dest, "batch")],
+                    result, dest = self.app_receive(folder, self.args.files, scroll=bool(r) and first, jobs=jobs)
+                    if r == 1 and first and subprocess.run(["diff", "-rq", folder, os.path.join(dest, "batch")],
                                                  capture_output=True).returncode:
                         raise RuntimeError("the app's copy of the batch differs")
                     shutil.rmtree(dest)
@@ -534,35 +550,104 @@ class Bench:
                         posts.append(result["peak_posts_per_s"])
                         app_cpu.append(result["cpu_seconds"])
                         ui_cpu.append(result["ui_cpu_seconds"])
-                        steps = result["scroll_step_ms"]
-                        s50.append(steps["p50"])
-                        s99.append(steps["p99"])
-                        smax.append(steps["max"])
-                        rows = result["scroll_rows"]
-                        nsteps = steps["n"]
+                        if "scroll_step_ms" in result:
+                            steps = result["scroll_step_ms"]
+                            s50.append(steps["p50"])
+                            s99.append(steps["p99"])
+                            smax.append(steps["max"])
+                            rows = result["scroll_rows"]
+                            nsteps = steps["n"]
                 else:
-                    seconds, cpu, dest = self.cli_receive(folder, self.args.files)
+                    seconds, cpu, dest = self.cli_receive(folder, self.args.files, jobs)
                     shutil.rmtree(dest)
                     if r:
                         cli_t.append(seconds)
                         cli_cpu.append(cpu)
             if r:
-                print("  round %d: app %.2f s on disk, %.2f s all rows shown (timer p99 %.1f ms, max %.1f ms) | "
+                print("  %d in flight, round %d: app %.2f s on disk, %.2f s all rows shown (timer p99 %.1f ms, max %.1f ms) | "
                       "cli %.2f s | scroll step p99 %.2f ms | %s"
-                      % (r, app_t[-1], ui_t[-1], p99[-1], worst[-1], cli_t[-1], s99[-1], load()), flush=True)
+                      % (jobs, r, app_t[-1], ui_t[-1], p99[-1], worst[-1], cli_t[-1], s99[-1] if s99 else 0.0, load()),
+                      flush=True)
         a, u, c = statistics.median(app_t), statistics.median(ui_t), statistics.median(cli_t)
-        self.lines.append("batch (%d x 4 KiB): app %s on disk, %s until every history row is shown | vantrel-cli "
-                          "receive %s | ratio app/cli %.2f on disk, %.2f shown (target <= 1.5)"
-                          % (self.args.files, summary(app_t), summary(ui_t), summary(cli_t), a / c, u / c))
-        self.lines.append("batch processor time: app process %s (of it the UI thread %s) | vantrel-cli receive %s"
-                          % (summary(app_cpu), summary(ui_cpu), summary(cli_cpu)))
+        self.lines.append("batch (%d x 4 KiB, %d in flight): app %s on disk, %s until every history row is shown | "
+                          "vantrel-cli receive %s | ratio app/cli %.2f on disk, %.2f shown (target <= 1.3)"
+                          % (self.args.files, jobs, summary(app_t), summary(ui_t), summary(cli_t), a / c, u / c))
+        self.lines.append("batch processor time: app process %s (of it the UI thread %s) | vantrel-cli receive %s | "
+                          "this benchmark's own process during the CLI rounds %s"
+                          % (summary(app_cpu), summary(ui_cpu), summary(cli_cpu), summary(self.bench_cpu)))
         self.lines.append("batch UI timer lateness: p99 median %.1f ms, worst round %.1f ms; max %.1f ms (target p99 "
-                          "<= 100 ms) | peak queued calls to the window %d/s (one per finished file)"
+                          "<= 100 ms) | peak queued calls to the window %d/s (one per pass over the waiting posts)"
                           % (statistics.median(p99), max(p99), max(worst), max(posts)))
-        self.lines.append("history scroll (%d rows, %d wheel steps top to bottom): step p50 median %.2f ms, p99 "
-                          "median %.2f ms, worst step %.2f ms" % (rows, nsteps, statistics.median(s50),
-                                                                  statistics.median(s99), max(smax)))
-        shutil.rmtree(folder)
+        if s50:
+            self.lines.append("history scroll (%d rows, %d wheel steps top to bottom): step p50 median %.2f ms, p99 "
+                              "median %.2f ms, worst step %.2f ms" % (rows, nsteps, statistics.median(s50),
+                                                                      statistics.median(s99), max(smax)))
+
+    def bench_batch_send(self):
+        """The same folder sent by the window's batch sender (bench harness) and by `vantrel-cli send`
+        from host 1 to a `vantrel-cli receive --yes` on host 2, started afresh for each round (each
+        file is a connection of its own: tens of thousands to one port within a minute would run out
+        of the sender's local ports while the closed ones wait out TIME_WAIT); each round's time runs
+        from the sender's start to the receiver's own stamp of its last file saved."""
+        rounds = self.args.batch_rounds
+        folder = self.batch_folder()
+        count = len(os.listdir(folder))
+        dest = os.path.join(self.work, "rx-batch-send")
+        log_path = os.path.join(self.work, "batch-send-receiver.log")
+        env = self.user_env("cli")
+        address = subprocess.run([TESTNET, "addr", TAG, "2"], check=True, capture_output=True, text=True,
+                                 timeout=10).stdout.strip()
+        print("batch send: %d files x 4 KiB to vantrel-cli receive on host 2, %d rounds each (plus one "
+              "uncounted), files in flight %s, %s" % (count, rounds, self.args.jobs, load()), flush=True)
+        for jobs in self.args.jobs:
+            app_t, app_ui, app_cpu, cli_t, p99 = [], [], [], [], []
+            for r in range(rounds + 1):
+                for which in (("app", "cli") if r % 2 == 0 else ("cli", "app")):
+                    shutil.rmtree(dest, ignore_errors=True)
+                    receiver, port, _, _ = self.start_cli_receiver(2, dest, log_path, env)
+                    try:
+                        if which == "app":
+                            result = self.harness_round(["send-batch", folder, address, str(port), str(jobs)],
+                                                        self.user_env("harness"),
+                                                        os.path.join(self.work, "harness.log"))
+                            start = result["start_epoch"]
+                        else:
+                            start = time.time()
+                            with open(os.path.join(self.work, "cli-send.log"), "ab") as log:
+                                sender = subprocess.run(
+                                    in_host(1, [self.cli, "send", "--jobs", str(jobs), "%s:%d" % (address, port),
+                                                folder]), env=env, stdout=subprocess.DEVNULL, stderr=log,
+                                    timeout=TRANSFER_LIMIT)
+                            if sender.returncode != 0:
+                                raise RuntimeError("vantrel-cli send failed (%d)" % sender.returncode)
+                        gone = time.monotonic() + SENDER_GONE
+                        saved = log_stamps(log_path, rb"INFO: Saved: ")
+                        while len(saved) < count and time.monotonic() < gone:
+                            time.sleep(0.1)
+                            saved = log_stamps(log_path, rb"INFO: Saved: ")
+                    finally:
+                        stop(receiver, signal.SIGINT)
+                    if len(saved) < count:
+                        self.shortfalls.append("batch send by the %s: %d of %d files saved" % (which, len(saved),
+                                                                                               count))
+                    if not r:
+                        continue
+                    if which == "app":
+                        app_t.append(max(saved) - start)
+                        app_ui.append(result["ui_seconds"])
+                        app_cpu.append(result["cpu_seconds"])
+                        p99.append(result["lateness_ms"]["p99"])
+                    else:
+                        cli_t.append(max(saved) - start)
+                if r:
+                    print("  files in flight %d, round %d: app %.2f s (rows %.2f s, timer p99 %.1f ms) | cli "
+                          "%.2f s | %s" % (jobs, r, app_t[-1], app_ui[-1], p99[-1], cli_t[-1], load()), flush=True)
+            a, c = statistics.median(app_t), statistics.median(cli_t)
+            self.lines.append("batch send (%d x 4 KiB, %d in flight): app %s until the receiver saved the last "
+                              "(every row shown %s) | vantrel-cli send %s | ratio app/cli %.2f (target <= 1.3) | "
+                              "app timer p99 median %.1f ms, app process cpu %s"
+                              % (count, jobs, summary(app_t), summary(app_ui), summary(cli_t), a / c,
+                                 statistics.median(p99), summary(app_cpu)))
 
 
 def cpu_ticks(pid):
@@ -593,22 +678,24 @@ def main():
     parser.add_argument("--settle", type=float, default=10.0, help="quiet time before the idle window")
     parser.add_argument("--platform", help="QT_QPA_PLATFORM for the app (default: xcb on the virtual desktop)")
     parser.add_argument("--a11y", action="store_true", help="leave the accessibility bus switched on")
-    parser.add_argument("--notify", action="store_true",
-                        help="the app's desktop notifications go to the session's service (default: dropped)")
-    parser.add_argument("--only", choices=["startup", "idle", "big", "batch"], action="append")
+    parser.add_argument("--no-notify", action="store_true",
+                        help="drop the app's desktop notifications (default: to the session's service)")
+    parser.add_argument("--jobs", type=lambda text: [int(n) for n in text.split(",")], default=[1, 8],
+                        help="files in flight of the batch rounds, comma-separated (default 1,8)")
+    parser.add_argument("--only", choices=["startup", "idle", "big", "batch", "batch-send"], action="append")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run.py needs root (network namespaces)")
     args.rounds = max(1, min(args.rounds, 20))
     args.batch_rounds = max(1, min(args.batch_rounds, 10))
-    only = args.only or ["startup", "idle", "big", "batch"]
+    only = args.only or ["startup", "idle", "big", "batch", "batch-send"]
     bench = Bench(args)
     uptime_before = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
     try:
         bench.setup()
-        for part in ["startup", "idle", "big", "batch"]:
+        for part in ["startup", "idle", "big", "batch", "batch-send"]:
             if part in only:
-                getattr(bench, "bench_" + part)()
+                getattr(bench, "bench_" + part.replace("-", "_"))()
     finally:
         bench.teardown()
         # The figures measured so far, even when a later part failed.

@@ -18,7 +18,9 @@ Figures:
   big      one file of --gib GiB sent by the Linux vantrel-cli in host 2 to host 1: received
            by the Windows app (timed from the Yes pressed in its question box) vs by the Windows
            `vantrel-cli receive --yes` under Wine (timed from the send's start), to the file
-           complete on disk (its size polled every 20 ms). Target: app/CLI <= 1.10.
+           complete on disk (its size polled every 20 ms). Target: app/CLI <= 1.10. Each receiver
+           first rests --settle seconds after its ready line (the app finishes its start-up
+           meanwhile: discovery's probes, the tray, Wine's shell), as a receiver does at rest.
 """
 import argparse
 import os
@@ -84,6 +86,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--gib", type=float, default=1.0)
     parser.add_argument("--idle", type=float, default=60.0)
+    parser.add_argument("--settle", type=float, default=5.0, help="rest of each receiver before the big file")
     parser.add_argument("--only", action="append", choices=["startup", "idle", "big"])
     parser.add_argument("--installer", help="a setup.exe whose installed program is timed at startup too")
     args = parser.parse_args()
@@ -152,6 +155,7 @@ def main():
                     run = s.windows_app()
                     target = os.path.join(s.prefix.downloads, "big.bin")
                     peer = "%s:%s" % (run.ready.group("addr"), run.ready.group("port"))
+                    time.sleep(args.settle)
                     sender = s.cli_send(2, peer, [source])
                     box = wine.window(s, wine.OFFER_TITLE)
                     wine.focus(s, box)
@@ -167,6 +171,7 @@ def main():
                     receiver = s.prefix.launch(cli_exe, ["receive", "--yes", "--dir", s.prefix.windows_path(folder),
                                                          "--name", "Bench CLI"], name="cli%d" % r)
                     port = receiver.wait_log(r"TCP server listening on port (\d+)").group(1)
+                    time.sleep(args.settle)
                     t0 = time.monotonic()
                     sender = s.cli_send(2, "%s:%s" % (s.net.addr(1), port), [source])
                     wait(lambda: file_complete(os.path.join(folder, "big.bin"), size), 600, "the file at the CLI", 0.02)

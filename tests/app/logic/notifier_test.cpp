@@ -49,6 +49,39 @@ TEST(Notifier, ABurstSendsTheFirstAndTheNewestWithoutBlockingTheCaller) {
   EXPECT_EQ(sent.back(), "File Received: 100");
 }
 
+TEST(Notifier, AStreamIsPacedAndEndsWithTheNewest) {
+  constexpr auto gap = 50ms;
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration streamed{};
+  {
+    Notifier notifier(
+        [&](const std::string&, const std::string& message) {
+          std::lock_guard<std::mutex> lock(mutex);
+          sent.push_back(message);
+        },
+        gap);
+    for (int i = 0; i < 300; ++i) {
+      notifier.notify("File Received", std::to_string(i));
+      std::this_thread::sleep_for(1ms);
+    }
+    streamed = std::chrono::steady_clock::now() - start;
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!sent.empty() && sent.back() == "299") break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "0");
+  EXPECT_EQ(sent.back(), "299");
+  // One start per gap while the stream lasted, then what still waited.
+  EXPECT_LE(sent.size(), static_cast<std::size_t>(streamed / gap) + 2 + NOTIFICATIONS_WAITING);
+}
+
 TEST(Notifier, DestructionDropsWhatWaitsAndEndsPromptly) {
   std::atomic<int> sent{0};
   std::promise<void> in_flight;

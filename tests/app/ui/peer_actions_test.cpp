@@ -59,7 +59,10 @@ struct Fixture {
   // Lists `peers` as discovery does (from another thread in the app; posted either way).
   void discover(std::vector<discovery::DiscoveredPeer> peers) {
     handlers.on_peers_changed(std::move(peers));
-    QCoreApplication::processEvents();
+    // Posts run in order: once this one has run, so has the list's.
+    bool listed = false;
+    window->post()([&listed] { listed = true; });
+    test::process_until([&] { return listed; });
   }
   std::vector<DropRow*> rows() const {
     const auto found = window->peer_frame->findChildren<DropRow*>("peerRow");

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QObject>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -33,6 +36,43 @@ TEST(UiPost, PostsFromOneThreadRunOnTheUiThreadInOrder) {
   ASSERT_TRUE(test::process_until([&] { return seen.size() == 200; }));
   EXPECT_FALSE(off_thread);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Counts the queued calls that reach an object.
+class CallCounter : public QObject {
+ public:
+  int calls = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    calls += event->type() == QEvent::MetaCall;
+    return false;
+  }
+};
+
+TEST(UiPost, ABurstReachesTheEventLoopAsFewCallsAndLetsTimersIn) {
+  test::qt_app();
+  QObject context;
+  CallCounter counter;
+  context.installEventFilter(&counter);
+  UiPostChannel channel(&context);
+  const UiPost post = channel.poster();
+  int ran = 0;
+  for (int i = 0; i < 10000; ++i) post([&ran] { ++ran; });
+  ASSERT_TRUE(test::process_until([&] { return ran == 10000; }));
+  EXPECT_LE(counter.calls, 10);
+
+  // Slow posts: a timer due meanwhile fires before the last of them runs.
+  int ran_when_timer_fired = -1;
+  ran = 0;
+  for (int i = 0; i < 50; ++i)
+    post([&ran] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++ran;
+    });
+  QTimer::singleShot(0, &context, [&] { ran_when_timer_fired = ran; });
+  ASSERT_TRUE(test::process_until([&] { return ran == 50 && ran_when_timer_fired >= 0; }));
+  EXPECT_LT(ran_when_timer_fired, 50);
 }
 
 TEST(UiPost, PostsAfterTheContextIsGoneAreDropped) {
