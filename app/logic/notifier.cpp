@@ -16,19 +16,24 @@ Notifier::~Notifier() {
 }
 
 void Notifier::notify(std::string title, std::string message) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     if (waiting_.size() >= NOTIFICATIONS_WAITING) waiting_.pop_front();
     waiting_.push_back({std::move(title), std::move(message)});
+    // While the sender sends or keeps its gap, it looks at the list again by itself.
+    wake = idle_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void Notifier::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    idle_ = true;
     wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    idle_ = false;
     if (stopping_) return;
     Item item = std::move(waiting_.front());
     waiting_.pop_front();

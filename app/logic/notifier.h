@@ -45,6 +45,7 @@ class Notifier {
   std::condition_variable wake_;
   std::deque<Item> waiting_;  // guarded by mutex_
   bool stopping_ = false;     // guarded by mutex_
+  bool idle_ = false;         // guarded by mutex_: the sender waits for something to send
   std::thread thread_;
 };
 
