@@ -224,6 +224,26 @@ app::ui::WindowOptions bench_options(std::function<app::ServiceFactory(app::Serv
   return options;
 }
 
+// A window that only sends: it starts neither a receiver nor discovery.
+app::ui::WindowOptions send_only_options() {
+  return bench_options([](app::ServiceHandlers) {
+    app::ServiceFactory none;
+    none.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("unused"); };
+    none.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
+    return none;
+  });
+}
+
+// Shows the window and lets its first frames settle, then runs the probe at rest for
+// IDLE_PROBE_MS; returns that baseline and leaves the probe running.
+Summary show_and_rest(app::ui::VantrelWindow& window, LatenessProbe& probe) {
+  window.show();
+  process_until([] { return false; }, 300);
+  probe.start();
+  process_until([] { return false; }, IDLE_PROBE_MS);
+  return summarise(probe.take());
+}
+
 Summary scroll_history(app::ui::VantrelWindow& window, int& rows) {
   app::ui::HistoryList* list = window.history_frame;
   rows = list->model()->rowCount();
@@ -381,18 +401,9 @@ int send(const std::filesystem::path& file, const std::filesystem::path& dir) {
   };
   receiver::FileReceiverServer target(dir, std::move(counting));
   const int port = target.start();
-  app::ui::VantrelWindow window({}, bench_options([](app::ServiceHandlers) {
-    app::ServiceFactory none;
-    none.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("unused"); };
-    none.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
-    return none;
-  }));
-  window.show();
-  process_until([] { return false; }, 300);
+  app::ui::VantrelWindow window({}, send_only_options());
   LatenessProbe probe;
-  probe.start();
-  process_until([] { return false; }, IDLE_PROBE_MS);
-  const Summary idle = summarise(probe.take());
+  const Summary idle = show_and_rest(window, probe);
 
   const auto origin = Clock::now();
   PostCounter posts(&window, origin);
@@ -425,18 +436,9 @@ int send(const std::filesystem::path& file, const std::filesystem::path& dir) {
 // figures end when every file has its history row. Prints the wall-clock start (Unix seconds),
 // so that the caller can read the receiver's own stamps against it.
 int send_batch(const std::filesystem::path& folder, const std::string& host, int port, std::size_t in_flight) {
-  app::ui::VantrelWindow window({}, bench_options([](app::ServiceHandlers) {
-    app::ServiceFactory none;
-    none.make_receiver = []() -> std::unique_ptr<receiver::FileReceiverServer> { throw OtherError("unused"); };
-    none.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
-    return none;
-  }));
-  window.show();
-  process_until([] { return false; }, 300);
+  app::ui::VantrelWindow window({}, send_only_options());
   LatenessProbe probe;
-  probe.start();
-  process_until([] { return false; }, IDLE_PROBE_MS);
-  probe.take();
+  show_and_rest(window, probe);
 
   const auto origin = Clock::now();
   const double start_epoch =
