@@ -11,9 +11,9 @@ namespace vantrel::app::ui {
 // UiPostChannel posts functions to the thread of its context object (the UI thread), queued,
 // so posts from one thread run in the order made. A burst of posts reaches the event loop as
 // one queued call per pass; passes come at most 20 times a second, and each runs posts for a
-// few milliseconds at most before the loop paints and handles input again. Once closed — the window closes it before
-// it goes — later posts are dropped; posts still queued for the context are dropped by Qt when
-// the context is destroyed. The functions it hands out may outlive the channel.
+// few milliseconds at most before the loop paints and handles input again. Once closed — the
+// window closes it before it goes — later posts are dropped, and so are those still waiting.
+// The functions it hands out may outlive the channel.
 class UiPostChannel {
  public:
   explicit UiPostChannel(QObject* context);
