@@ -96,6 +96,18 @@ def log_stamps(path, pattern):
     return found
 
 
+def saved_after_sender(log_path, count):
+    """Once the sender has ended: the stamps of the receiver's "Saved" lines, read again every 0.1 s
+    for at most SENDER_GONE s while fewer than `count` are there (its last files may still be
+    being written). Never called while the transfer runs."""
+    gone = time.monotonic() + SENDER_GONE
+    saved = log_stamps(log_path, rb"INFO: Saved: ")
+    while len(saved) < count and time.monotonic() < gone:
+        time.sleep(0.1)
+        saved = log_stamps(log_path, rb"INFO: Saved: ")
+    return saved
+
+
 def stop(proc, sig=signal.SIGTERM, timeout=15):
     if proc is None or proc.poll() is not None:
         return
@@ -343,11 +355,7 @@ class Bench:
             # still being written; the figure is the log's own stamp of the last file saved.
             sender.wait(timeout=TRANSFER_LIMIT)
             after_sender = os.times()
-            gone = time.monotonic() + SENDER_GONE
-            saved = log_stamps(log_path, rb"INFO: Saved: ")
-            while len(saved) < count and time.monotonic() < gone:
-                time.sleep(0.1)
-                saved = log_stamps(log_path, rb"INFO: Saved: ")
+            saved = saved_after_sender(log_path, count)
             self.bench_cpu.append((after_sender.user + after_sender.system) - (own.user + own.system))
             cpu = (cpu_ticks(receiver.pid) - ticks) / CLK_TCK
             if len(saved) < count:
@@ -620,11 +628,7 @@ class Bench:
                                     timeout=TRANSFER_LIMIT)
                             if sender.returncode != 0:
                                 raise RuntimeError("vantrel-cli send failed (%d)" % sender.returncode)
-                        gone = time.monotonic() + SENDER_GONE
-                        saved = log_stamps(log_path, rb"INFO: Saved: ")
-                        while len(saved) < count and time.monotonic() < gone:
-                            time.sleep(0.1)
-                            saved = log_stamps(log_path, rb"INFO: Saved: ")
+                        saved = saved_after_sender(log_path, count)
                     finally:
                         stop(receiver, signal.SIGINT)
                     if len(saved) < count:
