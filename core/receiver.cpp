@@ -145,7 +145,9 @@ FileReceiverServer::~FileReceiverServer() {
 }
 
 std::size_t FileReceiverServer::files_in_flight() const {
-  return std::max<std::size_t>(1, std::min({FILES_IN_FLIGHT, _env.max_connections_per_address, _env.max_connections}));
+  // A quarter of the places in all at most: the batch's files still finishing on this side and
+  // other peers keep room beside it.
+  return std::max<std::size_t>(1, std::min(FILES_IN_FLIGHT, _env.max_connections / 4));
 }
 
 int FileReceiverServer::start() {
@@ -274,20 +276,29 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
     if (other->finished || other->shed) continue;
     ++live;
     // Answered offers do not count against their address: the files of a batch come one
-    // connection after another, or several at once from a sender told FILES_IN_FLIGHT, and a
+    // connection after another, or several at once from a sender told files_in_flight(), and a
     // busy receiver may still be finishing several of them when the next ones arrive. Only
     // connections still waiting for an answer count, and a batch holds at most
-    // files_in_flight() of those at once.
+    // files_in_flight() of those at once: an address whose accepted batch is in progress may
+    // hold that many.
     from_peer += other->peer.host == c->peer.host && !other->answered;
+  }
+  std::size_t allowed = _env.max_connections_per_address;
+  const double now = _env.monotonic_seconds();
+  if (const auto batch = _batch_senders.find(c->peer.host); batch != _batch_senders.end()) {
+    if (now - batch->second < BATCH_ROOM_SECONDS) {
+      allowed = std::max(allowed, files_in_flight());
+    } else {
+      _batch_senders.erase(batch);
+    }
   }
   // The warning's start, made only when a limit is met: every other connection goes without it.
   const auto counts = [&] {
     return "Connection limit reached (" + std::to_string(from_peer) + " from this address, " + std::to_string(live) +
            " in all)";
   };
-  bool admitted = from_peer < _env.max_connections_per_address;
-  const bool short_of_descriptors =
-      _last_shortage && _env.monotonic_seconds() - *_last_shortage < DISPLACING_PAUSE_AFTER_SHORTAGE;
+  bool admitted = from_peer < allowed;
+  const bool short_of_descriptors = _last_shortage && now - *_last_shortage < DISPLACING_PAUSE_AFTER_SHORTAGE;
   if (!admitted && !short_of_descriptors) {
     // The address is at its limit: its newcomer, most likely the person retrying, takes the
     // place of its own connection that has waited longest without completing an offer. Offers
@@ -475,6 +486,7 @@ bool FileReceiverServer::_ask_consent(net::Socket& sock, const transfer::FileRec
   if (_accepted_batches.contains(key)) {
     logger().info("Auto-accepted batch file %d/%d: %s", offer.batch_index + 1, static_cast<int>(offer.batch_total),
                   offer.filename.c_str());
+    _note_batch_sender(addr.host);
     return true;
   }
   const bool accepted = _ask_user(sock, file, offer, addr);
@@ -482,8 +494,16 @@ bool FileReceiverServer::_ask_consent(net::Socket& sock, const transfer::FileRec
     const double now = _env.monotonic_seconds();
     _accepted_batches[key] = now;
     std::erase_if(_accepted_batches, [now](const auto& entry) { return entry.second <= now - BATCH_TTL; });
+    _note_batch_sender(addr.host);
   }
   return accepted;
+}
+
+void FileReceiverServer::_note_batch_sender(const std::string& host) {
+  const double now = _env.monotonic_seconds();
+  std::lock_guard lock(_connections_lock);
+  _batch_senders[host] = now;
+  std::erase_if(_batch_senders, [now](const auto& entry) { return now - entry.second >= BATCH_ROOM_SECONDS; });
 }
 
 bool FileReceiverServer::_ask_user(net::Socket& sock, const transfer::FileRecord& file, const FileOffer& offer,

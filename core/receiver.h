@@ -50,9 +50,14 @@ inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr double DISPLACING_PAUSE_AFTER_SHORTAGE = 10.0;
 // Default of ReceiverEnvironment::stale_after.
 inline constexpr std::chrono::milliseconds STALE_AFTER{5000};
-// Files of one accepted batch this node takes at once, as it tells its peers (never more than
-// its connection limits let in).
-inline constexpr std::size_t FILES_IN_FLIGHT = 8;
+// Files of one accepted batch this node takes at once, as it tells its peers (never more than a
+// quarter of its connection limit in all). Enough to keep a link with a round trip of 10 ms busy
+// with small files: each costs two round trips (connect, then offer and answer).
+inline constexpr std::size_t FILES_IN_FLIGHT = 16;
+// Seconds after a file of an accepted batch came from an address during which that address may
+// hold files_in_flight() connections not yet answered, where others hold at most
+// max_connections_per_address: the next files of its batch are on their way.
+inline constexpr double BATCH_ROOM_SECONDS = 10.0;
 // Seconds between two warnings about connections turned away for those limits.
 inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
@@ -110,7 +115,8 @@ struct ReceiverEnvironment {
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
 // admitted connection, at most max_connections_per_address per peer address (counting only
-// connections not yet answered) and max_connections in all. A newcomer from an address at its
+// connections not yet answered; files_in_flight() for an address whose accepted batch is in
+// progress) and max_connections in all. A newcomer from an address at its
 // limit takes the place of that address's connection that has waited longest (and at least
 // stale_after) without completing its offer; it is closed when there is none (or shortly after
 // the system ran out of descriptors).
@@ -139,7 +145,7 @@ class FileReceiverServer {
   void stop();
 
   // Files of one accepted batch this server takes at once from one sender: FILES_IN_FLIGHT, or
-  // fewer when the connection limits are lower. Announced to peers.
+  // a quarter of the connection limit in all when that is fewer. Announced to peers.
   std::size_t files_in_flight() const;
 
   // The path the name would be saved under now: inside the download folder, never an existing
@@ -172,6 +178,8 @@ class FileReceiverServer {
   void _handle_client(Connection& connection);
   bool _ask_consent(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
                     const net::Endpoint& addr);
+  // Gives the address room for the files in flight of its accepted batch (see _spawn).
+  void _note_batch_sender(const std::string& host);
   bool _ask_user(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
                  const net::Endpoint& addr);
   // Offers the save candidates of a name in order to `claim` (the first choice, then the numbered
@@ -206,6 +214,9 @@ class FileReceiverServer {
 
   std::mutex _connections_lock;
   std::list<std::unique_ptr<Connection>> _connections;
+  // Address -> monotonic seconds when a file of an accepted batch from it was last accepted;
+  // guarded by _connections_lock.
+  std::map<std::string, double> _batch_senders;
 
   mutable std::mutex _resolved_lock;
   // download_dir and its resolved form; guarded by _resolved_lock.

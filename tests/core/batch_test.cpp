@@ -433,9 +433,10 @@ TEST_F(BatchTest, SkippedEntryKeepsItsIndexInFlight) {
 }
 
 // The receiver's connection limits, set low: the receiver tells no more files in flight than
-// it lets in, and a batch with that many arrives whole without a connection turned away; a
-// sender told more (as --jobs may) still delivers every file exactly once, offering the ones
-// turned away again with fewer in flight.
+// it lets in (more than one address may hold unanswered, once its batch is accepted), and a
+// batch with that many arrives whole without a connection turned away; a sender told more (as
+// --jobs may) still delivers every file exactly once, offering the ones turned away again with
+// fewer in flight.
 TEST_F(BatchTest, FilesInFlightMeetLowReceiverLimits) {
   test::TempDir downloads;
   receiver::ReceiverEnvironment env;
@@ -443,7 +444,7 @@ TEST_F(BatchTest, FilesInFlightMeetLowReceiverLimits) {
   env.max_connections = 16;
   test::Events received;
   receiver::FileReceiverServer server(downloads.path(), test::recording_handlers(received), env);
-  ASSERT_EQ(server.files_in_flight(), 2u);
+  ASSERT_EQ(server.files_in_flight(), 4u);
   const auto port = static_cast<std::uint16_t>(server.start());
 
   const std::vector<std::size_t> windows = {server.files_in_flight(), 8};

@@ -655,6 +655,46 @@ TEST_F(Receiver, AcceptedTransfersDoNotCountAgainstTheirAddress) {
   EXPECT_EQ(test::TempDir::read(saved()), pattern(1000));
 }
 
+// An address whose batch was accepted may hold the files in flight the receiver announces, for
+// a while after its latest accepted file; other addresses keep the limit of one address.
+TEST_F(Receiver, AnAcceptedBatchGetsRoomForItsFilesInFlight) {
+  std::atomic<double> clock{1000.0};
+  receiver::ReceiverEnvironment env;
+  env.max_connections_per_address = 1;
+  env.max_connections = 32;
+  env.stale_after = std::chrono::hours(1);  // no newcomer displaces a waiting one here
+  env.monotonic_seconds = [&clock] { return clock.load(); };
+  start(YES, env);
+  ASSERT_EQ(server->files_in_flight(), 8u);
+  const auto admitted = [&] { return logs.count("INFO: Connection from "); };
+  std::vector<std::unique_ptr<Peer>> waiting;
+  const auto served = [&](const std::string& from) {
+    const std::size_t before = admitted();
+    waiting.push_back(std::make_unique<Peer>(server->port, from));
+    for (int i = 0; i < 500 && admitted() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return admitted() == before + 1;
+  };
+  const auto turned_away = [&](const std::string& from) {
+    Peer newcomer(server->port, from);
+    return newcomer.closed_silently();
+  };
+
+  ASSERT_EQ(transfer("b0.txt", "x", 77, 0, 9, "127.0.0.7"), CMD_ACCEPT);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(served("127.0.0.7")) << i;
+  EXPECT_TRUE(turned_away("127.0.0.7"));  // the room is the files in flight, no more
+  EXPECT_TRUE(served("127.0.0.8"));
+  EXPECT_TRUE(turned_away("127.0.0.8"));  // no accepted batch: one address's limit
+
+  // Once no file of the batch came for a while, the address is one like any other again.
+  clock = clock + receiver::BATCH_ROOM_SECONDS;
+  waiting.clear();
+  ASSERT_TRUE(events.wait_outcomes(10));  // the waiting ones end as lost
+  // Each counts until its thread has closed it, just after reporting the outcome.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(served("127.0.0.7"));
+  EXPECT_TRUE(turned_away("127.0.0.7"));
+}
+
 // A host at its limit with connections that never completed an offer (stale attempts on a
 // flaky network) still gets its newest attempt through: each newcomer takes the place of that
 // host's longest-waiting incomplete connection. Complete offers are never displaced, so once

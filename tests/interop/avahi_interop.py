@@ -65,7 +65,7 @@ class TheySeeUs(AvahiCase):
         ours = [s for s in found if s["name"] == "Nora Desk"]
         self.assertEqual(len(ours), 1, found)
         self.assertEqual((ours[0]["address"], ours[0]["port"]), (ME, 41234))
-        self.assertEqual(sorted(ours[0]["txt"]), ["name=Nora Desk", "par=8", "platform=pc", "version=1"])
+        self.assertEqual(sorted(ours[0]["txt"]), ["name=Nora Desk", "par=16", "platform=pc", "version=1"])
         self.assertTrue(ours[0]["host"].endswith(".local"), ours[0])
 
     def test_our_stop_makes_them_drop_us(self):

@@ -85,10 +85,10 @@ class OurInstance(PeerCase):
         self.assertIsNotNone(info, "zeroconf could not resolve our instance")
         self.assertEqual(info["port"], 41234)
         self.assertEqual(info["addresses"], [ME])
-        self.assertEqual(info["txt"], {"version": "1", "platform": "pc", "name": "Nora Desk", "par": "8"})
+        self.assertEqual(info["txt"], {"version": "1", "platform": "pc", "name": "Nora Desk", "par": "16"})
         # The properties travel in this order; the files in flight last, for peers that know the key.
         self.assertEqual(bytes.fromhex(info["txt_hex"]),
-                         b"\x09version=1\x0bplatform=pc\x0ename=Nora Desk\x05par=8")
+                         b"\x09version=1\x0bplatform=pc\x0ename=Nora Desk\x06par=16")
         # A one-off resolve after the browse (answers from the responder, not the browse cache).
         got = self.zc_call(zc, "resolve", "resolved", name=full)["info"]
         self.assertIsNotNone(got)
