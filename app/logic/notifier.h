@@ -15,9 +15,10 @@ namespace vantrel::app {
 // ones are dropped (a batch of thousands of files must not queue thousands of notifications).
 inline constexpr std::size_t NOTIFICATIONS_WAITING = 4;
 // Least time between the starts of two notifications: a steady stream of ends (thousands of
-// small files) raises a few notifications a second, the newest ones, instead of keeping the
-// notification service, and the processor, busy for the whole batch.
-inline constexpr std::chrono::milliseconds NOTIFICATION_GAP{200};
+// small files) raises one notification a second, the newest, instead of keeping the
+// notification service and the display server busy for the whole batch (drawing a
+// notification costs them more processor time than receiving the file costs this program).
+inline constexpr std::chrono::milliseconds NOTIFICATION_GAP{1000};
 
 // Notifier hands notifications to a sender of its own thread, so that the UI thread never waits
 // on the notification server. notify() returns at once. The destructor lets the notification
