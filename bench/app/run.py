@@ -684,8 +684,8 @@ def main():
     parser.add_argument("--a11y", action="store_true", help="leave the accessibility bus switched on")
     parser.add_argument("--no-notify", action="store_true",
                         help="drop the app's desktop notifications (default: to the session's service)")
-    parser.add_argument("--jobs", type=lambda text: [int(n) for n in text.split(",")], default=[1, 8],
-                        help="files in flight of the batch rounds, comma-separated (default 1,8)")
+    parser.add_argument("--jobs", type=lambda text: [int(n) for n in text.split(",")], default=[1, 16],
+                        help="files in flight of the batch rounds, comma-separated (default 1,16: one at a time, and what a receiver announces)")
     parser.add_argument("--only", choices=["startup", "idle", "big", "batch", "batch-send"], action="append")
     args = parser.parse_args()
     if os.geteuid() != 0:

@@ -12,7 +12,7 @@ sender's exit followed by a look at the received files (made only after the send
 so it never competes with the transfer). Needs root.
 
     sudo bench/latency/run.sh [--cli build/dev/cli/vantrel-cli] [--files 1000] [--kib 4] [--mib 1024]
-                              [--delays 0,1,5,25] [--jobs 8] [--rounds 1]
+                              [--delays 0,1,5,25] [--jobs 16] [--rounds 1]
 """
 import argparse
 import os
@@ -108,7 +108,7 @@ def main():
     parser.add_argument("--kib", type=int, default=4)
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--delays", default="0,1,5,25")
-    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--jobs", type=int, default=16, help="files in flight: what a receiver announces")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--skip-big", action="store_true")
     args = parser.parse_args()
