@@ -88,6 +88,9 @@ def main():
     parser.add_argument("--idle", type=float, default=60.0)
     parser.add_argument("--settle", type=float, default=5.0, help="rest of each receiver before the big file")
     parser.add_argument("--only", action="append", choices=["startup", "idle", "big"])
+    parser.add_argument("--hidden", action="store_true",
+                        help="big: the app's window closed to the tray once the question is answered, so that "
+                             "drawing the progress costs nothing")
     parser.add_argument("--installer", help="a setup.exe whose installed program is timed at startup too")
     args = parser.parse_args()
     exe = os.path.abspath(os.path.join(args.windows, "app", "vantrel.exe"))
@@ -161,6 +164,8 @@ def main():
                     wine.focus(s, box)
                     t0 = time.monotonic()
                     s.desk.key("alt+y")
+                    if args.hidden:
+                        s.desk.close_window(run.window)
                     wait(lambda: file_complete(target, size), 600, "the file at the app", 0.02)
                     app_times.append(time.monotonic() - t0)
                     sender.proc.wait(timeout=60)
