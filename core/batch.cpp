@@ -345,6 +345,13 @@ struct Flight {
   bool one_by_one = false;    // the first answer was a refusal: one file at a time to the end
   std::deque<std::size_t> again;  // files to offer again, their connection closed unanswered
   std::vector<bool> answered;     // per entry: accepted by the peer
+  std::size_t starts = 0;         // files started so far, offered again ones included
+  // Per entry, of its latest start: whether other files were in flight then, and the value of
+  // `starts` it made; a later start means another file joined it while in flight.
+  std::vector<bool> started_beside;
+  std::vector<std::size_t> start_number;
+
+  bool accompanied(std::size_t index) const { return started_beside[index] || starts > start_number[index]; }
   std::size_t sent = 0;
   std::size_t cancelled = 0;
 
@@ -360,16 +367,19 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
   auto flight = std::make_shared<Flight>();
   flight->window = window;
   flight->answered.assign(total, false);
+  flight->started_beside.assign(total, false);
+  flight->start_number.assign(total, 0);
   std::size_t next = 0;  // the first entry not yet taken up
 
-  // A file whose connection closed before any answer while others were in flight (a receiver at
+  // A file in flight beside others whose connection closed before any answer (a receiver at
   // its connection limit turns connections away so) is offered again later, with fewer files
-  // in flight from then on: the peer never accepted it, so nothing of it was written. Each time
-  // the window shrinks, and alone a file is never offered again, so this ends.
+  // in flight from then on: the peer never accepted it, so nothing of it was written. The
+  // others may have ended by the time its end is seen. Each time the window shrinks, and a
+  // file that was alone all the way is never offered again, so this ends.
   const auto keep = [this, flight](const transfer::FileRecord& file, const transfer::Ending& ending) {
     std::lock_guard lock(flight->mutex);
     if (ending.outcome != transfer::Outcome::connection_lost || flight->answered[file.index] ||
-        flight->in_flight < 2 || _send_cancel_event.load()) {
+        !flight->accompanied(file.index) || _send_cancel_event.load()) {
       return true;
     }
     flight->again.push_back(file.index);
@@ -415,7 +425,8 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
     } else {
       index = next++;
     }
-    ++flight->in_flight;
+    flight->started_beside[index] = ++flight->in_flight > 1;
+    flight->start_number[index] = ++flight->starts;
     lock.unlock();
     const Entry& entry = entries[index];
     std::error_code error;

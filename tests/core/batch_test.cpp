@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <mutex>
@@ -430,6 +432,29 @@ TEST_F(BatchTest, SkippedEntryKeepsItsIndexInFlight) {
   for (const auto& offer : offers(receiver.wait_for_connections(3))) indices.push_back(offer.batch_index);
   std::sort(indices.begin(), indices.end());
   EXPECT_EQ(indices, (std::vector<std::uint16_t>{0, 1, 3}));
+}
+
+// A file started beside another whose connection closes unanswered only after the others have
+// ended (a receiver slow to turn it away) is still offered again, not reported lost.
+TEST_F(BatchTest, AFileTurnedAwayAfterTheOthersEndedIsOfferedAgain) {
+  std::atomic<int> offers_of_b{0};
+  FakeReceiver receiver([&offers_of_b](const protocol::FileOffer& offer) {
+    if (offer.batch_index == 1 && offers_of_b++ == 0) return FakeReceiver::Reply{Answer::CloseWithoutAnswer, true};
+    return FakeReceiver::Reply{};
+  });
+  const auto within_10s = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  auto batch = handlers.make();
+  batch->start({"127.0.0.1", receiver.port(), 2}, files({"a", "b", "c"}));
+  ASSERT_TRUE(within_10s([&] { return sorted_ends(handlers).size() == 2; }));  // a, then c beside b
+  receiver.release();
+  ASSERT_TRUE(within_10s([&] { return !handlers.reports().empty(); }));
+  EXPECT_EQ(sorted_ends(handlers),
+            (std::vector<std::string>{"complete [1/3] a", "complete [2/3] b", "complete [3/3] c"}));
+  EXPECT_EQ(summaries(handlers), std::vector<std::string>{"3 3/0/0/0"});
+  EXPECT_EQ(offers_of_b.load(), 2);
 }
 
 // The receiver's connection limits, set low: the receiver tells no more files in flight than
