@@ -350,10 +350,11 @@ struct Flight {
   // `starts` it made; a later start means another file joined it while in flight.
   std::vector<bool> started_beside;
   std::vector<std::size_t> start_number;
-
-  bool accompanied(std::size_t index) const { return started_beside[index] || starts > start_number[index]; }
   std::size_t sent = 0;
   std::size_t cancelled = 0;
+
+  // Whether other files were in flight during the latest start of the entry so far.
+  bool accompanied(std::size_t index) const { return started_beside[index] || starts > start_number[index]; }
 
   std::size_t limit() const { return accepted && !one_by_one ? window : 1; }
 };
