@@ -112,8 +112,14 @@ async def main():
     parser.add_argument("--rate-mib", type=float, default=0.0)
     args = parser.parse_args()
     delay, rate = args.delay_ms / 1000.0, args.rate_mib * 1048576
-    server = await asyncio.start_server(lambda r, w: serve(r, w, args.to, delay, rate), *args.listen,
-                                        reuse_address=True, backlog=128)
+    connections = set()
+
+    def accepted(reader, writer):
+        task = asyncio.ensure_future(serve(reader, writer, args.to, delay, rate))
+        connections.add(task)
+        task.add_done_callback(connections.discard)
+
+    server = await asyncio.start_server(accepted, *args.listen, reuse_address=True, backlog=128)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -121,6 +127,10 @@ async def main():
     print("forwarding %s:%d -> %s:%d, %.1f ms each way" % (args.listen + args.to + (args.delay_ms,)), flush=True)
     async with server:
         await stop.wait()
+    # Connections still open end here, not as tasks destroyed at exit.
+    for task in list(connections):
+        task.cancel()
+    await asyncio.gather(*connections, return_exceptions=True)
 
 
 if __name__ == "__main__":

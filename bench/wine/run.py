@@ -21,6 +21,10 @@ Figures:
            complete on disk (its size polled every 20 ms). Target: app/CLI <= 1.10. Each receiver
            first rests --settle seconds after its ready line (the app finishes its start-up
            meanwhile: discovery's probes, the tray, Wine's shell), as a receiver does at rest.
+           Also from the file's creation (the receiver creates it once it has answered) to
+           complete: the data alone, without the answer's way (the key press through Wine and
+           the box for the app, the sender's start for the CLI). With --hidden the app's window
+           is closed to the tray once the question is answered.
 """
 import argparse
 import os
@@ -72,11 +76,23 @@ def startup_round(s, x, launch):
     return shown, ready
 
 
-def file_complete(path, size):
-    try:
-        return os.path.getsize(path) == size
-    except OSError:
-        return False
+def timed_arrival(path, size, what):
+    """Polls the file every 20 ms until it is complete: (monotonic time it first appeared, time it
+    was complete). The receiver creates it once it has answered, so the span between the two is
+    the data alone, whatever the answer took."""
+    seen = []
+
+    def complete():
+        try:
+            got = os.path.getsize(path)
+        except OSError:
+            return False
+        if not seen:
+            seen.append(time.monotonic())
+        return got == size
+
+    wait(complete, 600, what, 0.02)
+    return seen[0], time.monotonic()
 
 
 def main():
@@ -153,7 +169,7 @@ def main():
                 source = os.path.join(s.work, "big.bin")
                 with open(source, "wb") as f:
                     f.truncate(size)
-                app_times, cli_times = [], []
+                app_times, cli_times, app_data, cli_data = [], [], [], []
                 for r in range(args.rounds):
                     run = s.windows_app()
                     target = os.path.join(s.prefix.downloads, "big.bin")
@@ -166,8 +182,9 @@ def main():
                     s.desk.key("alt+y")
                     if args.hidden:
                         s.desk.close_window(run.window)
-                    wait(lambda: file_complete(target, size), 600, "the file at the app", 0.02)
-                    app_times.append(time.monotonic() - t0)
+                    appeared, end = timed_arrival(target, size, "the file at the app")
+                    app_times.append(end - t0)
+                    app_data.append(end - appeared)
                     sender.proc.wait(timeout=60)
                     run.kill()
                     os.remove(target)
@@ -179,14 +196,18 @@ def main():
                     time.sleep(args.settle)
                     t0 = time.monotonic()
                     sender = s.cli_send(2, "%s:%s" % (s.net.addr(1), port), [source])
-                    wait(lambda: file_complete(os.path.join(folder, "big.bin"), size), 600, "the file at the CLI", 0.02)
-                    cli_times.append(time.monotonic() - t0)
+                    appeared, end = timed_arrival(os.path.join(folder, "big.bin"), size, "the file at the CLI")
+                    cli_times.append(end - t0)
+                    cli_data.append(end - appeared)
                     sender.proc.wait(timeout=60)
                     receiver.kill()
                     os.remove(os.path.join(folder, "big.bin"))
                 a, c = statistics.median(app_times), statistics.median(cli_times)
                 emit("big %.2f GiB  Windows app %s | Windows CLI %s | app/CLI %.2f (target <= 1.10)" % (
                     args.gib, median(app_times), median(cli_times), a / c))
+                emit("big %.2f GiB  from the file's creation (the data alone): Windows app %s | Windows CLI %s | "
+                     "app/CLI %.2f" % (args.gib, median(app_data), median(cli_data),
+                                       statistics.median(app_data) / statistics.median(cli_data)))
             x.close()
         return 0
 
