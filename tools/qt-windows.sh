@@ -6,7 +6,7 @@
 #   tools/qt-windows.sh            build when missing, then print the install folder
 #   tools/qt-windows.sh --path     only print the install folder (nothing is built)
 # VANTREL_CACHE (default /var/cache/vantrel) holds the cache; JOBS sets the build's parallelism.
-# A cold build takes about 1,100 steps: roughly 20-30 minutes on two cores.
+# A cold build takes about 860 compilations: roughly 20-30 minutes on two cores.
 set -euo pipefail
 
 cache=${VANTREL_CACHE:-/var/cache/vantrel}
