@@ -285,12 +285,10 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   }
   std::size_t allowed = _env.max_connections_per_address;
   const double now = _env.monotonic_seconds();
-  if (const auto batch = _batch_senders.find(c->peer.host); batch != _batch_senders.end()) {
-    if (now - batch->second < BATCH_ROOM_SECONDS) {
-      allowed = std::max(allowed, files_in_flight());
-    } else {
-      _batch_senders.erase(batch);
-    }
+  // Entries that have run out are dropped by _note_batch_sender.
+  if (const auto batch = _batch_senders.find(c->peer.host);
+      batch != _batch_senders.end() && now - batch->second < BATCH_ROOM_SECONDS) {
+    allowed = std::max(allowed, files_in_flight());
   }
   // The warning's start, made only when a limit is met: every other connection goes without it.
   const auto counts = [&] {
