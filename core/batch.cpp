@@ -295,7 +295,7 @@ void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>
     for (std::size_t i = index; i < total; ++i) report.unstarted_files.push_back(unoffered(entries, i, report.batch_id));
     report.cancelled += total - index;
   };
-  // The outcome of the file in progress, written by its worker before the batch reads it.
+  // The outcome of the file in progress, written by its end report.
   std::optional<transfer::Outcome> outcome;
   for (std::size_t index = 0; index < total; ++index) {
     const Entry& entry = entries[index];
@@ -319,11 +319,10 @@ void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>
       if (_send_cancel_event.load()) return leave_out(index);
       previous = std::exchange(_current_sender, next);
     }
-    previous.reset();  // the previous file's sender; its worker has ended
+    previous.reset();  // the previous file's sender, which has ended
     outcome.reset();
-    next->send_file(peer.host, peer.port, entry.file_path, report.batch_id, static_cast<std::uint16_t>(index),
-                    static_cast<std::uint16_t>(total), entry.relative_name);
-    next->wait();
+    next->send_file_now(peer.host, peer.port, entry.file_path, report.batch_id, static_cast<std::uint16_t>(index),
+                        static_cast<std::uint16_t>(total), entry.relative_name);
     if (outcome == transfer::Outcome::done) {
       ++report.sent;
     } else if (outcome == transfer::Outcome::cancelled) {

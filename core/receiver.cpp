@@ -81,7 +81,7 @@ std::string describe(const std::exception_ptr& failure) {
 
 }  // namespace
 
-// Connection is one admitted connection and the thread that serves it. The socket's handle is
+// Connection is one admitted connection, served by a thread of the pool. The socket's handle is
 // only closed under `socket_lock`, so that the destructor's shutdown never reaches a handle
 // number the system has already given to someone else.
 struct FileReceiverServer::Connection {
@@ -92,8 +92,7 @@ struct FileReceiverServer::Connection {
   std::atomic<bool> offered{false};  // the whole offer has arrived
   std::atomic<bool> answered{false};  // the offer was answered: its data is coming, or it is closing
   bool shed = false;                 // shut down to free a descriptor; under _connections_lock
-  std::atomic<bool> finished{false};
-  std::thread thread;
+  std::atomic<bool> finished{false};  // its thread is done with it
 };
 
 // SavePlan is where a name goes: the first choice (inside the download folder, through links
@@ -141,7 +140,7 @@ FileReceiverServer::~FileReceiverServer() {
     std::lock_guard lock(connection->socket_lock);
     connection->socket.shutdown();  // wakes a read or write in progress; closed handles are skipped
   }
-  for (auto& connection : live) connection->thread.join();
+  _workers.join();
 }
 
 std::size_t FileReceiverServer::files_in_flight() const {
@@ -319,13 +318,13 @@ void FileReceiverServer::_spawn(net::Accepted accepted) {
   }
   logger().info("Connection from %s:%d", c->peer.host.c_str(), c->peer.port);
   try {
-    c->thread = std::thread([this, c] {
+    _workers.post([this, c] {
       _handle_client(*c);
       {
         std::lock_guard socket_lock(c->socket_lock);
         c->socket.close();
       }
-      c->finished = true;
+      c->finished = true;  // the last touch: the accept thread may drop it from here on
     });
   } catch (const std::system_error& e) {
     logger().error("Error handling '%s': %s", std::string(UNKNOWN_NAME).c_str(), e.what());
@@ -376,16 +375,8 @@ void FileReceiverServer::_shed_waiting_connections() {
 }
 
 void FileReceiverServer::_reap_connections() {
-  std::list<std::unique_ptr<Connection>> done;
-  {
-    std::lock_guard lock(_connections_lock);
-    for (auto it = _connections.begin(); it != _connections.end();) {
-      auto next = std::next(it);
-      if ((*it)->finished) done.splice(done.end(), _connections, it);
-      it = next;
-    }
-  }
-  for (auto& connection : done) connection->thread.join();
+  std::lock_guard lock(_connections_lock);
+  std::erase_if(_connections, [](const std::unique_ptr<Connection>& c) { return c->finished.load(); });
 }
 
 void FileReceiverServer::_report_end(const transfer::FileRecord& file, transfer::Ending ending) const {

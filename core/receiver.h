@@ -24,6 +24,7 @@
 #include "core/net/socket.h"
 #include "core/protocol.h"
 #include "core/transfer.h"
+#include "core/workers.h"
 
 namespace vantrel::receiver {
 
@@ -113,8 +114,9 @@ struct ReceiverEnvironment {
   std::chrono::milliseconds answer_limit = consent::ANSWER_LIMIT;
 };
 
-// FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and runs one thread per
-// admitted connection, at most max_connections_per_address per peer address (counting only
+// FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and serves each
+// admitted connection on a thread of its own (kept for a moment afterwards, for the next
+// connection), at most max_connections_per_address per peer address (counting only
 // connections not yet answered; files_in_flight() for an address whose accepted batch is in
 // progress) and max_connections in all. A newcomer from an address at its
 // limit takes the place of that address's connection that has waited longest (and at least
@@ -214,6 +216,7 @@ class FileReceiverServer {
 
   std::mutex _connections_lock;
   std::list<std::unique_ptr<Connection>> _connections;
+  workers::Pool _workers;  // the connections' threads
   // Address -> monotonic seconds when a file of an accepted batch from it was last accepted;
   // guarded by _connections_lock.
   std::map<std::string, double> _batch_senders;

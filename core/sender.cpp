@@ -33,42 +33,28 @@ FileSender::FileSender(SenderHandlers handlers, SenderSettings settings)
 
 FileSender::~FileSender() {
   abort();
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (Worker& worker : workers) {
-    if (worker.thread.get_id() == std::this_thread::get_id()) {
-      worker.thread.detach();  // destroyed from its own callback: it cannot join itself
-    } else {
-      worker.thread.join();
-    }
-  }
+  // A sender destroyed from its own callback leaves that worker's thread to end by itself.
+  workers_.join();
 }
 
 void FileSender::send_file(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
                            std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
                            std::optional<std::string> relative_name) {
-  std::promise<void> ended;
-  std::shared_future<void> done = ended.get_future().share();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = ended->get_future().share();
   std::lock_guard lock(mutex_);
-  // Workers that have already ended are joined here, so that a long-lived sender does not
-  // collect threads.
-  const auto still_running = std::partition(workers_.begin(), workers_.end(), [](const Worker& w) {
-    return w.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-  });
-  for (auto it = still_running; it != workers_.end(); ++it) {
-    if (it->thread.joinable()) it->thread.join();
-  }
-  workers_.erase(still_running, workers_.end());
-  std::thread thread([this, host, port, file_path, batch_id, batch_index, batch_total,
-                      relative_name = std::move(relative_name), ended = std::move(ended)]() mutable {
+  workers_.post([this, host, port, file_path, batch_id, batch_index, batch_total,
+                 relative_name = std::move(relative_name), ended = std::move(ended)] {
     run(host, port, file_path, batch_id, batch_index, batch_total, relative_name);
-    ended.set_value();
+    ended->set_value();  // touches nothing of the sender, which may be gone by now
   });
-  workers_.push_back(Worker{std::move(thread), done});
   latest_ = done;
+}
+
+void FileSender::send_file_now(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                               std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
+                               const std::optional<std::string>& relative_name) {
+  run(host, port, file_path, batch_id, batch_index, batch_total, relative_name);
 }
 
 void FileSender::wait() const {

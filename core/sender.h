@@ -16,6 +16,7 @@
 
 #include "core/protocol.h"
 #include "core/transfer.h"
+#include "core/workers.h"
 
 namespace vantrel::fs {
 class File;
@@ -61,6 +62,12 @@ class FileSender {
                  std::uint32_t batch_id = 0, std::uint16_t batch_index = 0, std::uint16_t batch_total = 1,
                  std::optional<std::string> relative_name = std::nullopt);
 
+  // As send_file(), but on the calling thread: returns once the transfer has ended and its end
+  // has been reported.
+  void send_file_now(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                     std::uint32_t batch_id = 0, std::uint16_t batch_index = 0, std::uint16_t batch_total = 1,
+                     const std::optional<std::string>& relative_name = std::nullopt);
+
   // Waits until the worker of the latest send_file() call has ended; returns at once when
   // there is none. Callable from any thread.
   void wait() const;
@@ -80,12 +87,6 @@ class FileSender {
   void abort();
 
  private:
-  // Worker is one started transfer: its thread and the signal of its end.
-  struct Worker {
-    std::thread thread;
-    std::shared_future<void> done;
-  };
-
   void run(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
            std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
            const std::optional<std::string>& relative_name);
@@ -107,9 +108,10 @@ class FileSender {
   std::atomic<bool> closing_{false};
 
   mutable std::mutex mutex_;        // guards the members below
-  std::vector<Worker> workers_;     // every worker not yet joined, the latest last
   std::shared_future<void> latest_; // end of the latest worker (the role of a `_thread` handle)
   std::set<net::Socket*> open_sockets_;
+
+  workers::Pool workers_;  // the transfers started by send_file()
 };
 
 }  // namespace vantrel::sender
