@@ -38,22 +38,26 @@ void Pool::post(std::function<void()> job) {
       for (const auto& worker : workers) worker->thread.join();
     }
   } ended;
-  std::lock_guard lock(state_->mutex);
-  for (auto it = state_->workers.begin(); it != state_->workers.end();) {
-    const auto next = std::next(it);
-    if ((*it)->ended) ended.workers.splice(ended.workers.end(), state_->workers, it);
-    it = next;
+  std::shared_ptr<Worker> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto it = state_->workers.begin(); it != state_->workers.end();) {
+      const auto next = std::next(it);
+      if ((*it)->ended) ended.workers.splice(ended.workers.end(), state_->workers, it);
+      it = next;
+    }
+    woken = hand_over(std::move(job));
   }
-  hand_over(std::move(job));
+  // Woken once the lock is free, so that it does not wake only to wait for the lock.
+  if (woken) woken->wake.notify_one();
 }
 
-void Pool::hand_over(std::function<void()> job) {
+std::shared_ptr<Pool::Worker> Pool::hand_over(std::function<void()> job) {
   for (const auto& worker : state_->workers) {
     if (worker->idle) {
       worker->idle = false;
       worker->job = std::move(job);
-      worker->wake.notify_one();
-      return;
+      return worker;
     }
   }
   auto worker = std::make_shared<Worker>();
@@ -61,6 +65,7 @@ void Pool::hand_over(std::function<void()> job) {
   // Started under the lock: the new thread waits for it before it reads its job.
   worker->thread = std::thread([state = state_, worker] { work(state, worker); });
   state_->workers.push_back(std::move(worker));
+  return nullptr;
 }
 
 void Pool::work(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker) {

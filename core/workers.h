@@ -40,8 +40,9 @@ class Pool {
  private:
   struct State;
   struct Worker;
-  // Under the state's lock: gives `job` to an idle thread, or to a new one.
-  void hand_over(std::function<void()> job);
+  // Under the state's lock: gives `job` to an idle thread, which it returns to be woken, or
+  // to a new one.
+  std::shared_ptr<Worker> hand_over(std::function<void()> job);
   static void work(const std::shared_ptr<State>& state, const std::shared_ptr<Worker>& worker);
   // Shared with the threads, so that a thread left to end by itself still has it.
   std::shared_ptr<State> state_;
