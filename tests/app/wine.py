@@ -32,8 +32,14 @@ OFFER_TITLE = "Incoming File"
 # Wine's own files of the faces its dialogs use (see template()).
 WINE_FACES = (("Tahoma (TrueType)", r"Z:\usr\share\wine\fonts\tahoma.ttf"),
               ("Tahoma Bold (TrueType)", r"Z:\usr\share\wine\fonts\tahomabd.ttf"))
+# A Linux face for Japanese, named in the Fonts key as Windows names its faces' files.
+CJK_FACES = (("Noto Sans CJK JP (TrueType)", r"Z:\usr\share\fonts\opentype\noto\NotoSansCJK-Regular.ttc"),
+             ("Noto Sans CJK JP Bold (TrueType)", r"Z:\usr\share\fonts\opentype\noto\NotoSansCJK-Bold.ttc"))
 # Windows faces a Windows machine has and Wine does not, and the Linux faces that stand in.
 FACE_SUBSTITUTES = (("Segoe UI Emoji", "Symbola"),)
+# The face of a Japanese Windows' dialogs, which Wine makes the dialog face under a Japanese
+# locale, given by a Linux face as Wine replaces a missing one.
+FACE_REPLACEMENTS = (("MS UI Gothic", "Noto Sans CJK JP"),)
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 SHELL_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 
@@ -80,11 +86,14 @@ def template(build):
         # the emoji face of a Windows machine is missing: name Wine's files, and a monochrome
         # Linux emoji face for Windows' one (the engine draws no colour emoji).
         fonts = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts"
-        for face, file in WINE_FACES:
+        for face, file in WINE_FACES + CJK_FACES:
             _wine_tool(path, ["wine", "reg", "add", fonts, "/v", face, "/d", file, "/f"])
         substitutes = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes"
         for face, linux_face in FACE_SUBSTITUTES:
             _wine_tool(path, ["wine", "reg", "add", substitutes, "/v", face, "/d", linux_face, "/f"])
+        for face, linux_face in FACE_REPLACEMENTS:
+            _wine_tool(path, ["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/d",
+                              linux_face, "/f"])
         _wine_tool(path, ["wineserver", "-w"])
         # The user's shell folders point into the home that made the prefix; make them real
         # folders of the prefix, so that what the app saves stays inside the session.
