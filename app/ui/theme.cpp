@@ -11,7 +11,8 @@ namespace vantrel::app::ui {
 namespace {
 
 // Plain buttons take the accent; buttons that state their own fill (transparent, red) carry
-// a style of their own. Cards are rounded frames.
+// a style of their own. A dialog's buttons keep a common width, as a desktop's dialogs do, so a
+// short word such as "No" never sits tight against its edges. Cards are rounded frames.
 constexpr const char* STYLE_SHEET = R"(
 * { dialogbuttonbox-buttons-have-icons: 0; }
 QPushButton {
@@ -23,6 +24,7 @@ QPushButton {
 }
 QPushButton:hover { background-color: #14375e; }
 QPushButton:focus { outline: none; border: 1px solid #3b8ed0; }
+QDialogButtonBox QPushButton { min-width: 64px; }
 QProgressBar {
   background-color: #4a4d50;
   border: none;

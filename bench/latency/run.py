@@ -2,7 +2,8 @@
 """Benchmark of many small files and one large file over a link with a round trip:
 `vantrel-cli send` one file at a time (--jobs 1) and with files in flight (--jobs N, the number a
 receiver announces by default) against `tar | socat`, all through the same user-space forwarder
-(forward.py) that delays each direction by 0, 1, 5 or 25 ms, and once directly between the hosts.
+(vantrel-bench-forward, built from forward.cpp beside this script) that delays each direction by
+0, 1, 5 or 25 ms, and once directly between the hosts.
 
 Two hosts of a private test network (tools/testnet.sh); the files on a tmpfs on host 2, received
 onto a tmpfs on host 1 by `vantrel-cli receive --yes` (vantrel) or `socat | tar -x` (tar); the
@@ -12,7 +13,8 @@ sender's exit followed by a look at the received files (made only after the send
 so it never competes with the transfer). Needs root.
 
     sudo bench/latency/run.sh [--cli build/dev/cli/vantrel-cli] [--files 1000] [--kib 4] [--mib 1024]
-                              [--delays 0,1,5,25] [--jobs 16] [--rounds 1]
+                              [--delays 0,1,5,25] [--jobs 16] [--rounds 1] [--skip-big]
+                              [--forwarder build/dev/bench/latency/vantrel-bench-forward]
 """
 import argparse
 import os
@@ -26,7 +28,6 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
-FORWARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forward.py")
 TAG = "lb%d" % (os.getpid() % 1000000)
 ROUND_TIMEOUT = 900.0
 TAR_PORT, FWD_VANTREL, FWD_TAR = 47201, 47202, 47203
@@ -104,6 +105,8 @@ def make_big(root, mib):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cli", default=os.path.join(ROOT, "build", "dev", "cli", "vantrel-cli"))
+    parser.add_argument("--forwarder", default=os.path.join(ROOT, "build", "dev", "bench", "latency",
+                                                            "vantrel-bench-forward"))
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--kib", type=int, default=4)
     parser.add_argument("--mib", type=int, default=1024)
@@ -115,6 +118,10 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("run.py needs root (network namespaces, tmpfs mounts)")
     cli = os.path.abspath(args.cli)
+    forwarder = os.path.abspath(args.forwarder)
+    if not os.access(forwarder, os.X_OK):
+        raise SystemExit("no forwarder at %s: build the target vantrel-bench-forward "
+                         "(cmake --build build/dev --target vantrel-bench-forward) or pass --forwarder" % forwarder)
     delays = [float(d) for d in args.delays.split(",")]
     work = tempfile.mkdtemp(prefix="vantrel-latency-")
     side_a, side_b = os.path.join(work, "a"), os.path.join(work, "b")
@@ -154,7 +161,7 @@ def main():
                 v_addr, t_addr = "10.99.0.1:%d" % rport, "10.99.0.1:%d" % TAR_PORT
             else:
                 for listen, target in ((FWD_VANTREL, rport), (FWD_TAR, TAR_PORT)):
-                    f = subprocess.Popen(in_host(2, ["/usr/bin/python3", FORWARD, "--listen", "10.99.0.2:%d" % listen,
+                    f = subprocess.Popen(in_host(2, [forwarder, "--listen", "10.99.0.2:%d" % listen,
                                                      "--to", "10.99.0.1:%d" % target, "--delay-ms", str(delay)]),
                                          stdout=subprocess.DEVNULL)
                     forwarders.append(f)
