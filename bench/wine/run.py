@@ -20,7 +20,8 @@ Figures:
            `vantrel-cli receive --yes` under Wine (timed from the send's start), to the file
            complete on disk (its size polled every 20 ms). Target: app/CLI <= 1.10. Each receiver
            first rests --settle seconds after its ready line (the app finishes its start-up
-           meanwhile: discovery's probes, the tray, Wine's shell), as a receiver does at rest.
+           meanwhile: discovery's probes, the tray, Wine's shell), as a receiver does at rest;
+           a first round of both, not counted, lets Wine settle into the session's prefix.
            Also from the file's creation (the receiver creates it once it has answered) to
            complete: the data alone, without the answer's way (the key press through Wine and
            the box for the app, the sender's start for the CLI). With --hidden the app's window
@@ -170,7 +171,10 @@ def main():
                 with open(source, "wb") as f:
                     f.truncate(size)
                 app_times, cli_times, app_data, cli_data = [], [], [], []
-                for r in range(args.rounds):
+                # Round 0 is not counted: the first launch in the session's prefix still shares the
+                # processor with Wine settling in (its services, font caches), which the CLI, always
+                # second, never meets.
+                for r in range(args.rounds + 1):
                     run = s.windows_app()
                     target = os.path.join(s.prefix.downloads, "big.bin")
                     peer = "%s:%s" % (run.ready.group("addr"), run.ready.group("port"))
@@ -183,8 +187,9 @@ def main():
                     if args.hidden:
                         s.desk.close_window(run.window)
                     appeared, end = timed_arrival(target, size, "the file at the app")
-                    app_times.append(end - t0)
-                    app_data.append(end - appeared)
+                    if r > 0:
+                        app_times.append(end - t0)
+                        app_data.append(end - appeared)
                     sender.proc.wait(timeout=60)
                     run.kill()
                     os.remove(target)
@@ -197,8 +202,9 @@ def main():
                     t0 = time.monotonic()
                     sender = s.cli_send(2, "%s:%s" % (s.net.addr(1), port), [source])
                     appeared, end = timed_arrival(os.path.join(folder, "big.bin"), size, "the file at the CLI")
-                    cli_times.append(end - t0)
-                    cli_data.append(end - appeared)
+                    if r > 0:
+                        cli_times.append(end - t0)
+                        cli_data.append(end - appeared)
                     sender.proc.wait(timeout=60)
                     receiver.kill()
                     os.remove(os.path.join(folder, "big.bin"))
