@@ -142,6 +142,18 @@ class MdnsEngine : public ::testing::Test {
     return p.message && !p.message->is_response() && !p.message->authorities.empty();
   }
   static bool is_response(const SentPacket& p) { return p.message && p.message->is_response(); }
+  // Waits (at most 5 s) until `host` has asked for `name`: a resolve on another thread has
+  // started then, and the clock may move; moved before, the resolve would count its deadline
+  // from a later time than the test assumes, and drop records that came before it asked.
+  bool await_question(const std::string& host, const std::string& name, std::uint16_t type) {
+    const auto asked = [&] {
+      const auto sent = sent_by(host);
+      return std::any_of(sent.begin(), sent.end(),
+                         [&](const SentPacket& p) { return p.message && test::has_question(*p.message, name, type); });
+    };
+    for (int i = 0; i < 5000 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return asked();
+  }
 
   FakeNetwork net;
   EventLog log;
@@ -582,16 +594,7 @@ TEST_F(MdnsEngine, ResolveAnswersFromTheCacheOrTimesOut) {
 
   net.clear_packets();
   auto pending = std::async(std::launch::async, [&] { return engine->resolve(TYPE, "Missing." + TYPE, milliseconds(3000)); });
-  // The clock may move only once the resolve has started (its first question is out), or its
-  // deadline would be counted from a later time than the test assumes.
-  const auto asked_for_missing = [&] {
-    const auto sent = sent_by("10.0.0.1");
-    return std::any_of(sent.begin(), sent.end(), [](const SentPacket& p) {
-      return p.message && test::has_question(*p.message, "Missing." + TYPE, rr::SRV);
-    });
-  };
-  for (int i = 0; i < 5000 && !asked_for_missing(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_TRUE(asked_for_missing());
+  ASSERT_TRUE(await_question("10.0.0.1", "Missing." + TYPE, rr::SRV));
   net.advance(milliseconds(2900));
   EXPECT_EQ(pending.wait_for(milliseconds(50)), std::future_status::timeout);
   net.advance(milliseconds(200));
@@ -603,6 +606,7 @@ TEST_F(MdnsEngine, ResolveAnswersFromTheCacheOrTimesOut) {
 TEST_F(MdnsEngine, ResolveWaitsForLateRecords) {
   auto engine = net.engine("10.0.0.1", 8);
   auto pending = std::async(std::launch::async, [&] { return engine->resolve(TYPE, "Late." + TYPE); });
+  ASSERT_TRUE(await_question("10.0.0.1", "Late." + TYPE, rr::SRV));
   net.advance(milliseconds(500));
   auto records = instance_records("Late", 7001, {});
   net.inject(response({records[1], records[2]}), OUTSIDER);
