@@ -11,8 +11,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/protocol.h"
 #include "core/transfer.h"

@@ -77,9 +77,8 @@ void Pool::work(const std::shared_ptr<State>& state, const std::shared_ptr<Worke
     job = nullptr;  // what the job holds goes before the thread is offered again
     lock.lock();
     worker->idle = true;
-    const bool handed =
-        worker->wake.wait_for(lock, state->idle_keep, [&] { return worker->job != nullptr || worker->leave; });
-    if (!handed || worker->job == nullptr) break;
+    worker->wake.wait_for(lock, state->idle_keep, [&] { return worker->job != nullptr || worker->leave; });
+    if (worker->job == nullptr) break;  // idle too long, or let go
   }
   worker->idle = false;
   worker->ended = true;
