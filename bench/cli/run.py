@@ -26,7 +26,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
 TAG = "vb%d" % (os.getpid() % 1000000)
 ROUND_TIMEOUT = 300.0  # s: one transfer of the whole folder
-TAR_PORT = 47001
+TAR_PORT = 29001  # below the ephemeral range (32768-60999)
 
 
 def sh(*command, **kwargs):

@@ -30,7 +30,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TESTNET = os.path.join(ROOT, "tools", "testnet.sh")
 TAG = "lb%d" % (os.getpid() % 1000000)
 ROUND_TIMEOUT = 900.0
-TAR_PORT, FWD_VANTREL, FWD_TAR = 47201, 47202, 47203
+# Below the ephemeral range (32768-60999): the senders' own connections from host 2, still in
+# TIME_WAIT after a run of 10,000 files, could otherwise hold a forwarder's port.
+TAR_PORT, FWD_VANTREL, FWD_TAR = 29201, 29202, 29203
 
 
 def in_host(host, command):

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -48,6 +49,9 @@ std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " 
 // Longest single poll() wait while the socket has a stop flag: how late a wait notices it.
 constexpr int STOP_SLICE_MS = 100;
 
+// Pause between two tries of a connect that found no free local port.
+constexpr int PORT_PAUSE_MS = 20;
+
 enum class Wait { Ready, Stopped };
 
 // Waits until the socket is ready for `events` (Ready), `stop` (when given) is true (Stopped),
@@ -71,6 +75,15 @@ Wait wait_ready(int fd, short events, const Deadline& deadline, const std::atomi
 // Waits as wait_ready does, where a stop ends the operation as a connection shut down.
 void wait_or_raise(int fd, short events, const Deadline& deadline, const std::atomic<bool>* stop) {
   if (wait_ready(fd, events, deadline, stop) == Wait::Stopped) raise(ESHUTDOWN);
+}
+
+// Waits a moment for a local port to come free: past the deadline the connect fails as it
+// found no port, after a stop as a connection shut down.
+void pause_for_port(const Deadline& deadline, const std::atomic<bool>* stop) {
+  const int left = deadline.remaining_ms();
+  if (left == 0) raise(EADDRNOTAVAIL);
+  if (stop != nullptr && stop->load()) raise(ESHUTDOWN);
+  ::poll(nullptr, 0, left < 0 ? PORT_PAUSE_MS : std::min(left, PORT_PAUSE_MS));
 }
 
 sockaddr_in make_address(const std::string& host, std::uint16_t port) {
@@ -213,9 +226,17 @@ std::optional<Accepted> Socket::accept() {
 
 void Socket::connect(const std::string& host, std::uint16_t port) {
   const sockaddr_in addr = make_address(host, port);
-  if (::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
+  const Deadline deadline(timeout_);
+  for (;;) {
+    if (::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
+    if (errno != EADDRNOTAVAIL) break;
+    // Every local port toward this peer is still held by a recent connection (a closed one
+    // keeps its port for a minute): one comes free as the oldest expires. Until then the
+    // connect waits, within its time limit, rather than fail.
+    pause_for_port(deadline, stop_);
+  }
   if (errno != EINPROGRESS && errno != EINTR) raise(errno);
-  wait_or_raise(fd_of(handle_), POLLOUT, Deadline(timeout_), stop_);
+  wait_or_raise(fd_of(handle_), POLLOUT, deadline, stop_);
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd_of(handle_), SOL_SOCKET, SO_ERROR, &err, &len) != 0) raise(errno);

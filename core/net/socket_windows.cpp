@@ -103,6 +103,9 @@ ShutSockets& shut_sockets() {
 // Longest single WSAPoll wait, in milliseconds: how late a wait notices shutdown() or a stop flag.
 constexpr int WAKE_SLICE_MS = 50;
 
+// Pause between two tries of a connect that found no free local port.
+constexpr int PORT_PAUSE_MS = 20;
+
 enum class Wait { Ready, Shut };
 
 // Waits until the socket is ready for `events` (Ready), is shut down by this process or `stop`
@@ -335,10 +338,22 @@ std::optional<Accepted> Socket::accept() {
 
 void Socket::connect(const std::string& host, std::uint16_t port) {
   const sockaddr_in addr = make_address(host, port);
-  if (::connect(sock_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
-  const int err = ::WSAGetLastError();
+  const Deadline deadline(timeout_);
+  int err = 0;
+  for (;;) {
+    if (::connect(sock_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
+    err = ::WSAGetLastError();
+    // No free local port (Windows reports it as a lack of buffer space): every port toward this
+    // peer is still held by a recent connection, and one comes free as the oldest expires.
+    // Until then the connect waits, within its time limit, rather than fail.
+    if (err != WSAEADDRNOTAVAIL && err != WSAENOBUFS) break;
+    const int left = deadline.remaining_ms();
+    if (left == 0) raise(err);
+    if (shut_sockets().contains(sock_of(handle_)) || (stop_ != nullptr && stop_->load())) raise(WSAESHUTDOWN);
+    ::Sleep(static_cast<DWORD>(left < 0 ? PORT_PAUSE_MS : std::min(left, PORT_PAUSE_MS)));
+  }
   if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS && err != WSAEINTR) raise(err);
-  wait_or_raise(sock_of(handle_), POLLOUT, Deadline(timeout_), stop_);
+  wait_or_raise(sock_of(handle_), POLLOUT, deadline, stop_);
   int result = 0;
   int len = sizeof result;
   if (::getsockopt(sock_of(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &len) != 0) raise_last();
