@@ -101,14 +101,15 @@ FileOffer decode_file_offer(ByteSource& source) {
   const auto name_length = static_cast<std::size_t>(get_be(recv_exact(source, 2), 2));
   const std::string name = recv_exact(source, name_length);
   if (auto error = text::utf8_error(name)) throw FormatError(*error);
-  const std::string size = recv_exact(source, 8);
-  const std::string batch = recv_exact(source, 8);
+  // Size and batch fields in one read.
+  const std::string tail = recv_exact(source, 16);
+  const std::string_view fields(tail);
   FileOffer offer;
   offer.filename = sanitize_filename(name);
-  offer.file_size = get_be(size, 8);
-  offer.batch_id = static_cast<std::uint32_t>(get_be(batch, 4));
-  offer.batch_index = static_cast<std::uint16_t>(get_be(std::string_view(batch).substr(4), 2));
-  offer.batch_total = static_cast<std::uint16_t>(get_be(std::string_view(batch).substr(6), 2));
+  offer.file_size = get_be(fields.substr(0, 8), 8);
+  offer.batch_id = static_cast<std::uint32_t>(get_be(fields.substr(8), 4));
+  offer.batch_index = static_cast<std::uint16_t>(get_be(fields.substr(12), 2));
+  offer.batch_total = static_cast<std::uint16_t>(get_be(fields.substr(14), 2));
   return offer;
 }
 

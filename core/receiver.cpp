@@ -99,6 +99,7 @@ struct FileReceiverServer::Connection {
 // resolved) and the parts of the numbered names tried when it is taken.
 struct FileReceiverServer::SavePlan {
   stdfs::path first;
+  bool first_absent = false;  // the planning found nothing at `first`, so it need not look again
   std::string stem;
   std::string suffix;
   std::size_t top_level_units = fs::MAX_LEVEL_UNITS;  // longest name that fits at the top
@@ -589,7 +590,10 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
         resolved = stdfs::weakly_canonical(plan.first, ec);
         break;
       }
-      if (type != stdfs::file_type::directory) break;  // nothing below it to resolve
+      if (type != stdfs::file_type::directory) {
+        plan.first_absent = type == stdfs::file_type::not_found;  // a missing level: nothing below it
+        break;  // nothing below it to resolve
+      }
     }
     contained = !ec && fs::is_inside(*root, resolved) && units(resolved) <= fs::MAX_PATH_UNITS &&
                 units(plan.first) <= fs::MAX_PATH_UNITS;
@@ -601,6 +605,7 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
   if (!contained) {
     levels.back() = fs::safe_level(levels.back(), plan.top_level_units);
     plan.first = download_dir / fs::path_from_utf8(levels.back());
+    plan.first_absent = false;
   }
   std::tie(plan.stem, plan.suffix) = fs::split_suffix(levels.back());
   return plan;
@@ -609,7 +614,7 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
 template <class Result>
 Result FileReceiverServer::_claim_first(const std::string& filename, const Claim<Result>& claim) const {
   const SavePlan plan = _plan(filename);
-  if (!taken(plan.first)) {
+  if (plan.first_absent || !taken(plan.first)) {
     if (auto claimed = claim(plan.first)) return std::move(*claimed);
   }
   for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {

@@ -83,9 +83,15 @@ std::optional<File> File::create_new_below(const std::filesystem::path& root, co
   std::filesystem::path where = root;
   for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
     where /= levels[i];
-    if (::mkdirat(folder->fd(), levels[i].c_str(), 0777) != 0 && errno != EEXIST) raise(errno, where);
-    // O_NOFOLLOW with O_DIRECTORY: a link or a file at the level is refused, not entered.
-    Folder next(levels[i].c_str(), folder->fd(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NOFOLLOW with O_DIRECTORY: a link or a file at the level is refused, not entered. A level
+    // is made only when it is missing: a mkdir of one that exists would still take the folder's
+    // lock, for which every file being saved into the same folder at once would wait.
+    constexpr int entered = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Folder next(levels[i].c_str(), folder->fd(), entered);
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(folder->fd(), levels[i].c_str(), 0777) != 0 && errno != EEXIST) raise(errno, where);
+      next = Folder(levels[i].c_str(), folder->fd(), entered);
+    }
     if (!next.valid()) {
       const int err = errno;
       struct stat st {};
