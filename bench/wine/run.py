@@ -175,7 +175,9 @@ def main():
                 # processor with Wine settling in (its services, font caches), which the CLI, always
                 # second, never meets.
                 for r in range(args.rounds + 1):
-                    run = s.windows_app()
+                    # Without its tray icon: after some rounds of launches killed in turn, Wine's
+                    # shell now and then docks no icon for the next one, which these rounds never use.
+                    run = s.windows_app(tray=False)
                     target = os.path.join(s.prefix.downloads, "big.bin")
                     peer = "%s:%s" % (run.ready.group("addr"), run.ready.group("port"))
                     time.sleep(args.settle)

@@ -238,7 +238,14 @@ def wine_tray_icon(s, before):
             if "explorer.exe" in s.desk._run(["xprop", "-id", str(window), "WM_CLASS"], check_rc=False):
                 return window
         return None
-    return wait_until(found, dt.WINDOW_TIMEOUT, "the Windows app's icon in the tray")
+    try:
+        return wait_until(found, dt.WINDOW_TIMEOUT, "the Windows app's icon in the tray")
+    except Failure:
+        # What the tray holds tells a missing icon from one that was there before.
+        held = ["%d %s" % (w, s.desk._run(["xprop", "-id", str(w), "WM_CLASS"], check_rc=False).strip())
+                for w in tray_icons(s)]
+        raise Failure("timed out after %.0f s waiting for the Windows app's icon in the tray (there before: %s; "
+                      "there now: %s)" % (dt.WINDOW_TIMEOUT, sorted(before), "; ".join(held) or "nothing"))
 
 
 def click_tray(s, window, button):
@@ -328,15 +335,16 @@ class WineSession(Session):
             exc = (None, None, None)  # dumped already
         return super().__exit__(*exc)
 
-    def windows_app(self, args=(), lang="en_US.UTF-8"):
-        """A first launch of vantrel.exe, up to its ready line, its window and its tray icon."""
+    def windows_app(self, args=(), lang="en_US.UTF-8", tray=True):
+        """A first launch of vantrel.exe, up to its ready line, its window and (unless tray is
+        false: a benchmark that never uses it) its tray icon."""
         icons = set(tray_icons(self))
         run = self.prefix.launch(self.exe, args, lang)
         ready = run.wait_log(READY_LINE, what="the ready line of vantrel.exe")
         note("vantrel.exe ready: " + ready.group(0))
         run.ready = ready
         run.window = window(self, TITLE)
-        run.tray = wine_tray_icon(self, icons)
+        run.tray = wine_tray_icon(self, icons) if tray else None
         return run
 
     def quit_windows_app(self, run):
