@@ -1,13 +1,8 @@
 // Real multicast between two network namespaces that this test creates with tools/testnet.sh
 // (veth pairs on a private bridge with no uplink): nothing reaches the machine's own interfaces.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -15,6 +10,7 @@
 #include "core/discovery.h"
 #include "core/mdns/engine.h"
 #include "core/net/socket.h"
+#include "tests/support/test_host_linux.h"
 
 namespace vantrel::mdns {
 namespace {
@@ -25,22 +21,12 @@ using std::chrono::seconds;
 const std::string TAG = "mdnsns";
 const std::string TYPE = "_vantrel._tcp.local.";
 
-std::string testnet() { return (std::filesystem::path(__FILE__).parent_path() / "../../../tools/testnet.sh").lexically_normal().string(); }
+std::string testnet() { return test::testnet_script(); }
 
-// Runs `fn` on a thread inside the namespace of test host `host` (a number or a name); sockets
-// made there stay there.
+// Runs `fn` on a thread inside test host `host` (a number or a name).
 template <typename F>
 auto in_host(const std::string& host, F fn) {
-  return std::async(std::launch::async, [host, fn]() mutable {
-           const std::string path = "/var/run/netns/" + TAG + "-" + host;
-           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-           if (fd < 0) throw std::runtime_error("no namespace " + path);
-           const int entered = ::setns(fd, CLONE_NEWNET);
-           ::close(fd);
-           if (entered != 0) throw std::runtime_error("setns failed");
-           return fn();
-         })
-      .get();
+  return test::in_test_host(TAG, host, std::move(fn));
 }
 template <typename F>
 auto in_host(int host, F fn) {

@@ -1,14 +1,11 @@
 // A connect that finds every local port taken, in a test host of tools/testnet.sh whose range of
 // local ports is cut to two: it waits for a port within its time limit instead of failing.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -16,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/net/socket.h"
+#include "tests/support/test_host_linux.h"
 
 namespace vantrel::net {
 namespace {
@@ -25,23 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 const std::string TAG = "portns";
 
-std::string testnet() {
-  return (std::filesystem::path(__FILE__).parent_path() / "../../../tools/testnet.sh").lexically_normal().string();
-}
+std::string testnet() { return test::testnet_script(); }
 
 // Runs `fn` on a thread inside test host 1; threads it starts stay there too.
 template <typename F>
 auto in_host(F fn) {
-  return std::async(std::launch::async, [fn]() mutable {
-           const std::string path = "/var/run/netns/" + TAG + "-1";
-           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-           if (fd < 0) throw std::runtime_error("no namespace " + path);
-           const int entered = ::setns(fd, CLONE_NEWNET);
-           ::close(fd);
-           if (entered != 0) throw std::runtime_error("setns failed");
-           return fn();
-         })
-      .get();
+  return test::in_test_host(TAG, "1", std::move(fn));
 }
 
 class PortShortage : public ::testing::Test {
