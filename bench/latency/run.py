@@ -141,9 +141,11 @@ def main():
             make_big(big, args.mib)
             payloads.append(("1 x %d MiB" % args.mib, big, 1, args.mib << 20))
         subprocess.run([TESTNET, "up", TAG, "2"], check=True, timeout=60)
-        # Each run of 10,000 files leaves as many of host 2's ports in TIME_WAIT for a minute;
-        # runs back to back would measure the wait for a free port rather than the transfer.
-        subprocess.run(in_host(2, ["sysctl", "-qw", "net.ipv4.tcp_tw_reuse=1"]), check=True, timeout=30)
+        # Each run of 10,000 files leaves as many of host 2's ports in TIME_WAIT for a minute, and
+        # the system has about 28,000 for one peer: runs back to back would measure the search
+        # for a free port and the wait for one, not the transfer. Host 2 keeps few of them, so
+        # that every run starts as a single batch on a fresh machine does.
+        subprocess.run(in_host(2, ["sysctl", "-qw", "net.ipv4.tcp_max_tw_buckets=1024"]), check=True, timeout=30)
         log_path = os.path.join(work, "receiver.log")
         dest_v = os.path.join(side_b, "v")
         with open(log_path, "wb") as log:
