@@ -11,12 +11,14 @@
 #include "app/ui/theme.h"
 #include "core/about_config.h"
 #include "core/i18n/i18n.h"
+#include "core/sys/library_search.h"
 #include "platform/app_info.h"
 #include "platform/launcher.h"
 #include "platform/stop_requests.h"
 
 int main(int argc, char** argv) {
   using namespace vantrel;
+  sys::restrict_library_search();
   const std::vector<std::filesystem::path> args = platform::command_line_args(argc, argv);
   // `vantrel --version` answers before anything starts, as vantrel-cli does.
   if (args.size() == 2 && args[1] == "--version") {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/fs/download_mark.h"
 #include "core/fs/home.h"
 #include "core/fs/names.h"
 #include "core/log.h"
@@ -448,6 +449,8 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     if (_handlers.on_status) _handlers.on_status(file, "Receiving: " + name);
     _receive_file(sock, out, file, offer.file_size);
     partial.keep();
+    if (const auto not_marked = fs::mark_as_downloaded(path))
+      logger().debug("Could not mark %s as downloaded: %s", fs::path_to_utf8(path).c_str(), not_marked->c_str());
     logger().info("Saved: %s", fs::path_to_utf8(path).c_str());
     if (_handlers.on_end) _handlers.on_end(file, {Outcome::done, {}, path});
   } catch (const ConnectionClosedError& e) {

@@ -26,13 +26,19 @@ void _open_received_folder(const std::optional<std::filesystem::path>& receiver_
   _open_received_folder(receiver_download_dir, receiver::DEFAULT_DOWNLOAD_DIR);
 }
 
-std::optional<std::string> explorer_select_argument(std::string_view file_utf8) {
-  if (file_utf8.empty()) return std::nullopt;
-  for (const char c : file_utf8) {
+std::optional<std::string> explorer_open_argument(std::string_view path_utf8) {
+  if (path_utf8.empty()) return std::nullopt;
+  for (const char c : path_utf8) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || byte < 0x20 || byte == 0x7f) return std::nullopt;
   }
-  return "/select,\"" + std::string(file_utf8) + "\"";
+  return "\"" + std::string(path_utf8) + "\"";
+}
+
+std::optional<std::string> explorer_select_argument(std::string_view file_utf8) {
+  const auto quoted = explorer_open_argument(file_utf8);
+  if (!quoted) return std::nullopt;
+  return "/select," + *quoted;
 }
 
 }  // namespace vantrel::platform

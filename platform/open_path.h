@@ -24,6 +24,9 @@ void _show_in_folder(const std::filesystem::path& file);
 // part of it. Nothing for a path that no quoting can carry (one holding a double quote or a
 // control character, which Windows names never contain), or an empty one.
 std::optional<std::string> explorer_select_argument(std::string_view file_utf8);
+// The argument of "explorer" that opens `path` itself: the path between double quotes, under
+// the same refusals.
+std::optional<std::string> explorer_open_argument(std::string_view path_utf8);
 
 // Opens the download folder: the running receiver's folder when given (the window passes its
 // receiver's download_dir, or nothing before the services have started), else

@@ -99,7 +99,9 @@ if ! apt-get source --print-uris -qq "qt6-base=$(dpkg-query -W -f='${Version}' q
   fi
   [ -s "$tmp" ] && $SUDO cp "$tmp" "$list" && $SUDO chmod 644 "$list"
   rm -f "$tmp"
-  $SUDO apt-get update -q >/dev/null
+  # Waits for another apt or dpkg holding the package manager's lock (automatic updates).
+  echo "qt-windows: apt waits up to ${APT_LOCK_WAIT:-900} s for another apt or dpkg to finish"
+  $SUDO apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_WAIT:-900}" update -q >/dev/null
 fi
 
 if [ ! -e "$work/build/build.ninja" ]; then

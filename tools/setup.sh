@@ -29,13 +29,18 @@ PACKAGES=(
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
+APT_LOCK_WAIT=${APT_LOCK_WAIT:-900}
+APT_WAIT=(-o "DPkg::Lock::Timeout=${APT_LOCK_WAIT}")
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -q
+  # Another apt or dpkg (a machine's automatic updates at boot) may hold the package manager's
+  # lock: apt waits for it, up to APT_LOCK_WAIT seconds, and says so, instead of failing at once.
+  echo "setup: apt waits up to ${APT_LOCK_WAIT} s for another apt or dpkg to finish"
+  $SUDO apt-get "${APT_WAIT[@]}" update -q
   # Keep package scripts from starting services (avahi-daemon on the real interfaces above all).
   policy=/usr/sbin/policy-rc.d
   restore_policy=false
@@ -44,7 +49,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO chmod +x "$policy"
     restore_policy=true
   fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${APT_WAIT[@]}" install -y -q --no-install-recommends "${missing[@]}"
   if $restore_policy; then $SUDO rm -f "$policy"; fi
 fi
 # The locales the app's screens are looked at in: Wine takes a Windows program's language from

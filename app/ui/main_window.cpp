@@ -83,8 +83,17 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
   if (!options_.make_services) options_.make_services = default_service_factory;
   if (!options_.notify) {
     // The notification server may take a while to answer; the UI thread does not wait for it.
-    notifier_ = std::make_unique<Notifier>(
-        [](const std::string& title, const std::string& message) { platform::_notify(title, message); });
+    Notifier::Send send = [](const std::string& title, const std::string& message) {
+      platform::_notify(title, message);
+    };
+    if (options_.notification_route.value_or(platform::notification_route()) ==
+        platform::NotificationRoute::tray_icon) {
+      // The title and message reach the tray icon as strings: no script, no markup.
+      send = [this, to_ui = post()](const std::string& title, const std::string& message) {
+        to_ui([this, title, message] { _show_tray_message(title, message); });
+      };
+    }
+    notifier_ = std::make_unique<Notifier>(std::move(send));
     options_.notify = [notifier = notifier_.get()](const std::string& title, const std::string& message) {
       notifier->notify(title, message);
     };
@@ -373,6 +382,16 @@ void VantrelWindow::_start_tray() {
   const UiPost to_ui = post();
   TrayActions actions{[this] { _show_window(); }, [this] { _show_about(); }, [this] { _full_quit(); }};
   tray_ = std::make_unique<Tray>(std::move(actions), to_ui, options_.resource_dir / "icon_64.png");
+}
+
+void VantrelWindow::_show_tray_message(const std::string& title, const std::string& message) {
+  if (options_.show_tray_message) {
+    options_.show_tray_message(title, message);
+  } else if (tray_) {
+    tray_->show_message(title, message);
+  } else {
+    log::Logger("vantrel.ui").debug("Notification failed: %s", "the tray icon has not started yet");
+  }
 }
 
 void VantrelWindow::_set_status(const Status& status) { _show_status(status_model_._set_status(status)); }

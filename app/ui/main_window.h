@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/logic/add_address.h"
@@ -20,6 +22,7 @@
 #include "app/logic/status.h"
 #include "app/ui/ui_post_qt.h"
 #include "core/batch.h"
+#include "platform/notify.h"
 #include "platform/pending_queue.h"
 
 class QCheckBox;
@@ -54,6 +57,10 @@ struct WindowOptions {
   // Desktop notifications (sent from a thread of their own) and opening files (default: the
   // platform layer's).
   std::function<void(const std::string& title, const std::string& message)> notify;
+  // Without `notify`: how notifications are shown (default: the platform's route), and on the
+  // tray route the call that shows one as the tray icon's message (default: the window's tray).
+  std::optional<platform::NotificationRoute> notification_route;
+  std::function<void(const std::string& title, const std::string& message)> show_tray_message;
   std::function<void(const std::filesystem::path&)> open_path;
   // "Show in folder" of a received file (default: the platform layer's).
   std::function<void(const std::filesystem::path&)> show_in_folder;
@@ -83,6 +90,8 @@ class VantrelWindow : public QMainWindow {
   void _restore_idle_status();
 
   void _show_window();
+  // A notification as the tray icon's message (UI thread); dropped before the tray has started.
+  void _show_tray_message(const std::string& title, const std::string& message);
   void _show_about();
   void _open_received_folder();
   void _toggle_autostart(bool wanted);

@@ -10,6 +10,7 @@
 #include "app/ui/theme.h"
 #include "core/i18n/i18n.h"
 #include "platform/app_info.h"
+#include "platform/notify.h"
 
 namespace vantrel::app::ui {
 
@@ -69,6 +70,12 @@ Tray::Tray(TrayActions actions, UiPost post, const std::filesystem::path& image,
 }
 
 Tray::~Tray() { stop(); }
+
+void Tray::show_message(const std::string& title, const std::string& message) {
+  if (icon_)
+    icon_->showMessage(QString::fromStdString(title), QString::fromStdString(message), icon_->icon(),
+                       platform::NOTIFICATION_EXPIRY_MS);
+}
 
 void Tray::stop() {
   if (icon_) icon_->hide();

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/logic/ui_post.h"
 
@@ -42,6 +43,9 @@ class Tray : public QObject {
   ~Tray() override;
   // Takes the icon out of the notification area.
   void stop();
+  // Shows a message from the icon with the icon's image and the system's default sound; the
+  // title and message are plain text (Windows shows it as a toast).
+  void show_message(const std::string& title, const std::string& message);
   QSystemTrayIcon* icon() const { return icon_.get(); }
   QMenu* menu() const { return menu_.get(); }
 

@@ -86,7 +86,8 @@ class Socket {
   // Waits up to the time limit for a connection; nothing when the wait timed out.
   std::optional<Accepted> accept();
 
-  // Connects within the time limit.
+  // Connects within the time limit. The unspecified address 0.0.0.0 and port 0 are refused
+  // with OtherError before anything is tried.
   void connect(const std::string& host, std::uint16_t port);
 
   // Receives between 1 and `size` bytes, or 0 once the peer has closed its side.

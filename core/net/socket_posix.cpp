@@ -226,6 +226,8 @@ std::optional<Accepted> Socket::accept() {
 
 void Socket::connect(const std::string& host, std::uint16_t port) {
   const sockaddr_in addr = make_address(host, port);
+  if (addr.sin_addr.s_addr == htonl(INADDR_ANY) || port == 0)
+    throw OtherError("cannot connect to " + host + ":" + std::to_string(port) + ": not a destination");
   const Deadline deadline(timeout_);
   for (;;) {
     if (::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;

@@ -51,6 +51,8 @@ std::string notification_body(std::string_view message) {
   return body;
 }
 
+NotificationRoute notification_route() { return NotificationRoute::service; }
+
 void _notify(std::string_view title, std::string_view message) {
   try {
     // libdbus aborts the process on strings that are not UTF-8, so they are refused first.

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "platform/app_info.h"
 #include "platform/process.h"
+#include "platform/windows/system_programs_windows.h"
 #include "platform/windows/wide_windows.h"
 
 namespace vantrel::platform {
@@ -62,8 +64,12 @@ void start(const std::vector<std::string>& argv, ProcessHandles& handles) {
     startup.lpAttributeList = attributes.get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
-  std::wstring command_line = wide(windows_command_line(argv));
-  const BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, pass_null, flags, nullptr, nullptr,
+  // The program by its full path: CreateProcess would look in the current folder first.
+  const std::filesystem::path program = system_program(argv[0]);
+  std::vector<std::string> full = argv;
+  full[0] = utf8(program);
+  std::wstring command_line = wide(windows_command_line(full));
+  const BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, pass_null, flags, nullptr, nullptr,
                                  &startup.StartupInfo, &handles.info);
   const DWORD error = GetLastError();
   if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);

@@ -3,8 +3,8 @@
 #include "core/log.h"
 #include "platform/app_info.h"
 #include "platform/packaged.h"
-#include "platform/process.h"
 #include "platform/send_to.h"
+#include "platform/windows/shell_link_windows.h"
 
 namespace vantrel::platform {
 
@@ -21,9 +21,7 @@ void _ensure_send_to_shortcut() {
     // The app execution alias survives package updates; the running executable does not.
     const std::filesystem::path alias = *local_app_data / "Microsoft" / "WindowsApps" / "Vantrel.exe";
     const std::filesystem::path target = std::filesystem::exists(alias, ec) ? alias : current_executable();
-    run_process({"powershell", "-NoProfile", "-WindowStyle", "Hidden", "-Command",
-                 shortcut_script(utf8(shortcut), utf8(target))},
-                std::chrono::milliseconds(SHORTCUT_TIMEOUT_MS));
+    save_shell_link(shortcut, {target, target, 0});
     ui.info("Created 'Send to' shortcut for MSIX at %s", utf8(shortcut).c_str());
   } catch (const std::exception& e) {
     ui.debug("Could not create Send to shortcut: %s", e.what());

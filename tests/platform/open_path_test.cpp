@@ -1,5 +1,5 @@
-// The explorer argument that shows a file selected: the path quoted whole, and no argument for
-// a path no quoting can carry.
+// The explorer arguments that open a path or show a file selected: the path quoted whole, and
+// no argument for a path no quoting can carry.
 #include "platform/open_path.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +18,18 @@ TEST(ExplorerSelectArgument, QuotesThePathWhole) {
       {"C:\\Users\\\xe5\xa4\xaa\xe9\x83\x8e\\Downloads\\Vantrel\\\xe5\x86\x99\xe7\x9c\x9f.jpg",
        "/select,\"C:\\Users\\\xe5\xa4\xaa\xe9\x83\x8e\\Downloads\\Vantrel\\\xe5\x86\x99\xe7\x9c\x9f.jpg\""},
       {R"(\\nas\share\a&b^c%PATH%.txt)", R"(/select,"\\nas\share\a&b^c%PATH%.txt")"},
+      {"C:\\x\\,\\root,C:\\Windows \xe2\x80\x99$(calc)`.txt", "/select,\"C:\\x\\,\\root,C:\\Windows \xe2\x80\x99$(calc)`.txt\""},
       {R"(C:\x\say "hi".txt)", std::nullopt},
       {"C:\\x\\a\nb.txt", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(explorer_select_argument(c.path), c.argument) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(explorer_select_argument(c.path), c.argument) << c.path;
+    // Opening the path itself takes the same quoted path, without the switch.
+    const auto open = explorer_open_argument(c.path);
+    EXPECT_EQ(open, c.argument ? std::optional(c.argument->substr(std::string("/select,").size())) : std::nullopt)
+        << c.path;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
-// Texts handed to other programs: Windows command lines, PowerShell scripts, desktop entries.
+// Texts handed to other programs: Windows command lines and desktop entries.
 #include <gtest/gtest.h>
 
 #include "platform/desktop_entry.h"
-#include "platform/notify.h"
 #include "platform/process.h"
-#include "platform/send_to.h"
 
 namespace vantrel::platform {
 namespace {
@@ -26,33 +24,6 @@ TEST(WindowsCommandLine, QuotesSoThatTheRuntimeReadsTheArgumentsBack) {
       {{"x", "r\xc3\xa9sum\xc3\xa9 1"}, "x \"r\xc3\xa9sum\xc3\xa9 1\""},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.argv), c.expected) << c.expected;
-}
-
-TEST(PowerShellText, SingleQuotesAreDoubledInsideLiterals) {
-  EXPECT_EQ(powershell_single_quoted("C:\\Users\\Ann"), "'C:\\Users\\Ann'");
-  EXPECT_EQ(powershell_single_quoted("C:\\Users\\O'Brien"), "'C:\\Users\\O''Brien'");
-  EXPECT_EQ(powershell_single_quoted("''"), "''''''");
-  EXPECT_EQ(powershell_single_quoted("C:\\Users\\J\xc3\xb6rg"), "'C:\\Users\\J\xc3\xb6rg'");
-
-  const std::string script = shortcut_script("C:\\Users\\O'Brien\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\Vantrel.lnk",
-                                             "C:\\Users\\O'Brien\\AppData\\Local\\Microsoft\\WindowsApps\\Vantrel.exe");
-  EXPECT_EQ(script,
-            "$s = (New-Object -ComObject WScript.Shell).CreateShortcut("
-            "'C:\\Users\\O''Brien\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\Vantrel.lnk'); "
-            "$s.TargetPath = 'C:\\Users\\O''Brien\\AppData\\Local\\Microsoft\\WindowsApps\\Vantrel.exe'; "
-            "$s.IconLocation = 'C:\\Users\\O''Brien\\AppData\\Local\\Microsoft\\WindowsApps\\Vantrel.exe,0'; $s.Save()");
-  EXPECT_EQ(script.find('\n'), std::string::npos) << "one line";
-}
-
-TEST(PowerShellText, ToastCarriesIdTitleMessageShortDurationAndOneDefaultSound) {
-  const std::string script = toast_script("File Received", "Tom's <notes> & \"more\"");
-  EXPECT_NE(script.find("CreateToastNotifier('Vantrel')"), std::string::npos);
-  EXPECT_NE(script.find("<text>File Received</text><text>Tom&apos;s &lt;notes&gt; &amp; &quot;more&quot;</text>"),
-            std::string::npos)
-      << script;
-  EXPECT_NE(script.find("duration=''short''"), std::string::npos);
-  EXPECT_NE(script.find("ms-winsoundevent:Notification.Default'' loop=''false''"), std::string::npos);
-  EXPECT_EQ(script.find('"'), std::string::npos) << "PowerShell's -Command would eat double quotes";
 }
 
 TEST(DesktopEntry, ExecQuotingAndStringEscapes) {

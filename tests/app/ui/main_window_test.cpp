@@ -13,6 +13,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 #include <fstream>
 #include <thread>
 
@@ -22,6 +26,7 @@
 #include "platform/app_info.h"
 #include "platform/dropbox.h"
 #include "platform/file_lock.h"
+#include "platform/notify.h"
 #include "tests/app/ui/qt_test_app.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -210,6 +215,56 @@ TEST(MainWindow, FullQuitEndsTheLoopOnceAndDropsLaterPosts) {
   test::process_until([] { return false; }, 50);
   EXPECT_EQ(ran, 0);
   made->window.reset();
+}
+
+// Names chosen by any host of the network: quotes that end a string in a shell or a script
+// (typographic ones included), substitutions, separators, redirections, variables, escapes and
+// a line break, in notifications' titles and messages.
+const std::vector<std::string> HOSTILE_TEXTS = {
+    "Bob's notes.txt",
+    "\u2018+(calc)+\u2019.txt",
+    "\u201a\u201b x \u2019 y",
+    "\"quoted\" \u201cdouble\u201d \u201elow\u201d",
+    "`whoami` $(calc) ; ls & dir | more",
+    "<b>bold</b> > out.txt < in.txt",
+    "line one\nline two",
+    "%USERPROFILE% ^& ^| caret",
+};
+
+// On the tray route every notification reaches the tray icon's message as the very strings the
+// window was given, through the notifier's thread and a post to the UI thread; nothing parses
+// them on the way.
+TEST(MainWindow, TrayRouteHandsNotificationTextOverUnchanged) {
+  test::qt_app();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> shown;
+  WindowOptions options;
+  options.make_services = test::no_network_services;
+  options.is_packaged = [] { return false; };
+  options.arm_timers = false;
+  options.end_event_loop = [] {};
+  options.notification_route = platform::NotificationRoute::tray_icon;
+  options.show_tray_message = [&](const std::string& title, const std::string& message) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    shown.emplace_back(title, message);
+  };
+  auto window = std::make_unique<VantrelWindow>(std::vector<std::filesystem::path>{}, std::move(options));
+  auto count = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return shown.size();
+  };
+  // Two texts a notification, one notification at a time: the notifier keeps its pace of one a
+  // second and drops what waits behind a burst.
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (std::size_t i = 0; i < HOSTILE_TEXTS.size(); i += 2) {
+    sent.emplace_back(HOSTILE_TEXTS[i], HOSTILE_TEXTS[i + 1]);
+    FinishPlan plan;
+    plan.notification = Notification{sent.back().first, sent.back().second};
+    window->_finish(plan);
+    ASSERT_TRUE(test::process_until([&] { return count() == sent.size(); }, 10000)) << sent.back().first;
+  }
+  window.reset();
+  EXPECT_EQ(shown, sent);
 }
 
 TEST(TrayImage, FileOrDrawnFallback) {

@@ -191,6 +191,28 @@ TEST(SocketConnect, RefusedWhenNothingListens) {
   EXPECT_THROW(s.connect("127.0.0.1", port), ConnectionRefusedError);
 }
 
+// The unspecified address and port 0 are no destination: refused before any connect, rather
+// than tried (Windows answers them as a lack of free local ports, and a connect would then wait
+// for one for its whole time limit).
+TEST(SocketConnect, NoDestinationIsRefusedBeforeTrying) {
+  const struct {
+    const char* host;
+    std::uint16_t port;
+  } cases[] = {{"0.0.0.0", 5000}, {"127.0.0.1", 0}, {"0.0.0.0", 0}};
+  for (const auto& c : cases) {
+    auto s = Socket::tcp();
+    s.set_timeout(30s);
+    try {
+      s.connect(c.host, c.port);
+      ADD_FAILURE() << c.host << ":" << c.port << " connected";
+    } catch (const ConnectionRefusedError&) {
+      ADD_FAILURE() << c.host << ":" << c.port << " was tried";
+    } catch (const OtherError& e) {
+      EXPECT_NE(std::string(e.what()).find("not a destination"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(SocketAccept, GivesNothingWhenTheTimeLimitPasses) {
   auto listener = Socket::tcp();
   listener.bind("127.0.0.1", 0);
