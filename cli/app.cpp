@@ -382,6 +382,10 @@ int run(int argc, char** argv) {
   LogToConsole log_guard(console);
   if (!select_language(inv)) return EXIT_USAGE;
   term::install_interrupt_handler();
+  // A console closed meanwhile waits, in its handler, until this is gone.
+  struct StopGuard {
+    ~StopGuard() { term::stop_complete(); }
+  } stop_guard;
   try {
     switch (inv.command) {
       case Command::Peers: return run_peers(inv, console);

@@ -32,6 +32,10 @@ bool interrupted();
 void request_interrupt();
 // Waits until the interrupt flag is set or the time passes; true when interrupted.
 bool wait_for_interrupt(std::chrono::milliseconds limit);
+// Says that the program's stop is complete (goodbyes sent, partial files removed). On Windows,
+// where closing the console window ends the process as soon as the handler returns, the
+// handler waits for this, within the time the system allows; nothing elsewhere.
+void stop_complete();
 
 // LineRead is the outcome of reading one answer line.
 struct LineRead {

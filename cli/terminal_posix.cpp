@@ -102,6 +102,9 @@ void install_interrupt_handler() {
 
 bool interrupted() { return g_interrupted.load(); }
 
+// A signal handler returns at once and the program stops by itself.
+void stop_complete() {}
+
 void request_interrupt() {
   g_interrupted.store(true);
   wake_all();

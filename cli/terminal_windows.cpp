@@ -16,10 +16,14 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_signal_count{0};
 HANDLE g_wake_event = nullptr;  // manual reset: once set it stays set for every later wait
+HANDLE g_stopped_event = nullptr;  // manual reset: set once the program's stop is complete
 std::once_flag g_install_once;
 std::mutex g_input_mutex;
 std::string g_input_rest;  // piped input after the line last returned; guarded by g_input_mutex
 
+// How long a closing console waits for the stop, in milliseconds: within the five seconds
+// Windows gives a console control handler before it ends the process.
+constexpr DWORD CLOSE_GRACE_MS = 4500;
 // Piped input has no wait handle that reports data, so it is polled at this interval (ms).
 constexpr DWORD PIPE_POLL_MS = 50;
 
@@ -33,10 +37,15 @@ bool is_console(HANDLE handle) {
 }
 
 BOOL WINAPI on_control(DWORD kind) {
-  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && kind != CTRL_CLOSE_EVENT) return FALSE;
+  const bool ending = kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT || kind == CTRL_SHUTDOWN_EVENT;
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && !ending) return FALSE;
   g_interrupted.store(true);
-  if (g_signal_count.fetch_add(1) >= 1) ExitProcess(130);
+  // A second Ctrl-C ends the program at once; a closing console ends it anyway.
+  if (g_signal_count.fetch_add(1) >= 1 && !ending) ExitProcess(130);
   if (g_wake_event != nullptr) SetEvent(g_wake_event);
+  // The system ends the process as soon as this returns (or after its own grace of about five
+  // seconds), so the handler's thread holds it until the main thread has finished its stop.
+  if (ending && g_stopped_event != nullptr) WaitForSingleObject(g_stopped_event, CLOSE_GRACE_MS);
   return TRUE;
 }
 
@@ -165,11 +174,16 @@ std::vector<std::string> arguments(int, char**) {
 void install_interrupt_handler() {
   std::call_once(g_install_once, [] {
     g_wake_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_stopped_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_control, TRUE);
   });
 }
 
 bool interrupted() { return g_interrupted.load(); }
+
+void stop_complete() {
+  if (g_stopped_event != nullptr) SetEvent(g_stopped_event);
+}
 
 void request_interrupt() {
   g_interrupted.store(true);
