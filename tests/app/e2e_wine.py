@@ -30,6 +30,16 @@ from e2e import describe, make_tree, read_tree  # noqa: E402  (the file trees of
 CASE_TIMEOUT = 280.0  # s: one case, start to end (CTest's own limit is higher, so we clean up)
 # Control, bidi and zero-width characters, and a name far wider than any screen.
 HOSTILE_NAMES = ["bell\x07tab\tesc\x1b[31mred \u202eexe.jpg", "x" * 2990 + "-end.txt"]
+# Names that end a quoted string in a script or a command line, or run something inside one:
+# ASCII and typographic quotes (PowerShell ends its literals at U+2018-U+201B), substitutions,
+# separators, redirections, variables and escapes.
+SCRIPT_NAMES = [
+    "\u2019+(calc)+\u2019.txt",
+    "Bob's \u2018notes\u2019 \u201a\u201b.txt",
+    "\"x\" \u201cy\u201d \u201ez\u201d `id` $(calc).txt",
+    "a; b & c | d < e > f.txt",
+    "%USERPROFILE% ^calc^ line\nbreak.txt",
+]
 
 
 # --- cases -----------------------------------------------------------------------------------
@@ -75,7 +85,9 @@ def case_receive(s):
     its display name: the question box, answered with Alt+Y, lets the tree in byte-identical
     into the Wine user's Downloads\\Vantrel. Then names with control and bidi characters and a
     3,000-character name: the box shows, Alt+N refuses it, the
-    sender hears the refusal, nothing is saved, and the program goes on."""
+    sender hears the refusal, nothing is saved, and the program goes on. Then, with the window
+    in the tray, names made to break out of a script raise the notification with no process
+    started for it."""
     files = make_tree(os.path.join(s.work, "src"), "Album \u65e5\u672c", 7)
     run = s.windows_app()
     device = run.ready.group("device")
@@ -100,6 +112,23 @@ def case_receive(s):
     log = run.output()
     check("\x1b" not in log and "\x07" not in log and "\u202e" not in log,
           "a control character reached the log unescaped")
+
+    # With the window in the tray, each offer raises the "Incoming File" notification, shown by
+    # the tray icon: the names reach it as text, and no process starts for it.
+    with wine.ProcessWatch(s.prefix) as started:
+        for name in SCRIPT_NAMES:
+            s.desk.close_window(run.window)
+            wait_until(lambda: not s.desk.windows(TITLE, visible=True), dt.WINDOW_TIMEOUT, "the window to hide")
+            offer = s.raw_offer(2, run, name)
+            wine.window(s, OFFER_TITLE)
+            if name == SCRIPT_NAMES[0] and os.environ.get("VANTREL_NOTIFY_SHOT"):
+                s.desk.screenshot(os.environ["VANTREL_NOTIFY_SHOT"])
+            s.answer_offer("No")
+            check(offer.proc.wait(timeout=dt.WINDOW_TIMEOUT) == 0, "the offer failed:\n" + offer.describe())
+            check(run.running(), "vantrel.exe ended after %r:\n%s" % (name, run.output()[-3000:]))
+    check(not started, "processes started while notifications were shown: %r" % started)
+    check(read_tree(s.prefix.downloads) == before, "a refused file was saved")
+    note("%d notifications through the tray icon, no process started" % len(SCRIPT_NAMES))
     s.quit_windows_app(run)
 
 

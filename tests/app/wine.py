@@ -15,6 +15,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import desktop as dt
@@ -192,6 +193,56 @@ class WinePrefix:
             except OSError:
                 continue
         return None
+
+
+def prefix_processes(prefix):
+    """The processes of the prefix's Wine session (they carry its WINEPREFIX): pid -> command."""
+    marker = ("WINEPREFIX=%s" % prefix.path).encode()
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                found[int(entry)] = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            continue
+    return found
+
+
+class ProcessWatch:
+    """Watches the prefix's Wine session while the block runs and collects every process that
+    appears in it, short-lived ones too (it looks every WATCH_INTERVAL seconds: a Windows
+    process under Wine lives far longer than that, even one that exits at once)."""
+
+    WATCH_INTERVAL = 0.02  # s
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.started = {}
+        self._stop = threading.Event()
+        self._thread = None
+
+    def __enter__(self):
+        known = set(prefix_processes(self.prefix))
+
+        def watch():
+            while not self._stop.wait(self.WATCH_INTERVAL):  # ends with the block
+                for pid, command in prefix_processes(self.prefix).items():
+                    if pid not in known:
+                        known.add(pid)
+                        self.started[pid] = command
+        self._thread = threading.Thread(target=watch, daemon=True)
+        self._thread.start()
+        return self.started
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        return False
 
 
 class WineRun(dt.AppRun):

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -14,8 +16,13 @@
 #include "platform/dropbox.h"
 #include "platform/packaged.h"
 #include "platform/pending_queue.h"
+#include "platform/process.h"
 #include "platform/send_to.h"
+#include "platform/windows/shell_link_windows.h"
+#include "platform/windows/system_programs_windows.h"
 #include "platform/single_instance.h"
+#include "core/errors.h"
+#include "tests/platform/probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -120,6 +127,46 @@ TEST(WindowsHooks, NotPackagedSoTheSendToStepDoesNothing) {
   _ensure_send_to_shortcut();
   EXPECT_TRUE(logs.messages().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "Microsoft"));
+}
+
+// The Send-to link goes through the shell's link object: a profile folder holding both the
+// ASCII apostrophe and U+2019 (which ends a PowerShell literal) comes back exactly as given.
+TEST(WindowsHooks, ShellLinkKeepsQuotesOfItsPaths) {
+  TempDir dir;
+  const std::filesystem::path folder = dir.path() / L"O\u2019Brien's \u2018files\u2019";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path target = folder / L"Vantrel.exe";
+  std::ofstream(target) << "MZ";
+  const std::filesystem::path link = folder / L"Vantrel.lnk";
+  save_shell_link(link, {target, target, 0});
+  const ShellLink back = read_shell_link(link);
+  EXPECT_EQ(back.target, target);
+  EXPECT_EQ(back.icon, target);
+  EXPECT_EQ(back.icon_index, 0);
+  EXPECT_THROW(read_shell_link(folder / L"missing.lnk"), OtherError);
+}
+
+// Helper programs run from the system folders: a program of the same name in the current
+// folder (here a copy of the probe named cmd.exe, which answers its usage status) never runs.
+TEST(WindowsHooks, HelpersStartFromTheSystemFolders) {
+  TempDir dir;
+  std::filesystem::copy_file(test::probe_path(), dir.path() / "cmd.exe");
+  std::filesystem::copy_file(test::probe_path(), dir.path() / "explorer.exe");
+  wchar_t before[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, before);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
+  const std::filesystem::path explorer = system_program("explorer");
+  int status = -1;
+  try {
+    status = run_process({"cmd", "/c", "exit 7"}, std::chrono::seconds(60));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  SetCurrentDirectoryW(before);
+  EXPECT_EQ(status, 7);
+  EXPECT_NE(explorer.parent_path(), dir.path());
+  EXPECT_EQ(explorer.filename(), "explorer.exe");
+  EXPECT_THROW(system_program("no-such-helper"), OtherError);
 }
 
 TEST(WindowsHooks, DropboxUnderLocalAppDataOrTheProfile) {
