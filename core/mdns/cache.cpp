@@ -15,6 +15,15 @@ Duration fraction_of(std::uint32_t ttl_seconds, double fraction) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(ttl_seconds * fraction));
 }
 
+// What a held record costs: its entry, and the heap buffers of its names and data.
+std::size_t record_bytes(const Record& r) {
+  auto text = [](const std::string& s) { return sizeof(std::string) + (s.size() > 15 ? s.size() + 1 : 0); };
+  std::size_t total = sizeof(RecordCache::CachedRecord) + r.raw.capacity();
+  for (const auto* list : {&r.name, &r.target, &r.strings})
+    for (const auto& s : *list) total += text(s);
+  return total;
+}
+
 }  // namespace
 
 bool RecordCache::add(const Record& received, TimePoint now, std::uint32_t source) {
@@ -93,6 +102,21 @@ bool RecordCache::evict_for(std::uint32_t source) {
   if (victim_list->second.empty()) entries_.erase(victim_list);
   --count_;
   return true;
+}
+
+std::size_t RecordCache::bytes() const {
+  std::size_t total = 0;
+  for (const auto& [key, list] : entries_)
+    for (const auto& e : list) total += record_bytes(e.record);
+  return total;
+}
+
+std::size_t RecordCache::bytes_from(std::uint32_t source) const {
+  std::size_t total = 0;
+  for (const auto& [key, list] : entries_)
+    for (const auto& e : list)
+      if (e.source == source) total += record_bytes(e.record);
+  return total;
 }
 
 std::vector<Record> RecordCache::expire(TimePoint now) {

@@ -19,6 +19,11 @@ namespace vantrel::mdns {
 // goodbye, else of the oldest record of the source that holds the most, so that a flood from
 // one host never keeps another host's records out.
 inline constexpr std::size_t MAX_CACHED_RECORDS = 4096;
+// Most memory the records of all sources, and of any one source, may take, in bytes (counted
+// as the objects and buffers that hold them). A source past its share gives up its own oldest
+// record for a new one; a full cache takes from the source that holds the most bytes.
+inline constexpr std::size_t MAX_CACHE_BYTES = 6 * 1024 * 1024;
+inline constexpr std::size_t MAX_CACHE_BYTES_PER_SOURCE = 2 * 1024 * 1024;
 // Longest TTL kept, in seconds (the longest the protocol recommends, for PTR and TXT records):
 // a record claiming more is refreshed and expires as if it had said this.
 inline constexpr std::uint32_t MAX_RECORD_TTL = 4500;
@@ -59,6 +64,9 @@ class RecordCache {
   static std::uint32_t remaining(const CachedRecord& entry, TimePoint now);
 
   std::size_t size() const { return count_; }
+  // Bytes held, in all and from one source.
+  std::size_t bytes() const;
+  std::size_t bytes_from(std::uint32_t source) const;
   void clear();
 
  private:

@@ -3,6 +3,7 @@
 // defends them, renames on conflicts and says goodbye when they are withdrawn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +23,9 @@ inline constexpr std::uint32_t SERVICE_TTL = 4500; // seconds: PTR and TXT recor
 inline constexpr std::uint32_t LEGACY_TTL = 10;    // seconds: cap in legacy unicast replies
 inline constexpr int PROBE_COUNT = 3;
 inline constexpr int ANNOUNCE_COUNT = 2;
+// Longest a registration probes before it goes on with the name in hand (announcing it, with a
+// warning): a host that answers every probe must not keep a node from ever announcing.
+inline constexpr std::chrono::seconds REGISTRATION_DEADLINE{10};
 
 // "Name" -> "Name (2)", "Name (2)" -> "Name (3)"; the result stays within 63 bytes.
 std::string next_instance_label(const std::string& label);
