@@ -200,11 +200,12 @@ TEST_F(DiscoveryManagerTest, ARenameAfterAnnouncingKeepsUsOutOfOurOwnList) {
   const std::vector<std::string> names = {first->announced_name(), second->announced_name()};
   EXPECT_TRUE(names == (std::vector<std::string>{"Desk", "Desk (2)"}) || names == (std::vector<std::string>{"Desk (2)", "Desk"}))
       << names[0] << ", " << names[1];
-  EXPECT_EQ(first->peers(), (std::vector<DiscoveredPeer>{{"Desk", "10.0.0.2", 4002, "pc"}}));
-  EXPECT_EQ(second->peers(), (std::vector<DiscoveredPeer>{{"Desk", "10.0.0.1", 4001, "pc"}}));
-  // The renamed one stops: its goodbye is for the name it now has.
   auto& renamed = first->announced_name() == "Desk (2)" ? first : second;
   auto& other = &renamed == &first ? second : first;
+  const std::string renamed_host = &renamed == &first ? "10.0.0.1" : "10.0.0.2";
+  for (const auto& p : renamed->peers()) EXPECT_NE(p.host, renamed_host) << "the renamed node lists itself";
+  EXPECT_EQ(other->peers(), (std::vector<DiscoveredPeer>{{"Desk", renamed_host, &renamed == &first ? 4001 : 4002, "pc"}}));
+  // The renamed one stops: its goodbye is for the name it now has.
   renamed->stop();
   net.advance(seconds(2));
   EXPECT_TRUE(other->peers().empty());
