@@ -335,10 +335,32 @@ int run_receive(const Invocation& inv, Console& console) {
   }
   discovery::DiscoveryManager discovery(port, inv.name.empty() ? std::nullopt : std::optional<std::string>(inv.name),
                                         "pc", {}, {.files_in_flight = server->files_in_flight()});
-  try {
-    discovery.start();
-  } catch (const std::exception& e) {
-    logger().error("Failed to start services: %s", e.what());
+  // The start waits on the network (probing our name); Ctrl-C ends it, whatever the network does.
+  std::exception_ptr start_failure;
+  std::atomic<bool> start_done{false};
+  std::thread starter([&] {
+    try {
+      discovery.start();
+    } catch (...) {
+      start_failure = std::current_exception();
+    }
+    start_done = true;
+  });
+  while (!start_done && !term::wait_for_interrupt(std::chrono::milliseconds(100))) {
+  }
+  if (!start_done) discovery.stop();  // interrupted: ends the start at once
+  starter.join();
+  if (term::interrupted()) {
+    discovery.stop();
+    server->stop();
+    return EXIT_INTERRUPTED;
+  }
+  if (start_failure) {
+    try {
+      std::rethrow_exception(start_failure);
+    } catch (const std::exception& e) {
+      logger().error("Failed to start services: %s", e.what());
+    }
     discovery.stop();
     server->stop();
     return EXIT_FAILED;

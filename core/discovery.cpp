@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/errors.h"
+#include "core/host_port.h"
 #include "core/log.h"
 #include "core/mdns/engine.h"
 #include "core/mdns/host_name.h"
@@ -79,49 +81,96 @@ std::string DiscoveryManager::announced_name() const {
 
 void DiscoveryManager::start() {
   const std::string local_ip = settings_.local_ip();
-  if (settings_.mode == Mode::browse_only) {
-    _mdns = settings_.make_engine(local_ip);
-    _browser = _mdns->browse(SERVICE_TYPE, [this](mdns::Engine& zeroconf, const std::string& service_type,
-                                                  const std::string& name, mdns::ServiceStateChange change) {
-      _on_service_state_change(zeroconf, service_type, name, change);
-    });
-    logger().info("mDNS browser started for %s", SERVICE_TYPE);
-    return;
-  }
-  logger().info("Starting mDNS: announce %s as '%s' on %s:%d, and browse for peers", SERVICE_TYPE, device_name.c_str(),
-                local_ip.c_str(), port);
-  mdns::ServiceInfo info;
-  info.type = SERVICE_TYPE;
-  info.name = device_name + "." + SERVICE_TYPE;
-  info.port = static_cast<std::uint16_t>(port);
-  info.properties = {{"version", "1"}, {"platform", platform}, {"name", device_name}};
-  if (settings_.files_in_flight > 0) {
-    info.properties.push_back({FILES_IN_FLIGHT_KEY, std::to_string(settings_.files_in_flight)});
-  }
-  info.addresses = {local_ip};
-  _info = info;
-  _mdns = settings_.make_engine(local_ip);
-  _mdns->register_service(*_info, true);
-  logger().info("mDNS service registered: %s", _info->name.c_str());
   {
-    std::lock_guard lock(_lock);
-    announced_ = _info->instance();
+    std::lock_guard run(run_lock_);
+    if (starting_) throw OtherError("discovery is already starting");
+    starting_ = true;
+    stop_requested_ = false;
   }
-  _browser = _mdns->browse(SERVICE_TYPE, [this](mdns::Engine& zeroconf, const std::string& service_type,
-                                                const std::string& name, mdns::ServiceStateChange change) {
+  // Whatever happens below, a stop() waiting for this start learns that it is over.
+  struct Started {
+    DiscoveryManager& m;
+    ~Started() {
+      {
+        std::lock_guard run(m.run_lock_);
+        m.starting_ = false;
+      }
+      m.run_changed_.notify_all();
+    }
+  } started{*this};
+  mdns::ServiceInfo info;
+  if (settings_.mode == Mode::announce_and_browse) {
+    logger().info("Starting mDNS: announce %s as '%s' on %s:%d, and browse for peers", SERVICE_TYPE, device_name.c_str(),
+                  local_ip.c_str(), port);
+    info.type = SERVICE_TYPE;
+    info.name = device_name + "." + SERVICE_TYPE;
+    info.port = static_cast<std::uint16_t>(port);
+    info.properties = {{"version", "1"}, {"platform", platform}, {"name", device_name}};
+    if (settings_.files_in_flight > 0) {
+      info.properties.push_back({FILES_IN_FLIGHT_KEY, std::to_string(settings_.files_in_flight)});
+    }
+    info.addresses = {local_ip};
+    _info = info;
+  }
+  auto engine = settings_.make_engine(local_ip);
+  mdns::Engine* facility = engine.get();
+  {
+    // stop() may now close the engine to end a registration that waits on the network.
+    std::lock_guard run(run_lock_);
+    _mdns = std::move(engine);
+    if (stop_requested_) return;
+  }
+  own_host_ = facility->host_name();
+  if (settings_.mode == Mode::announce_and_browse) {
+    try {
+      facility->register_service(info, true);
+    } catch (const std::exception&) {
+      std::lock_guard run(run_lock_);
+      if (stop_requested_) return;  // ended by stop(): not a failure of the start
+      throw;
+    }
+    {
+      std::lock_guard run(run_lock_);
+      if (stop_requested_) return;
+      _info->name = info.name;
+    }
+    logger().info("mDNS service registered: %s", info.name.c_str());
+    std::lock_guard lock(_lock);
+    announced_ = info.instance();
+  }
+  auto browser = facility->browse(SERVICE_TYPE, [this](mdns::Engine& zeroconf, const std::string& service_type,
+                                                       const std::string& name, mdns::ServiceStateChange change) {
     _on_service_state_change(zeroconf, service_type, name, change);
   });
+  {
+    std::lock_guard run(run_lock_);
+    _browser = std::move(browser);
+    if (stop_requested_) return;
+  }
   logger().info("mDNS browser started for %s", SERVICE_TYPE);
 }
 
 void DiscoveryManager::stop() {
+  {
+    // A start still waiting on the network ends now: closing the engine ends its registration.
+    std::unique_lock run(run_lock_);
+    if (starting_) {
+      stop_requested_ = true;
+      if (_mdns) _mdns->close();
+      run_changed_.wait(run, [&] { return !starting_; });
+    }
+  }
   if (_browser) {
     _browser->cancel();
     _browser.reset();
   }
   if (_mdns && _info) {
     logger().info("Unregistering mDNS service");
-    _mdns->unregister_service(*_info);
+    try {
+      _mdns->unregister_service(*_info);
+    } catch (const OtherError&) {
+      // Closed above, while the start was still registering: nothing was announced.
+    }
   }
   if (_mdns) {
     _mdns->close();
@@ -153,7 +202,20 @@ void DiscoveryManager::_on_resolved(const std::string& name, std::uint64_t ticke
   resolving_.erase(latest);
   if (!info) return;
   if (_info && info->name == _info->name) return;
+  // Our own records point at our host name, also under a name the engine chose after a
+  // conflict that came once we were announced.
+  if (!own_host_.empty() && mdns::labels_equal(info->server, own_host_)) {
+    std::lock_guard lock(_lock);
+    if (_info) announced_ = info->instance();
+    return;
+  }
   if (info->addresses.empty()) return;
+  // Only what a typed HOST:PORT may name: a private, link-local or loopback address and a port.
+  const std::string target = info->addresses.front() + ":" + std::to_string(info->port);
+  if (host_port::check_host_port(target).check != host_port::Check::ok) {
+    logger().debug("Peer not listed, its address is not one to send to: %s", target.c_str());
+    return;
+  }
 
   DiscoveredPeer peer;
   peer.host = info->addresses.front();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,7 +91,8 @@ class DiscoveryManager {
   // browsing has begun. Failures of the engine reach the caller.
   void start();
   // Cancels browsing, unregisters, closes the engine and empties the table without calling
-  // back. Harmless before start() and when called twice.
+  // back. Harmless before start() and when called twice. Called while start() waits on the
+  // network (from another thread), it ends that start at once: start() then returns.
   void stop();
 
   // Browse handler, on the engine's event thread. Resolves without waiting, so that one
@@ -129,6 +131,13 @@ class DiscoveryManager {
   // Instances with a resolve under way, and the ticket of the latest; event thread only.
   std::map<std::string, std::uint64_t> resolving_;
   std::uint64_t next_ticket_ = 0;
+  // The host name our own records point at; written by start() before browsing begins.
+  std::string own_host_;
+  // A start in progress and a stop that asks it to end; under run_lock_.
+  std::mutex run_lock_;
+  std::condition_variable run_changed_;
+  bool starting_ = false;
+  bool stop_requested_ = false;
 };
 
 // The machine's host name, as the default device name ("localhost" when the system gives none).

@@ -71,7 +71,9 @@ Status AppServices::_start_services_sync() {
     step([&] {
       std::shared_ptr<discovery::DiscoveryManager> made = factory_.make_discovery(port);
       {
+        // Published before it starts, so that a shutdown from now on can end its start.
         std::lock_guard<std::mutex> guard(fields_lock_);
+        if (stopping_) throw StartupAbandoned{};
         discovery_ = made;
       }
       made->start();
@@ -90,7 +92,17 @@ Status AppServices::_start_services_sync() {
 }
 
 void AppServices::shutdown() {
-  stopping_ = true;
+  {
+    // A discovery start waiting on the network (a registration no host lets us finish) ends
+    // now, so that the step lock below is not held for it.
+    std::shared_ptr<discovery::DiscoveryManager> starting;
+    {
+      std::lock_guard<std::mutex> guard(fields_lock_);
+      stopping_ = true;
+      starting = discovery_;
+    }
+    if (starting) starting->stop();
+  }
   std::lock_guard<std::mutex> step_guard(step_lock_);
   if (stopped_) return;
   stopped_ = true;

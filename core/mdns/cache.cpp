@@ -15,20 +15,38 @@ Duration fraction_of(std::uint32_t ttl_seconds, double fraction) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(ttl_seconds * fraction));
 }
 
+// What a held record costs: its entry, and the heap buffers of its names and data.
+std::size_t record_bytes(const Record& r) {
+  auto text = [](const std::string& s) { return sizeof(std::string) + (s.size() > 15 ? s.size() + 1 : 0); };
+  std::size_t total = sizeof(RecordCache::CachedRecord) + r.raw.capacity();
+  for (const auto* list : {&r.name, &r.target, &r.strings})
+    for (const auto& s : *list) total += text(s);
+  return total;
+}
+
 }  // namespace
 
 bool RecordCache::add(const Record& received, TimePoint now, std::uint32_t source) {
   Record record = received;
   record.ttl = std::min(record.ttl, MAX_RECORD_TTL);
+  if (record.type == rr::TXT && !record.strings.empty()) {
+    record.raw = record.rdata();
+    record.strings.clear();
+    record.strings.shrink_to_fit();
+  }
   auto& list = entries_[key_of(record.name, record.type)];
   if (record.cache_flush) {
     for (auto& other : list)
-      if (!other.record.same_data(record) && now - other.received > GOODBYE_DELAY && other.expires > now + GOODBYE_DELAY) {
+      if (other.source == source && !other.record.same_data(record) && now - other.received > GOODBYE_DELAY &&
+          other.expires > now + GOODBYE_DELAY) {
         other.expires = now + GOODBYE_DELAY;
         other.goodbye = true;
       }
   }
-  auto found = std::find_if(list.begin(), list.end(), [&](const CachedRecord& c) { return c.record.same_data(record); });
+  // Each source's copy is a record of its own (shared records such as a PTR come from several
+  // hosts alike), so that one host's goodbye ends only its own.
+  auto found = std::find_if(list.begin(), list.end(),
+                            [&](const CachedRecord& c) { return c.source == source && c.record.same_data(record); });
   if (record.ttl == 0) {
     if (found == list.end() || found->goodbye) return false;
     found->goodbye = true;
@@ -38,37 +56,79 @@ bool RecordCache::add(const Record& received, TimePoint now, std::uint32_t sourc
   std::uniform_real_distribution<double> jitter(0.0, 0.02);
   if (found != list.end()) {
     const bool was_goodbye = found->goodbye;
-    found->record = record;
+    found->record = std::move(record);
     found->received = now;
-    found->expires = now + std::chrono::seconds(record.ttl);
+    found->expires = now + std::chrono::seconds(found->record.ttl);
     found->goodbye = false;
-    found->refreshes_done = 0;
+    found->refreshes_done = found->record.ttl < MIN_REFRESHED_TTL ? 4 : 0;
     found->jitter = jitter(random_);
     return was_goodbye;
   }
-  if (count_ >= MAX_CACHED_RECORDS && !evict_for(source)) {
-    // `list` may be gone with the evicted record; look the key up afresh.
+  const std::size_t size = record_bytes(record);
+  if (record.type == rr::PTR && per_source_[source].instances >= MAX_INSTANCES_PER_SOURCE) {
+    if (per_source_[source].records == 0) per_source_.erase(source);
+    if (list.empty()) entries_.erase(key_of(record.name, record.type));
+    return false;
+  }
+  if (!make_room(source, size)) {
+    // `list` may be gone with an evicted record; look the key up afresh.
     const auto key = entries_.find(key_of(record.name, record.type));
     if (key != entries_.end() && key->second.empty()) entries_.erase(key);
     return false;
   }
   // Eviction may have removed this key's (empty) list: look it up again.
-  entries_[key_of(record.name, record.type)].push_back(
-      CachedRecord{record, now, now + std::chrono::seconds(record.ttl), false, 0, jitter(random_), source});
+  CachedRecord entry{record, now, now + std::chrono::seconds(record.ttl), false, 0, jitter(random_), source, now, size};
+  if (record.ttl < MIN_REFRESHED_TTL) entry.refreshes_done = 4;
+  entries_[key_of(record.name, record.type)].push_back(std::move(entry));
   ++count_;
-  ++per_source_[source];
+  bytes_ += size;
+  Share& share = per_source_[source];
+  ++share.records;
+  share.bytes += size;
+  if (record.type == rr::PTR) ++share.instances;
   return true;
 }
 
-bool RecordCache::evict_for(std::uint32_t source) {
-  // The source holding the most records gives one up; a goodbye goes before anything else.
-  std::uint32_t heaviest = source;
-  std::size_t most = 0;
-  for (const auto& [from, held] : per_source_)
-    if (held > most || (held == most && from == source)) {
-      heaviest = from;
-      most = held;
+bool RecordCache::make_room(std::uint32_t source, std::size_t size) {
+  if (size > MAX_CACHE_BYTES_PER_SOURCE) return false;
+  for (;;) {
+    const auto own = per_source_.find(source);
+    const std::size_t own_bytes = own == per_source_.end() ? 0 : own->second.bytes;
+    if (own_bytes + size > MAX_CACHE_BYTES_PER_SOURCE) {
+      if (!evict_one(source)) return false;
+    } else if (count_ >= MAX_CACHED_RECORDS || bytes_ + size > MAX_CACHE_BYTES) {
+      if (!evict_one(std::nullopt)) return false;
+    } else {
+      return true;
     }
+  }
+}
+
+void RecordCache::forget(const CachedRecord& e) {
+  auto share = per_source_.find(e.source);
+  if (share != per_source_.end()) {
+    --share->second.records;
+    share->second.bytes -= e.bytes;
+    if (e.record.type == rr::PTR) --share->second.instances;
+    if (share->second.records == 0) per_source_.erase(share);
+  }
+  bytes_ -= e.bytes;
+  --count_;
+}
+
+bool RecordCache::evict_one(std::optional<std::uint32_t> source) {
+  std::uint32_t from = 0;
+  if (source) {
+    from = *source;
+  } else {
+    // The source holding the most bytes gives one up; a goodbye of anyone's goes first.
+    std::size_t most = 0;
+    for (const auto& [who, share] : per_source_)
+      if (share.bytes > most) {
+        from = who;
+        most = share.bytes;
+      }
+  }
   std::map<std::string, std::vector<CachedRecord>>::iterator victim_list = entries_.end();
   std::size_t victim_index = 0;
   bool victim_goodbye = false;
@@ -76,9 +136,9 @@ bool RecordCache::evict_for(std::uint32_t source) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
     for (std::size_t i = 0; i < it->second.size(); ++i) {
       const CachedRecord& e = it->second[i];
+      if (e.source != from && !(e.goodbye && !source)) continue;
       const bool better = victim_list == entries_.end() || (e.goodbye && !victim_goodbye) ||
                           (e.goodbye == victim_goodbye && e.received < victim_received);
-      if (!e.goodbye && e.source != heaviest) continue;
       if (better) {
         victim_list = it;
         victim_index = i;
@@ -87,12 +147,27 @@ bool RecordCache::evict_for(std::uint32_t source) {
       }
     }
   if (victim_list == entries_.end()) return false;
-  if (--per_source_[victim_list->second[victim_index].source] == 0)
-    per_source_.erase(victim_list->second[victim_index].source);
+  forget(victim_list->second[victim_index]);
   victim_list->second.erase(victim_list->second.begin() + static_cast<std::ptrdiff_t>(victim_index));
   if (victim_list->second.empty()) entries_.erase(victim_list);
-  --count_;
   return true;
+}
+
+bool RecordCache::retire_pointers_to(const Name& target, TimePoint now) {
+  bool retired = false;
+  for (auto& [key, list] : entries_)
+    for (auto& e : list)
+      if (e.record.type == rr::PTR && !e.goodbye && names_equal(e.record.target, target)) {
+        e.goodbye = true;
+        e.expires = std::min(e.expires, now + GOODBYE_DELAY);
+        retired = true;
+      }
+  return retired;
+}
+
+std::size_t RecordCache::bytes_from(std::uint32_t source) const {
+  const auto share = per_source_.find(source);
+  return share == per_source_.end() ? 0 : share->second.bytes;
 }
 
 std::vector<Record> RecordCache::expire(TimePoint now) {
@@ -101,10 +176,9 @@ std::vector<Record> RecordCache::expire(TimePoint now) {
     auto& list = it->second;
     for (auto e = list.begin(); e != list.end();) {
       if (e->expires <= now) {
-        if (--per_source_[e->source] == 0) per_source_.erase(e->source);
+        forget(*e);
         gone.push_back(std::move(e->record));
         e = list.erase(e);
-        --count_;
       } else {
         ++e;
       }
@@ -163,6 +237,7 @@ void RecordCache::clear() {
   entries_.clear();
   per_source_.clear();
   count_ = 0;
+  bytes_ = 0;
 }
 
 }  // namespace vantrel::mdns

@@ -1,5 +1,6 @@
 #include "core/mdns/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,8 @@ constexpr std::size_t MAX_QUEUED_PACKETS = 1024;
 // little more than receiving it and never crowds the others out of the queue above.
 constexpr double PACKETS_PER_SOURCE_PER_SECOND = 50;
 constexpr double PACKET_BURST_PER_SOURCE = 100;
+// Sources whose share is remembered.
+constexpr std::size_t MAX_SHARES = 1024;
 // Browse events waiting for the event thread. Events of one instance replace each other while
 // they wait, so this only fills when that many instances changed at once.
 constexpr std::size_t MAX_QUEUED_EVENTS = 4096;
@@ -235,10 +238,14 @@ void EngineImpl::on_datagram(Datagram datagram) {
 
 bool EngineImpl::within_share(const std::string& source) {
   if (source == interface_address) return true;  // our own packets, looped back
-  // Sources are neighbours on the link; the table is cleared now and then rather than grown
-  // for every address ever heard.
-  if (shares_.size() > 1024) shares_.clear();
   const TimePoint now = clock_->now();
+  // Sources are neighbours on the link; past MAX_SHARES the one heard from longest ago is
+  // forgotten (wiping the table would hand every source a fresh burst).
+  if (shares_.size() >= MAX_SHARES && !shares_.count(source)) {
+    auto oldest = std::min_element(shares_.begin(), shares_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.updated < b.second.updated; });
+    shares_.erase(oldest);
+  }
   auto [share, fresh] = shares_.try_emplace(source, Share{PACKET_BURST_PER_SOURCE, now});
   if (!fresh) {
     const double elapsed = std::chrono::duration<double>(now - share->second.updated).count();
@@ -542,12 +549,14 @@ void EngineImpl::wait_idle() {
 }
 
 void EngineImpl::close() {
+  // Refused before anything changes: this thread cannot wait for itself, and the engine stays
+  // whole for a close from another thread (or the destructor's).
+  if (on_event_thread()) throw std::logic_error("mDNS engine closed from its own event thread");
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
   }
-  if (on_event_thread()) throw std::logic_error("mDNS engine closed from its own event thread");
   // Pending resolves end now and goodbyes go out while the loop still runs.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
@@ -568,13 +577,14 @@ void EngineImpl::close() {
     // Registrations ended just now still hear why: their events run before the thread stops.
     event_wake_.wait(lock, [&] { return running_browse_ == 0 && events_.empty(); });
   }
-  transport_->close();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   if (loop_thread_.joinable()) loop_thread_.join();
+  // Only now, with no timer left to send, do the sockets go.
+  transport_->close();
   {
     std::lock_guard lock(event_mutex_);
     events_stopping_ = true;

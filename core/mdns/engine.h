@@ -59,7 +59,8 @@ class Engine {
   const std::string& interface_address() const;
   const std::string& host_name() const;
 
-  // Probes the instance name and announces the record once it is ours. With
+  // Probes the instance name and announces the record once it is ours, or once probing has
+  // gone on for REGISTRATION_DEADLINE (a host answering every probe), then with a warning. With
   // `allow_name_change`, a taken name becomes "Name (2)", "Name (3)" ... and `info.name` is
   // updated; without it a conflict throws OtherError. Returns after probing succeeded
   // (announcements go on in the background). A registration that unregister_service() or
@@ -90,7 +91,8 @@ class Engine {
   void wait_idle();
 
   // Ends browsing, unregisters what is still registered, and stops every thread and socket.
-  // Safe to call twice.
+  // Safe to call twice. From a browse handler (the event thread, which close() must wait for)
+  // it throws std::logic_error and changes nothing: the engine goes on and closes later.
   void close();
 
  private:

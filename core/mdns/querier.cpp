@@ -60,7 +60,12 @@ void Querier::send_browse_query(Browse& b) {
     Record r = entry->record;
     r.ttl = left;
     r.cache_flush = false;
-    known.push_back(std::move(r));
+    // Several hosts' copies of one record are listed once, with the most time left.
+    auto same = std::find_if(known.begin(), known.end(), [&](const Record& k) { return k.same_record(r); });
+    if (same == known.end())
+      known.push_back(std::move(r));
+    else
+      same->ttl = std::max(same->ttl, r.ttl);
   }
   std::size_t next = 0;
   while (next < known.size() && w.add(MessageWriter::ANSWER, known[next])) ++next;
@@ -107,9 +112,12 @@ void Querier::on_response(const Message& response, const net::Endpoint& from) {
       if (r.type == rr::SRV) hosts.insert(name_key(r.target));
       changed = cache_.add(r, now, source) || changed;
     }
+  // An address record is taken only for the address that sent it: no host can point a name
+  // at another host.
   for (const auto* section : {&response.answers, &response.additionals})
     for (const auto& r : *section)
-      if (r.cls == rr::CLASS_IN && r.type == rr::A && (hosts.count(name_key(r.name)) > 0 || wanted_address(r.name)))
+      if (r.cls == rr::CLASS_IN && r.type == rr::A && r.address == source && source != 0 &&
+          (hosts.count(name_key(r.name)) > 0 || wanted_address(r.name)))
         changed = cache_.add(r, now, source) || changed;
   if (changed) update_browses();
   check_resolves();
@@ -144,6 +152,11 @@ bool Querier::interesting(const Record& r) const {
 
 void Querier::tick(TimePoint now) {
   const auto gone = cache_.expire(now);
+  // An instance whose service record ran out unrenewed, although it was asked for four times
+  // before (the refresh queries), has left without a goodbye: its PTR goes too, instead of
+  // lasting the PTR's far longer TTL (RFC 6762 section 10.4).
+  for (const auto& r : gone)
+    if (r.type == rr::SRV && !owner(r.name)) cache_.retire_pointers_to(r.name, now);
   std::vector<Question> questions;
   for (const auto& r : cache_.refresh_due(now)) {
     if (!interesting(r)) continue;
@@ -156,12 +169,28 @@ void Querier::tick(TimePoint now) {
   if (!gone.empty()) update_browses();
 }
 
+const RecordCache::CachedRecord* Querier::owner(const Name& instance) const {
+  const RecordCache::CachedRecord* first = nullptr;
+  for (const auto* srv : cache_.find(instance, rr::SRV))
+    if (!first || srv->first_seen < first->first_seen) first = srv;
+  return first;
+}
+
+const RecordCache::CachedRecord* Querier::owned(const RecordCache::CachedRecord& srv, const Name& name,
+                                                std::uint16_t type) const {
+  for (const auto* r : cache_.find(name, type))
+    if (r->source == srv.source) return r;
+  return nullptr;
+}
+
 std::optional<std::vector<std::uint8_t>> Querier::fingerprint(const Name& instance) const {
+  const auto* srv = owner(instance);
+  if (!srv) return std::nullopt;
+  const auto* txt = owned(*srv, instance, rr::TXT);
+  if (!txt) return std::nullopt;
   std::vector<std::uint8_t> print;
-  for (std::uint16_t type : {rr::SRV, rr::TXT}) {
-    const auto found = cache_.find(instance, type, false);
-    if (found.empty()) return std::nullopt;
-    const auto data = found.front()->record.rdata();
+  for (const auto* r : {srv, txt}) {
+    const auto data = r->record.rdata();
     print.insert(print.end(), data.begin(), data.end());
     print.push_back(0xFF);
   }
@@ -200,18 +229,20 @@ void Querier::update_browses() {
 }
 
 std::optional<ServiceInfo> Querier::try_resolve(const Name& instance, const std::string& type_text) const {
-  const auto srv = cache_.find(instance, rr::SRV);
-  const auto txt = cache_.find(instance, rr::TXT);
-  if (srv.empty() || txt.empty()) return std::nullopt;
-  const auto addresses = cache_.find(srv.front()->record.target, rr::A);
-  if (addresses.empty()) return std::nullopt;
+  // The instance is what the host that has announced it longest says: a later claim by another
+  // host (its own SRV, TXT or address for the name) redirects nothing.
+  const auto* srv = owner(instance);
+  if (!srv) return std::nullopt;
+  const auto* txt = owned(*srv, instance, rr::TXT);
+  const auto* address = owned(*srv, srv->record.target, rr::A);
+  if (!txt || !address) return std::nullopt;
   ServiceInfo info;
   info.type = type_text;
   info.name = instance.front() + "." + type_text;
-  info.port = srv.front()->record.port;
-  info.server = name_text(srv.front()->record.target);
-  info.properties = txt_properties(txt.front()->record.strings);
-  for (const auto* a : addresses) info.addresses.push_back(net::format_ipv4(a->record.address));
+  info.port = srv->record.port;
+  info.server = name_text(srv->record.target);
+  info.properties = txt_properties(txt->record.txt());
+  info.addresses.push_back(net::format_ipv4(address->record.address));
   return info;
 }
 
@@ -220,8 +251,8 @@ bool Querier::leaving(const Name& instance) const {
     return cache_.find(name, type).empty() && !cache_.find(name, type, true).empty();
   };
   if (said_goodbye(instance, rr::SRV) || said_goodbye(instance, rr::TXT)) return true;
-  const auto srv = cache_.find(instance, rr::SRV);
-  return !srv.empty() && said_goodbye(srv.front()->record.target, rr::A);
+  const auto* srv = owner(instance);
+  return srv && said_goodbye(srv->record.target, rr::A);
 }
 
 void Querier::resolve(const std::string& type, const std::string& full_name, Duration timeout, Resolved done) {

@@ -90,6 +90,10 @@ class Querier {
   // Whether an address record of `host` is wanted without a service record pointing at it in
   // the same response: one already held, or the host of a pending resolve.
   bool wanted_address(const Name& host) const;
+  // The live SRV record of `instance` from the source that has announced it longest.
+  const RecordCache::CachedRecord* owner(const Name& instance) const;
+  // The live record of that name and type from the same source as `srv`.
+  const RecordCache::CachedRecord* owned(const RecordCache::CachedRecord& srv, const Name& name, std::uint16_t type) const;
   // The live SRV and TXT data of an instance, or nothing while either is missing or on its way
   // out (a goodbye), so that a departing instance never reads as an update.
   std::optional<std::vector<std::uint8_t>> fingerprint(const Name& instance) const;

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/mdns/transport.h"
 #include "core/text.h"
 
@@ -19,11 +20,17 @@ constexpr milliseconds PROBE_INTERVAL{250};
 constexpr seconds ANNOUNCE_INTERVAL{1};
 constexpr seconds TIE_BREAK_WAIT{1};
 constexpr seconds RATE_LIMIT{1};             // a record is multicast at most once per this
+constexpr milliseconds PROBE_ANSWER_LIMIT{250};  // ... and at most once per this in answer to probes
 constexpr seconds CONFLICT_WINDOW{10};
 constexpr std::size_t CONFLICTS_BEFORE_SLOWDOWN = 15;
 constexpr seconds CONFLICT_SLOWDOWN{5};
 constexpr milliseconds SHARED_DELAY_MIN{20}, SHARED_DELAY_MAX{120};
 constexpr milliseconds TRUNCATED_DELAY_MIN{400}, TRUNCATED_DELAY_MAX{500};
+
+const log::Logger& responder_log() {
+  static const log::Logger logger("vantrel.mdns");
+  return logger;
+}
 
 const Name SERVICES_META = {"_services", "_dns-sd", "_udp", "local"};
 
@@ -66,8 +73,11 @@ struct Responder::Service {
   bool announced = false;
   int probes_sent = 0;
   TimerId timer = 0;
+  TimerId deadline = 0;          // ends the probing in progress (REGISTRATION_DEADLINE)
   Done done;
-  std::deque<TimePoint> conflicts;
+  std::deque<TimePoint> conflicts;     // and tie-breaks lost
+  std::vector<Record> on_the_network;  // the records as last announced, for the goodbye
+  std::string registered_name;         // the full name the registrant was told
 };
 
 std::string next_instance_label(const std::string& label) {
@@ -89,7 +99,10 @@ Responder::Responder(Loop& loop, Name host_name, std::uint32_t address)
     : loop_(loop), host_name_(std::move(host_name)), address_(address) {}
 
 Responder::~Responder() {
-  for (auto& s : services_) loop_.cancel_timer(s->timer);
+  for (auto& s : services_) {
+    loop_.cancel_timer(s->timer);
+    loop_.cancel_timer(s->deadline);
+  }
 }
 
 Record Responder::host_record() const {
@@ -160,6 +173,7 @@ void Responder::add(ServiceInfo info, bool allow_rename, Done done) {
   service->done = std::move(done);
   Service& s = *service;
   services_.push_back(std::move(service));
+  start_episode(s);
   start_probing(s, loop_.random_between(Duration::zero(), PROBE_DELAY_MAX));
 }
 
@@ -175,8 +189,21 @@ void Responder::schedule(Service& s, TimePoint when, std::function<void(Service&
   });
 }
 
+void Responder::start_episode(Service& s) {
+  loop_.cancel_timer(s.deadline);
+  s.deadline = loop_.at(loop_.now() + REGISTRATION_DEADLINE, [this, &s] {
+    s.deadline = 0;
+    if (s.announced) return;
+    responder_log().warning("mDNS name '%s' not confirmed within %d s; announcing it anyway", s.instance.front().c_str(),
+                            static_cast<int>(REGISTRATION_DEADLINE.count()));
+    loop_.cancel_timer(s.timer);
+    probing_done(s);
+  });
+}
+
 void Responder::fail(Service& s, const std::string& error) {
   loop_.cancel_timer(s.timer);
+  loop_.cancel_timer(s.deadline);
   auto done = std::move(s.done);
   const ServiceInfo info = s.info;
   services_.remove_if([&](const auto& p) { return p.get() == &s; });
@@ -207,7 +234,10 @@ void Responder::send_probe(Service& s) {
 void Responder::probing_done(Service& s) {
   s.announced = true;
   s.timer = 0;
+  loop_.cancel_timer(s.deadline);
+  s.deadline = 0;
   if (s.done) {
+    s.registered_name = s.info.name;
     auto done = std::move(s.done);
     s.done = nullptr;
     done(s.info, "");
@@ -217,6 +247,7 @@ void Responder::probing_done(Service& s) {
 
 void Responder::announce(Service& s, int number) {
   const auto records = records_of(s);
+  s.on_the_network = records;
   send_records(records, {}, std::nullopt, nullptr);
   if (number + 1 < ANNOUNCE_COUNT)
     schedule(s, loop_.now() + ANNOUNCE_INTERVAL * (1 << number), [this, number](Service& service) { announce(service, number + 1); });
@@ -230,12 +261,19 @@ void Responder::conflict(Service& s) {
   while (!s.conflicts.empty() && now - s.conflicts.front() > CONFLICT_WINDOW) s.conflicts.pop_front();
   if (s.announced) {
     // Another host claims the name we hold: probe it again; its defence renames us.
+    start_episode(s);
     start_probing(s, loop_.random_between(Duration::zero(), PROBE_DELAY_MAX));
     return;
   }
   if (!s.allow_rename) {
     fail(s, "service name already in use on the network");
     return;
+  }
+  // The name announced before is another host's now: its records go from every cache (only
+  // we may retire them there), so that the name leads to its owner alone.
+  if (!s.on_the_network.empty()) {
+    send_goodbyes(s, true);
+    s.on_the_network.clear();
   }
   const std::string label = next_instance_label(s.instance.front());
   s.instance.front() = label;
@@ -245,7 +283,13 @@ void Responder::conflict(Service& s) {
   start_probing(s, delay);
 }
 
-void Responder::lose_tie_break(Service& s) { start_probing(s, TIE_BREAK_WAIT); }
+void Responder::lose_tie_break(Service& s) {
+  // A lost tie-break counts like a conflict, so that a host that keeps winning slows us down.
+  const TimePoint now = loop_.now();
+  s.conflicts.push_back(now);
+  while (!s.conflicts.empty() && now - s.conflicts.front() > CONFLICT_WINDOW) s.conflicts.pop_front();
+  start_probing(s, s.conflicts.size() > CONFLICTS_BEFORE_SLOWDOWN ? Duration(CONFLICT_SLOWDOWN) : Duration(TIE_BREAK_WAIT));
+}
 
 bool Responder::announced_elsewhere(const Service& except, const Record& r) const {
   return std::any_of(services_.begin(), services_.end(), [&](const auto& other) {
@@ -254,9 +298,11 @@ bool Responder::announced_elsewhere(const Service& except, const Record& r) cons
   });
 }
 
-void Responder::send_goodbyes(const Service& s) {
+void Responder::send_goodbyes(const Service& s, bool instance_only) {
   std::vector<Record> goodbyes;
-  for (auto r : records_of(s)) {
+  for (auto r : s.on_the_network) {
+    const bool of_instance = names_equal(r.name, s.instance) || (r.type == rr::PTR && names_equal(r.target, s.instance));
+    if (instance_only && !of_instance) continue;
     // The host's address and the type listing stay while another service still uses them.
     if (announced_elsewhere(s, r)) continue;
     r.ttl = 0;
@@ -268,10 +314,13 @@ void Responder::send_goodbyes(const Service& s) {
 void Responder::remove(const std::string& full_name, const std::string& why) {
   for (auto it = services_.begin(); it != services_.end(); ++it) {
     Service& s = **it;
-    if (!labels_equal(s.info.name, full_name)) continue;
+    // The name it was registered under finds it after a later rename too.
+    if (!labels_equal(s.info.name, full_name) && !labels_equal(s.registered_name, full_name)) continue;
+    // Probing again (after a conflict) it has still been announced: the network hears goodbye.
+    if (!s.on_the_network.empty()) send_goodbyes(s);
     if (!s.announced) return fail(s, why);
     loop_.cancel_timer(s.timer);
-    send_goodbyes(s);
+    loop_.cancel_timer(s.deadline);
     services_.erase(it);
     return;
   }
@@ -389,13 +438,20 @@ void Responder::answer(const Message& query, const net::Endpoint& from) {
   const TimePoint scheduled = now;
   auto send = [this, answers, additionals, to, probe, scheduled]() mutable {
     const TimePoint t = loop_.now();
+    // A service withdrawn (or renamed) meanwhile has said goodbye: none of its records follow.
+    const auto current = [this](const Record& r) {
+      return std::any_of(services_.begin(), services_.end(),
+                         [&](const auto& sp) { return sp->announced && contains_record(records_of(*sp), r); });
+    };
+    std::erase_if(answers, [&](const Record& r) { return !current(r); });
+    std::erase_if(additionals, [&](const Record& r) { return !current(r); });
     if (!to) {
       std::erase_if(answers, [&](const Record& r) {
         const std::string key = record_key(r);
         if (auto seen = seen_elsewhere_.find(key); seen != seen_elsewhere_.end() && seen->second > scheduled) return true;
-        if (probe) return false;  // probes are answered even right after a multicast
+        // Probes are answered sooner after a multicast, but not more than once per 250 ms.
         auto last = last_multicast_.find(key);
-        return last != last_multicast_.end() && t - last->second < RATE_LIMIT;
+        return last != last_multicast_.end() && t - last->second < (probe ? Duration(PROBE_ANSWER_LIMIT) : Duration(RATE_LIMIT));
       });
     }
     if (!answers.empty()) send_records(answers, additionals, to, nullptr);
@@ -420,8 +476,12 @@ void Responder::on_response(const Message& response, const net::Endpoint&) {
             std::find(conflicted.begin(), conflicted.end(), sp.get()) == conflicted.end())
           conflicted.push_back(sp.get());
       }
-      // Duplicate answer suppression (section 7.4).
-      seen_elsewhere_[record_key(r)] = now;
+      // Duplicate answer suppression (section 7.4) concerns only records we would send: only
+      // those are noted, so that a flood of other records costs nothing here.
+      if (r.ttl > 0 && std::any_of(services_.begin(), services_.end(), [&](const auto& sp) {
+            return sp->announced && contains_record(records_of(*sp), r);
+          }))
+        seen_elsewhere_[record_key(r)] = now;
     }
   }
   for (Service* s : conflicted) conflict(*s);

@@ -3,6 +3,7 @@
 // defends them, renames on conflicts and says goodbye when they are withdrawn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +23,9 @@ inline constexpr std::uint32_t SERVICE_TTL = 4500; // seconds: PTR and TXT recor
 inline constexpr std::uint32_t LEGACY_TTL = 10;    // seconds: cap in legacy unicast replies
 inline constexpr int PROBE_COUNT = 3;
 inline constexpr int ANNOUNCE_COUNT = 2;
+// Longest a registration probes before it goes on with the name in hand (announcing it, with a
+// warning): a host that answers every probe must not keep a node from ever announcing.
+inline constexpr std::chrono::seconds REGISTRATION_DEADLINE{10};
 
 // "Name" -> "Name (2)", "Name (2)" -> "Name (3)"; the result stays within 63 bytes.
 std::string next_instance_label(const std::string& label);
@@ -56,13 +60,18 @@ class Responder {
   void schedule(Service& service, TimePoint when, std::function<void(Service&)> step);
   // Forgets the service; a registration still waiting for it learns `error`.
   void fail(Service& service, const std::string& error);
+  // Gives the probing that begins now REGISTRATION_DEADLINE to end; past it the service is
+  // announced under the name in hand, with a warning.
+  void start_episode(Service& service);
   void start_probing(Service& service, Duration delay);
   void send_probe(Service& service);
   void probing_done(Service& service);
   void announce(Service& service, int number);
   void conflict(Service& service);
   void lose_tie_break(Service& service);
-  void send_goodbyes(const Service& service);
+  // Goodbyes for what the service has announced; only its instance's own records (not the
+  // host's address or the type listing) with `instance_only`.
+  void send_goodbyes(const Service& service, bool instance_only = false);
   void answer(const Message& query, const net::Endpoint& from);
   void send_records(const std::vector<Record>& answers, const std::vector<Record>& additionals,
                     const std::optional<net::Endpoint>& to, const Message* legacy_query);

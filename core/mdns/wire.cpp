@@ -223,6 +223,7 @@ std::vector<std::uint8_t> Record::rdata() const {
       put_name(out, target);
       break;
     case rr::TXT:
+      if (strings.empty() && !raw.empty()) return raw;
       for (const auto& s : strings) {
         out.push_back(static_cast<std::uint8_t>(s.size()));
         out.insert(out.end(), s.begin(), s.end());
@@ -232,6 +233,18 @@ std::vector<std::uint8_t> Record::rdata() const {
     default:
       out = raw;
       break;
+  }
+  return out;
+}
+
+std::vector<std::string> Record::txt() const {
+  if (!strings.empty() || raw.empty()) return strings;
+  // The compact form was written from whole strings, so each length byte fits.
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t length = std::min<std::size_t>(raw[at], raw.size() - at - 1);
+    out.emplace_back(reinterpret_cast<const char*>(raw.data()) + at + 1, length);
+    at += 1 + length;
   }
   return out;
 }

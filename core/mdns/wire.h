@@ -71,8 +71,12 @@ struct Record {
   Name target;                               // PTR target, SRV target
   std::uint16_t priority = 0, weight = 0, port = 0;  // SRV
   std::vector<std::string> strings;          // TXT character-strings
-  std::vector<std::uint8_t> raw;             // any other type
+  // Any other type; also a TXT record's data in wire form when `strings` is empty (the compact
+  // form a cache keeps, one buffer instead of one object per string).
+  std::vector<std::uint8_t> raw;
 
+  // A TXT record's character-strings, from whichever form it is held in.
+  std::vector<std::string> txt() const;
   // The record data as uncompressed wire bytes (the order of the probe tie-break).
   std::vector<std::uint8_t> rdata() const;
   // Same name, type, class and data (names compared without case); TTL and flags ignored.

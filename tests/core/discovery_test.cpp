@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 
 #include "core/errors.h"
@@ -40,10 +43,12 @@ struct Changes {
 // A host without the program that announces records straight onto the network.
 struct Outsider {
   FakeNetwork& net;
+  // `from` is the sender's address when it is not `address`; `host` the SRV target's name when
+  // not "h<last byte of address>.local.".
   void announce(const std::string& instance, std::uint32_t address, std::uint16_t port, std::vector<std::string> txt,
-                std::uint32_t ttl = 120) {
+                std::uint32_t ttl = 120, std::uint32_t from = 0, std::string host = "") {
     using namespace mdns;
-    const std::string host = "h" + std::to_string(address & 0xFF) + ".local.";
+    if (host.empty()) host = "h" + std::to_string(address & 0xFF) + ".local.";
     Record ptr;
     ptr.name = parse_name(TYPE);
     ptr.type = rr::PTR;
@@ -69,7 +74,7 @@ struct Outsider {
     Message m;
     m.flags = FLAGS_RESPONSE;
     m.answers = {ptr, srv, text, a};
-    net.inject(encode(m), net::Endpoint{net::format_ipv4(address), MDNS_PORT});
+    net.inject(encode(m), net::Endpoint{net::format_ipv4(from != 0 ? from : address), MDNS_PORT});
     net.settle();
   }
   void goodbye(const std::string& instance, std::uint32_t address) { announce(instance, address, 1, {}, 0); }
@@ -175,6 +180,35 @@ TEST_F(DiscoveryManagerTest, OwnRecordIsDroppedAlsoAfterARename) {
   EXPECT_TRUE(logs.has("vantrel.discovery", "INFO", "mDNS service registered: Twin (2)._vantrel._tcp.local."));
   EXPECT_EQ(second->peers(), (std::vector<DiscoveredPeer>{{"Twin", "10.0.0.1", 4001, "pc"}}));
   EXPECT_EQ(first->peers(), (std::vector<DiscoveredPeer>{{"Twin", "10.0.0.2", 4002, "pc"}}));
+}
+
+// Two announced nodes of one name meet (a laptop wakes up on the other's network): one of them
+// takes a new name, and neither lists itself under either name, nor keeps its new name up
+// after it stopped.
+TEST_F(DiscoveryManagerTest, ARenameAfterAnnouncingKeepsUsOutOfOurOwnList) {
+  auto first = make("10.0.0.1", 4001, "Desk");
+  auto second = make("10.0.0.2", 4002, "Desk");
+  std::atomic<bool> apart{true};
+  // Neither hears the other: both announce "Desk".
+  start(*first);
+  net.set_drop([&](const test::SentPacket& p) { return apart && (p.from.host == "10.0.0.1" || p.from.host == "10.0.0.2"); });
+  start(*second);
+  ASSERT_EQ(first->announced_name(), "Desk");
+  ASSERT_EQ(second->announced_name(), "Desk");
+  apart = false;
+  net.advance(seconds(40), milliseconds(50));
+  const std::vector<std::string> names = {first->announced_name(), second->announced_name()};
+  EXPECT_TRUE(names == (std::vector<std::string>{"Desk", "Desk (2)"}) || names == (std::vector<std::string>{"Desk (2)", "Desk"}))
+      << names[0] << ", " << names[1];
+  auto& renamed = first->announced_name() == "Desk (2)" ? first : second;
+  auto& other = &renamed == &first ? second : first;
+  const std::string renamed_host = &renamed == &first ? "10.0.0.1" : "10.0.0.2";
+  for (const auto& p : renamed->peers()) EXPECT_NE(p.host, renamed_host) << "the renamed node lists itself";
+  EXPECT_EQ(other->peers(), (std::vector<DiscoveredPeer>{{"Desk", renamed_host, &renamed == &first ? 4001 : 4002, "pc"}}));
+  // The renamed one stops: its goodbye is for the name it now has.
+  renamed->stop();
+  net.advance(seconds(2));
+  EXPECT_TRUE(other->peers().empty());
 }
 
 TEST_F(DiscoveryManagerTest, TableKeepsFirstSightOrderAndReplacesPerHostInPlace) {
@@ -476,6 +510,71 @@ TEST_F(DiscoveryManagerTest, InstancesThatNeverResolveHoldUpNoRealPeer) {
   // A real peer is listed at once, without the clock moving through the ghosts' time-outs.
   outsider.announce("Real", ip(5), 7000, {"name=Real"});
   EXPECT_EQ(m->peers(), (std::vector<DiscoveredPeer>{{"Real", "10.0.0.5", 7000, "unknown"}}));
+}
+
+// A host on the LAN (Mallory, at .66) tries to hide or redirect a peer it does not own (Alice,
+// at .5), or to slip an address into the list that a typed HOST:PORT would refuse.
+TEST_F(DiscoveryManagerTest, NoHostCanHideOrRedirectAnotherPeer) {
+  constexpr std::uint32_t MALLORY = ip(66);
+  const DiscoveredPeer alice{"Alice", "10.0.0.5", 7000, "pc"};
+  struct Attack {
+    const char* what;
+    std::function<void(Outsider&)> run;
+  };
+  const Attack attacks[] = {
+      {"an instance of its own with Alice's address",
+       [](Outsider& o) { o.announce("Evil", ip(5), 6666, {"name=Evil"}, 120, MALLORY, "evil.local."); }},
+      {"a goodbye for Alice's instance", [](Outsider& o) { o.announce("Alice", ip(5), 7000, {}, 0, MALLORY); }},
+      {"Alice's instance pointing at itself",
+       [](Outsider& o) { o.announce("Alice", MALLORY, 6666, {"name=Alice", "platform=pc"}, 120, MALLORY, "evil.local."); }},
+      {"its address for Alice's host name",
+       [](Outsider& o) { o.announce("Alice", MALLORY, 7000, {"name=Alice", "platform=pc"}, 120, MALLORY, "h5.local."); }},
+      {"unspecified, public and port-0 peers",
+       [](Outsider& o) {
+         o.announce("Zero", 0, 7000, {"name=Zero"}, 120, MALLORY);
+         o.announce("Public", 0x08080808, 7000, {"name=Public"});
+         o.announce("Portless", ip(67), 0, {"name=Portless"});
+       }},
+      {"a flood of instances, each with another address",
+       [](Outsider& o) {
+         for (std::uint32_t i = 0; i < MAX_PEERS + 10; ++i)
+           o.announce("fake-" + std::to_string(i), 0x0A020000u + i, 7000, {}, 120, MALLORY, "fake" + std::to_string(i) + ".local.");
+       }},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    FakeNetwork network;
+    Outsider lan{network};
+    std::uint64_t engine_seed = 40;
+    DiscoveryManager m(4000, "Me", "pc", PeersChangedHandler{},
+                       DiscoverySettings{.make_engine = [&](const std::string& a) { return network.engine(a, ++engine_seed); },
+                                         .local_ip = [] { return std::string("10.0.0.1"); }});
+    auto started = std::async(std::launch::async, [&m] { m.start(); });
+    for (int i = 0; i < 3000 && started.wait_for(milliseconds(1)) != std::future_status::ready; ++i)
+      network.advance(milliseconds(10));
+    started.get();
+    lan.announce("Alice", ip(5), 7000, {"name=Alice", "platform=pc"});
+    ASSERT_EQ(m.peers(), std::vector<DiscoveredPeer>{alice});
+    network.advance(seconds(2));
+    attack.run(lan);
+    network.advance(seconds(2));
+    const auto during = m.peers();
+    EXPECT_TRUE(std::find(during.begin(), during.end(), alice) != during.end()) << "Alice hidden";
+    // Alice announces a change, so that she is resolved afresh.
+    lan.announce("Alice", ip(5), 7000, {"name=Alice", "platform=pc", "v=2"});
+    network.advance(seconds(2));
+    const auto peers = m.peers();
+    EXPECT_TRUE(std::find(peers.begin(), peers.end(), alice) != peers.end()) << "Alice hidden or redirected";
+    // Mallory may list itself at its own address, but not as Alice's instance.
+    for (const auto& p : peers) {
+      EXPECT_TRUE(p == alice || (p.host == "10.0.0.66" && p.name != "Alice")) << p.name << " at " << p.host << ":" << p.port;
+    }
+    // A real peer that comes later is still listed.
+    lan.announce("Bob", ip(6), 7001, {"name=Bob"});
+    const auto later = m.peers();
+    EXPECT_TRUE(std::any_of(later.begin(), later.end(), [](const DiscoveredPeer& p) { return p.name == "Bob"; }));
+    m.stop();
+  }
 }
 
 TEST_F(DiscoveryManagerTest, TheTableHoldsAtMostMaxPeers) {

@@ -114,6 +114,29 @@ TEST_F(ServicesTest, ShutdownStopsDiscoveryBeforeTheReceiver) {
   EXPECT_LT(position("Unregistering mDNS service"), position("TCP server stopped"));
 }
 
+TEST_F(ServicesTest, QuitDuringADiscoveryStartThatNeverEndsReturnsAtOnce) {
+  // The network's clock stands still, so the registration never gets past its first probe, as
+  // on a network where a host answers each of our probes.
+  AppServices services(factory());
+  std::promise<Status> reported;
+  services._start_services([&](Status s) { reported.set_value(std::move(s)); });
+  const auto probed = [&] {
+    for (const auto& p : net.packets())
+      if (p.message && !p.message->is_response() && !p.message->authorities.empty()) return true;
+    return false;
+  };
+  for (int i = 0; i < 3000 && !probed(); ++i) {
+    net.clock().advance(1ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(probed());
+  auto quit = std::async(std::launch::async, [&] { services.shutdown(); });
+  const bool quick = quit.wait_for(5s) == std::future_status::ready;
+  if (!quick) net.advance(60s, 100ms);  // lets the failing run end
+  EXPECT_TRUE(quick) << "shutdown waited for the registration";
+  quit.get();
+}
+
 TEST_F(ServicesTest, QuitBeforeStartStopsNothingAndAStartAfterwardsMakesNothing) {
   test::LogCapture logs;
   AppServices services(factory());

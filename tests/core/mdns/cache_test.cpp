@@ -138,5 +138,46 @@ TEST(MdnsCache, AGoodbyeMakesRoomBeforeAnythingLive) {
   EXPECT_EQ(cache.find(parse_name("h0.local"), rr::A).size(), 1u);
 }
 
+// A TXT record as large as a packet allows, of empty strings: costly when each string is kept
+// as an object of its own.
+Record empty_strings_txt(const std::string& label) {
+  Record r;
+  r.name = parse_name(label + "._vantrel._tcp.local.");
+  r.type = rr::TXT;
+  r.cache_flush = true;
+  r.ttl = 4500;
+  r.strings.assign(8800, std::string());
+  return r;
+}
+
+TEST(MdnsCache, MemoryIsBoundedInBytesInAllAndPerSource) {
+  constexpr std::uint32_t PEER = 0x0A000005;
+  RecordCache cache;
+  Record peer = empty_strings_txt("peer");
+  peer.strings = {"name=Peer"};
+  ASSERT_TRUE(cache.add(peer, T0, PEER));
+  // One host floods; then many hosts do, each with fewer records.
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    cache.add(empty_strings_txt("one-" + std::to_string(i)), T0 + milliseconds(i), 0x0A000063);
+    ASSERT_LE(cache.bytes_from(0x0A000063), MAX_CACHE_BYTES_PER_SOURCE) << i;
+  }
+  for (std::uint32_t i = 0; i < 1600; ++i) {
+    cache.add(empty_strings_txt("many-" + std::to_string(i)), T0 + seconds(1) + milliseconds(i), 0x0A010000 + i % 16);
+    ASSERT_LE(cache.bytes(), MAX_CACHE_BYTES) << i;
+  }
+  // The peer's record is still there, and still reads as it came.
+  const auto held = cache.find(peer.name, rr::TXT);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]->record.txt(), std::vector<std::string>{"name=Peer"});
+  // A flood record reads back whole as well.
+  const auto flooded = cache.find(parse_name("many-1599._vantrel._tcp.local."), rr::TXT);
+  ASSERT_EQ(flooded.size(), 1u);
+  EXPECT_EQ(flooded[0]->record.txt().size(), 8800u);
+  EXPECT_EQ(flooded[0]->record.rdata().size(), 8800u);
+  // Leaving gives the bytes back.
+  cache.expire(T0 + seconds(MAX_RECORD_TTL + 10));
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace vantrel::mdns

@@ -16,6 +16,7 @@
 #include "core/mdns/responder.h"
 #include "tests/support/host_system.h"
 #include "tests/support/fake_mdns.h"
+#include "tests/support/log_capture.h"
 
 namespace vantrel::mdns {
 namespace {
@@ -257,6 +258,56 @@ TEST_F(MdnsEngine, SimultaneousProbesLeaveTheNameToTheLaterRecordData) {
   }
 }
 
+// A host that answers every probe for our name, as the two ways of keeping a name from us go:
+// a probe of its own whose records sort later (we lose the tie-break), or a defence with other
+// data (we rename). Registration must still end within its deadline, and announce.
+TEST_F(MdnsEngine, NoHostCanStallARegistration) {
+  enum class Attack { counter_probe, conflicting_answer };
+  for (const Attack attack : {Attack::counter_probe, Attack::conflicting_answer}) {
+    SCOPED_TRACE(attack == Attack::counter_probe ? "counter-probe" : "conflicting answer");
+    FakeNetwork network;
+    auto engine = network.engine("10.0.0.1", 31);
+    test::LogCapture logs;
+    Registration reg;
+    const TimePoint start = network.clock().now();
+    reg.start(*engine, service("Alpha", 4000), true, &network.clock());
+    std::size_t seen = 0;
+    int answered = 0;
+    for (int step = 0; step < 3000 && !reg.done(); ++step) {
+      network.advance(milliseconds(10));
+      const auto sent = network.packets();
+      for (; seen < sent.size(); ++seen) {
+        const SentPacket& p = sent[seen];
+        if (p.from.host != "10.0.0.1" || !is_probe(p)) continue;
+        Record srv = make("", rr::SRV, 120);
+        srv.name = p.message->questions[0].name;
+        srv.priority = 0xFFFF;  // sorts after anything we propose
+        srv.port = 9;
+        srv.target = parse_name("outsider.local.");
+        Message m;
+        if (attack == Attack::counter_probe) {
+          m.questions.push_back(Question{srv.name, rr::ANY, rr::CLASS_IN, true});
+          m.authorities = {srv};
+        } else {
+          m.flags = FLAGS_RESPONSE;
+          m.answers = {srv};
+        }
+        network.inject(encode(m), OUTSIDER);
+        ++answered;
+      }
+    }
+    ASSERT_TRUE(reg.done()) << "still probing after 30 s and " << answered << " answers";
+    EXPECT_EQ(reg.error, "");
+    EXPECT_LE(reg.when - start, REGISTRATION_DEADLINE + seconds(1));
+    EXPECT_TRUE(logs.contains("announcing it anyway"));
+    network.advance(seconds(1));
+    const auto sent = network.packets();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const SentPacket& p) {
+      return p.from.host == "10.0.0.1" && is_response(p) && test::has_answer(*p.message, *reg.done(), rr::SRV);
+    })) << "the name in hand is announced";
+  }
+}
+
 TEST(MdnsNames, NextInstanceLabel) {
   struct Case {
     std::string label, expected;
@@ -457,6 +508,71 @@ TEST_F(MdnsEngine, AGoodbyeAfterAQuickChangeIsARemovalOnly) {
   for (const auto& e : log.all())
     if (e.time >= goodbye) after.push_back(e.change);
   EXPECT_EQ(after, std::vector<ServiceStateChange>{ServiceStateChange::Removed});
+}
+
+TEST_F(MdnsEngine, AnInstanceThatFallsSilentLeavesWhenItsHostRecordsExpire) {
+  auto engine = net.engine("10.0.0.1", 4);
+  auto browser = engine->browse(TYPE, log.handler());
+  net.advance(milliseconds(200));
+  // The usual lifetimes: 120 s for the SRV and address, 4500 s for the PTR and TXT.
+  auto records = instance_records("Sleeper", 5000, {"name=Sleeper"}, 120, 4500);
+  records[2].ttl = 4500;
+  const TimePoint announced = now();
+  net.inject(response(records), OUTSIDER);
+  net.advance(seconds(150), milliseconds(100));
+  const auto events = log.all();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].change, ServiceStateChange::Removed);
+  EXPECT_GE(events[1].time - announced, seconds(120)) << "removed before its records ran out";
+  EXPECT_LE(events[1].time - announced, seconds(125));
+}
+
+TEST_F(MdnsEngine, AnInstanceThatAnswersItsRefreshesStays) {
+  auto engine = net.engine("10.0.0.1", 4);
+  auto owner = net.engine("10.0.0.2", 5);
+  Registration reg;
+  reg.start(*owner, service("Awake", 4000));
+  auto browser = engine->browse(TYPE, log.handler());
+  net.advance(seconds(400), milliseconds(100));
+  EXPECT_EQ(log.kinds(), (std::vector<std::pair<ServiceStateChange, std::string>>{{ServiceStateChange::Added, "Awake." + TYPE}}));
+}
+
+TEST_F(MdnsEngine, AWithdrawnServiceSaysGoodbyeAndNothingAfterIt) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeNetwork&)> before_unregister;
+  };
+  const Case cases[] = {
+      {"while probing again after a conflict",
+       [](FakeNetwork& network) {
+         Record srv = make("Alpha." + TYPE, rr::SRV, 120);
+         srv.port = 9;
+         srv.target = parse_name("outsider.local.");
+         network.inject(response({srv}), OUTSIDER);
+         network.advance(milliseconds(300));
+       }},
+      {"with a shared answer still waiting", [](FakeNetwork& network) { network.inject(query(TYPE, rr::PTR), OUTSIDER); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNetwork network;
+    auto engine = network.engine("10.0.0.1", 24);
+    Registration reg;
+    reg.start(*engine, service("Alpha", 4000));
+    network.advance(seconds(5));
+    ASSERT_EQ(reg.done(), "Alpha." + TYPE);
+    c.before_unregister(network);
+    network.clear_packets();
+    engine->unregister_service(service("Alpha", 4000));
+    network.advance(seconds(2));
+    std::vector<Message> sent;
+    for (const auto& p : network.packets())
+      if (p.from.host == "10.0.0.1" && p.message && p.message->is_response()) sent.push_back(*p.message);
+    ASSERT_FALSE(sent.empty()) << "no goodbye";
+    EXPECT_TRUE(test::has_answer(sent[0], "Alpha." + TYPE, rr::SRV));
+    for (const auto& m : sent)
+      for (const auto& r : m.answers) EXPECT_EQ(r.ttl, 0u) << "a live record after the goodbye";
+  }
 }
 
 TEST_F(MdnsEngine, ResponsesFromOtherPortsAreIgnored) {
@@ -1026,6 +1142,85 @@ TEST_F(MdnsEngine, CloseEndsEveryThreadAndLaterCallsFailCleanly) {
     browser->cancel();  // after close: nothing left to wait for
   }
   EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(MdnsEngine, CloseFromItsOwnEventThreadIsRefusedAndLeavesTheEngineClosable) {
+  if (test::under_wine() || !std::filesystem::exists("/proc/self/task"))
+    GTEST_SKIP() << "no per-process thread list to count threads";
+  const std::size_t before = thread_count();
+  {
+    auto engine = net.engine("10.0.0.1", 22);
+    std::promise<std::string> refused;
+    auto browser = engine->browse(TYPE, [&, once = std::make_shared<std::once_flag>()](Engine& e, const std::string&,
+                                                                                      const std::string&, ServiceStateChange) {
+      std::call_once(*once, [&] {
+        try {
+          e.close();
+          refused.set_value("");
+        } catch (const std::exception& error) {
+          refused.set_value(error.what());
+        }
+      });
+    });
+    net.inject(response(instance_records("One", 1, {})), OUTSIDER);
+    auto answer = refused.get_future();
+    ASSERT_EQ(answer.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_NE(answer.get(), "") << "closing from the event thread cannot wait for that thread";
+    // The engine still works, and closes from outside with every thread ended.
+    net.inject(response(instance_records("Two", 2, {})), OUTSIDER);
+    net.settle();
+    EXPECT_TRUE(engine->resolve(TYPE, "Two." + TYPE, milliseconds(0)));
+    browser.reset();
+    engine->close();
+    EXPECT_EQ(thread_count(), before);
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+// GuardedTransport counts what is sent through it once its close() has begun. Its close lets
+// engine time pass (so that any timer still scheduled comes due) before it ends.
+class GuardedTransport final : public Transport {
+ public:
+  GuardedTransport(std::unique_ptr<Transport> inner, test::FakeClock& clock) : inner_(std::move(inner)), clock_(clock) {}
+  void start(Receiver receiver) override { inner_->start(std::move(receiver)); }
+  void send_multicast(const std::vector<std::uint8_t>& bytes) override {
+    if (closing) ++sent_while_closing;
+    inner_->send_multicast(bytes);
+  }
+  void send_unicast(const std::vector<std::uint8_t>& bytes, const net::Endpoint& to) override {
+    if (closing) ++sent_while_closing;
+    inner_->send_unicast(bytes, to);
+  }
+  void close() override {
+    if (closing.exchange(true)) return;
+    clock_.advance(seconds(30));
+    std::this_thread::sleep_for(milliseconds(100));
+    inner_->close();
+  }
+  std::atomic<bool> closing{false};
+  std::atomic<int> sent_while_closing{0};
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  test::FakeClock& clock_;
+};
+
+TEST_F(MdnsEngine, TheTransportClosesOnlyAfterTheLoopHasStopped) {
+  auto guarded = std::make_unique<GuardedTransport>(net.transport("10.0.0.1"), net.clock());
+  GuardedTransport& transport = *guarded;
+  EngineOptions options;
+  options.interface_address = "10.0.0.1";
+  options.transport = std::move(guarded);
+  options.clock = net.clock_ptr();
+  options.seed = 23;
+  Engine engine(std::move(options));
+  // A browse keeps a query timer scheduled, seconds ahead.
+  auto browser = engine.browse(TYPE, log.handler());
+  net.clock().advance(milliseconds(200));
+  engine.wait_idle();
+  engine.close();
+  EXPECT_TRUE(transport.closing);
+  EXPECT_EQ(transport.sent_while_closing, 0) << "a timer sent on a transport being closed";
 }
 
 TEST_F(MdnsEngine, CloseDuringProbingEndsTheBlockedRegistration) {
