@@ -15,7 +15,6 @@
 #include "cli/args.h"
 #include "cli/consent.h"
 #include "cli/console.h"
-#include "cli/json.h"
 #include "cli/peer_finder.h"
 #include "cli/progress.h"
 #include "cli/terminal.h"
@@ -102,8 +101,8 @@ int run_peers(const Invocation& inv, Console& console) {
     for (std::size_t i = 0; i < peers.size(); ++i) {
       const auto& p = peers[i];
       if (i > 0) out += ", ";
-      out += "{\"name\": " + json::quote(p.name) + ", \"host\": " + json::quote(p.host) +
-             ", \"port\": " + std::to_string(p.port) + ", \"platform\": " + json::quote(p.platform) + "}";
+      out += "{\"name\": " + text::json_quote(p.name) + ", \"host\": " + text::json_quote(p.host) +
+             ", \"port\": " + std::to_string(p.port) + ", \"platform\": " + text::json_quote(p.platform) + "}";
     }
     out += "]";
     console.out_line(out);
@@ -141,11 +140,11 @@ std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::stri
   for (const std::string& text : paths) {
     batch::PathEntries found = batch::entries_for_path(fs::path_from_utf8(text));
     if (found.kind == batch::PathKind::missing) {
-      print_error("no such file or folder: " + text);
+      print_error("no such file or folder: " + text::escape_for_display(text));
       return std::nullopt;
     }
     if (found.kind == batch::PathKind::other) {
-      print_error("not a file or folder: " + text);
+      print_error("not a file or folder: " + text::escape_for_display(text));
       return std::nullopt;
     }
     entries.insert(entries.end(), found.entries.begin(), found.entries.end());
@@ -184,27 +183,32 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
     return std::nullopt;
   }
   const auto limit = std::chrono::milliseconds(static_cast<long long>(inv.timeout_seconds * 1000.0));
-  const auto named = [&](const discovery::DiscoveredPeer& p) { return p.name == inv.peer; };
-  const auto peers = finder.wait(limit, [&](const auto& seen) { return std::any_of(seen.begin(), seen.end(), named); });
+  const auto matches = finder.find_named(inv.peer, limit);
   finder.stop();
-  std::vector<discovery::DiscoveredPeer> matches;
-  std::copy_if(peers.begin(), peers.end(), std::back_inserter(matches), named);
   if (term::interrupted()) {
     status = EXIT_INTERRUPTED;
     return std::nullopt;
   }
+  // The name typed and the peers' texts are shown escaped: names come from the network.
+  const std::string shown = text::escape_for_display(inv.peer);
   if (matches.empty()) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", inv.timeout_seconds);
-    print_error("no peer named '" + inv.peer + "' seen within " + seconds +
+    print_error("no peer named '" + shown + "' seen within " + seconds +
                 " s (list them with 'vantrel-cli peers', or give HOST:PORT)");
     status = EXIT_FAILED;
     return std::nullopt;
   }
   if (matches.size() > 1) {
-    std::string hosts;
-    for (const auto& m : matches) hosts += (hosts.empty() ? "" : ", ") + m.host + ":" + std::to_string(m.port);
-    print_error("several peers are named '" + inv.peer + "' (" + hosts + "): give HOST:PORT");
+    // Renamed instances keep their display name, so two peers may well share one: sending to
+    // either would be a guess.
+    print_error(std::to_string(matches.size()) + " peers are named '" + shown +
+                "'; give the HOST:PORT of the one to send to:");
+    for (const auto& m : matches) {
+      std::fprintf(stderr, "  %s:%d  %s\n", text::escape_for_display(m.host).c_str(), m.port,
+                   text::escape_for_display(m.platform).c_str());
+    }
+    std::fflush(stderr);
     status = EXIT_USAGE;
     return std::nullopt;
   }
@@ -276,8 +280,10 @@ int run_send(const Invocation& inv, Console& console) {
   console.err_line("");
   console.err_line(std::to_string(failures.size() + not_sent.size()) + " of " + std::to_string(entries->size()) +
                    " files not sent:");
-  for (const auto& [label, text] : failures) console.err_line("  " + label + ": " + text);
-  for (const auto& [label, text] : not_sent) console.err_line("  " + label + ": " + text);
+  for (const auto& list : {failures, not_sent}) {
+    for (const auto& [label, text] : list)
+      console.err_line("  " + text::escape_for_display(label) + ": " + text::escape_for_display(text));
+  }
   return cancelled ? EXIT_INTERRUPTED : EXIT_FAILED;
 }
 
@@ -322,7 +328,8 @@ int run_receive(const Invocation& inv, Console& console) {
   try {
     server.emplace(dir, std::move(handlers));
   } catch (const std::exception& e) {
-    print_error("cannot use the download folder " + fs::path_to_utf8(dir) + ": " + e.what());
+    print_error("cannot use the download folder " + text::escape_for_display(fs::path_to_utf8(dir)) + ": " +
+                text::escape_for_display(e.what()));
     return EXIT_FAILED;
   }
 
@@ -345,8 +352,8 @@ int run_receive(const Invocation& inv, Console& console) {
   }
   const std::string announced = discovery.announced_name();
   console.out_line(i18n::t("ready"));
-  console.out_line("  " + announced + "  " + security::get_local_ip() + ":" + std::to_string(port) + "  " +
-                   fs::path_to_utf8(server->download_dir));
+  console.out_line("  " + text::escape_for_display(announced) + "  " + security::get_local_ip() + ":" +
+                   std::to_string(port) + "  " + text::escape_for_display(fs::path_to_utf8(server->download_dir)));
 
   // Asks the questions as the offers come, until Ctrl-C (or a termination request).
   prompt.serve([] { return term::interrupted(); });
