@@ -61,15 +61,15 @@ std::vector<std::string_view> split_plain_lines(std::string_view text) {
   return lines;
 }
 
-// The path's name in UTF-8 exactly as the system holds it: a name that is not text (a lone
-// surrogate in a Windows name, bytes that are not UTF-8 in a Linux one) gives text that
-// utf8_error() refuses, where a conversion would replace or fail.
-std::string exact_utf8(const std::filesystem::path& path) {
-  const auto& native = path.native();
-  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
+// A path's name in UTF-8 exactly as the system holds it (`native`: UTF-16 on Windows, bytes on
+// Linux): a name that is not text (a lone surrogate in a Windows name, bytes that are not UTF-8
+// in a Linux one) gives text that utf8_error() refuses, where a conversion would replace or fail.
+template <typename Native>
+std::string exact_utf8(const Native& native) {
+  if constexpr (sizeof(typename Native::value_type) == sizeof(char16_t)) {
     return text::utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
   } else {
-    return std::string(native.begin(), native.end());
+    return std::string(native);
   }
 }
 
@@ -143,21 +143,20 @@ DropboxText read_dropbox_text(std::string_view text) {
     ++number;
     const std::string_view line = strip(raw);
     if (line.empty()) continue;
-    if (line.front() != '"') {
-      read.paths.emplace_back(line);
-      continue;
-    }
     const std::string where = "line " + std::to_string(number) + " (" + text::escape_for_display(line) + ")";
+    std::string path;
     try {
-      std::string path = text::json_unquote(line);
-      if (path.empty() || path.find('\0') != std::string::npos) {
-        read.refused.push_back(where + ": names no file (empty, or a NUL in it)");
-        continue;
-      }
-      read.paths.push_back(std::move(path));
+      path = line.front() == '"' ? text::json_unquote(line) : std::string(line);
     } catch (const FormatError& e) {
       read.refused.push_back(where + ": " + e.what());
+      continue;
     }
+    // The system would read a name only up to a NUL: another file than the one written.
+    if (path.empty() || path.find('\0') != std::string::npos) {
+      read.refused.push_back(where + ": names no file (empty, or a NUL in it)");
+      continue;
+    }
+    read.paths.push_back(std::move(path));
   }
   return read;
 }
@@ -173,7 +172,7 @@ void handoff_files(const std::filesystem::path& dropbox, const std::vector<std::
     std::vector<std::string> names;
     names.reserve(files.size());
     for (const auto& file : files) {
-      std::string name = exact_utf8(file);
+      std::string name = exact_utf8(file.native());
       if (const auto error = text::utf8_error(name)) {
         log::root().warning("Could not hand off %s: its name is not valid text (%s)",
                             text::escape_for_display(name).c_str(), error->c_str());

@@ -730,7 +730,7 @@ def case_twins(cli):
         odd = net.receiver(4, dl[4], name=hostile)
 
         # Once host 3 has missed the first queries, its answer comes a second after host 1's.
-        for late in (False, True):
+        for late in (True, False):
             if late:
                 net.multicast_to(3, False)
             sender = Node(net, 2, ["send", "--timeout", "10", "Twin", note])

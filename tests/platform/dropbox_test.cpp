@@ -128,6 +128,7 @@ TEST(DropboxText, MalformedLiteralsAreRefusedAndTheOtherLinesKept) {
       {"\"/a/x\" trailing", "text after the closing quote"},
       {"\"/a/nul\\u0000.txt\"", "names no file"},
       {"\"\"", "names no file"},
+      {std::string("/a/raw\0nul.txt", 14), "names no file"},
   };
   for (const auto& [line, why] : cases) {
     const DropboxText read = read_dropbox_text("/before\r\n" + line + "\r\n/after\r\n");
