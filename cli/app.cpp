@@ -58,8 +58,10 @@ class LogToConsole {
   LogToConsole& operator=(const LogToConsole&) = delete;
 };
 
+// One error line on standard error. The message may repeat what was typed or what a peer sent:
+// it is written with its control characters escaped.
 void print_error(const std::string& message) {
-  std::fprintf(stderr, "vantrel-cli: %s\n", message.c_str());
+  std::fprintf(stderr, "vantrel-cli: %s\n", text::escape_for_display(message).c_str());
   std::fflush(stderr);
 }
 
@@ -140,11 +142,11 @@ std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::stri
   for (const std::string& text : paths) {
     batch::PathEntries found = batch::entries_for_path(fs::path_from_utf8(text));
     if (found.kind == batch::PathKind::missing) {
-      print_error("no such file or folder: " + text::escape_for_display(text));
+      print_error("no such file or folder: " + text);
       return std::nullopt;
     }
     if (found.kind == batch::PathKind::other) {
-      print_error("not a file or folder: " + text::escape_for_display(text));
+      print_error("not a file or folder: " + text);
       return std::nullopt;
     }
     entries.insert(entries.end(), found.entries.begin(), found.entries.end());
@@ -189,20 +191,18 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
     status = EXIT_INTERRUPTED;
     return std::nullopt;
   }
-  // The name typed and the peers' texts are shown escaped: names come from the network.
-  const std::string shown = text::escape_for_display(inv.peer);
   if (matches.empty()) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", inv.timeout_seconds);
-    print_error("no peer named '" + shown + "' seen within " + seconds +
+    print_error("no peer named '" + inv.peer + "' seen within " + seconds +
                 " s (list them with 'vantrel-cli peers', or give HOST:PORT)");
     status = EXIT_FAILED;
     return std::nullopt;
   }
   if (matches.size() > 1) {
     // Renamed instances keep their display name, so two peers may well share one: sending to
-    // either would be a guess.
-    print_error(std::to_string(matches.size()) + " peers are named '" + shown +
+    // either would be a guess. Their addresses and platforms come from the network: escaped.
+    print_error(std::to_string(matches.size()) + " peers are named '" + inv.peer +
                 "'; give the HOST:PORT of the one to send to:");
     for (const auto& m : matches) {
       std::fprintf(stderr, "  %s:%d  %s\n", text::escape_for_display(m.host).c_str(), m.port,
@@ -328,8 +328,7 @@ int run_receive(const Invocation& inv, Console& console) {
   try {
     server.emplace(dir, std::move(handlers));
   } catch (const std::exception& e) {
-    print_error("cannot use the download folder " + text::escape_for_display(fs::path_to_utf8(dir)) + ": " +
-                text::escape_for_display(e.what()));
+    print_error("cannot use the download folder " + fs::path_to_utf8(dir) + ": " + e.what());
     return EXIT_FAILED;
   }
 
