@@ -15,7 +15,6 @@
 #include "cli/args.h"
 #include "cli/consent.h"
 #include "cli/console.h"
-#include "cli/json.h"
 #include "cli/peer_finder.h"
 #include "cli/progress.h"
 #include "cli/terminal.h"
@@ -59,8 +58,10 @@ class LogToConsole {
   LogToConsole& operator=(const LogToConsole&) = delete;
 };
 
+// One error line on standard error. The message may repeat what was typed or what a peer sent:
+// it is written with its control characters escaped.
 void print_error(const std::string& message) {
-  std::fprintf(stderr, "vantrel-cli: %s\n", message.c_str());
+  std::fprintf(stderr, "vantrel-cli: %s\n", text::escape_for_display(message).c_str());
   std::fflush(stderr);
 }
 
@@ -102,8 +103,8 @@ int run_peers(const Invocation& inv, Console& console) {
     for (std::size_t i = 0; i < peers.size(); ++i) {
       const auto& p = peers[i];
       if (i > 0) out += ", ";
-      out += "{\"name\": " + json::quote(p.name) + ", \"host\": " + json::quote(p.host) +
-             ", \"port\": " + std::to_string(p.port) + ", \"platform\": " + json::quote(p.platform) + "}";
+      out += "{\"name\": " + text::json_quote(p.name) + ", \"host\": " + text::json_quote(p.host) +
+             ", \"port\": " + std::to_string(p.port) + ", \"platform\": " + text::json_quote(p.platform) + "}";
     }
     out += "]";
     console.out_line(out);
@@ -184,11 +185,8 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
     return std::nullopt;
   }
   const auto limit = std::chrono::milliseconds(static_cast<long long>(inv.timeout_seconds * 1000.0));
-  const auto named = [&](const discovery::DiscoveredPeer& p) { return p.name == inv.peer; };
-  const auto peers = finder.wait(limit, [&](const auto& seen) { return std::any_of(seen.begin(), seen.end(), named); });
+  const auto matches = finder.find_named(inv.peer, limit);
   finder.stop();
-  std::vector<discovery::DiscoveredPeer> matches;
-  std::copy_if(peers.begin(), peers.end(), std::back_inserter(matches), named);
   if (term::interrupted()) {
     status = EXIT_INTERRUPTED;
     return std::nullopt;
@@ -202,9 +200,15 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
     return std::nullopt;
   }
   if (matches.size() > 1) {
-    std::string hosts;
-    for (const auto& m : matches) hosts += (hosts.empty() ? "" : ", ") + m.host + ":" + std::to_string(m.port);
-    print_error("several peers are named '" + inv.peer + "' (" + hosts + "): give HOST:PORT");
+    // Renamed instances keep their display name, so two peers may well share one: sending to
+    // either would be a guess. Their addresses and platforms come from the network: escaped.
+    print_error(std::to_string(matches.size()) + " peers are named '" + inv.peer +
+                "'; give the HOST:PORT of the one to send to:");
+    for (const auto& m : matches) {
+      std::fprintf(stderr, "  %s:%d  %s\n", text::escape_for_display(m.host).c_str(), m.port,
+                   text::escape_for_display(m.platform).c_str());
+    }
+    std::fflush(stderr);
     status = EXIT_USAGE;
     return std::nullopt;
   }
@@ -276,8 +280,10 @@ int run_send(const Invocation& inv, Console& console) {
   console.err_line("");
   console.err_line(std::to_string(failures.size() + not_sent.size()) + " of " + std::to_string(entries->size()) +
                    " files not sent:");
-  for (const auto& [label, text] : failures) console.err_line("  " + label + ": " + text);
-  for (const auto& [label, text] : not_sent) console.err_line("  " + label + ": " + text);
+  for (const auto& list : {failures, not_sent}) {
+    for (const auto& [label, text] : list)
+      console.err_line("  " + text::escape_for_display(label) + ": " + text::escape_for_display(text));
+  }
   return cancelled ? EXIT_INTERRUPTED : EXIT_FAILED;
 }
 
@@ -367,8 +373,8 @@ int run_receive(const Invocation& inv, Console& console) {
   }
   const std::string announced = discovery.announced_name();
   console.out_line(i18n::t("ready"));
-  console.out_line("  " + announced + "  " + security::get_local_ip() + ":" + std::to_string(port) + "  " +
-                   fs::path_to_utf8(server->download_dir));
+  console.out_line("  " + text::escape_for_display(announced) + "  " + security::get_local_ip() + ":" +
+                   std::to_string(port) + "  " + text::escape_for_display(fs::path_to_utf8(server->download_dir)));
 
   // Asks the questions as the offers come, until Ctrl-C (or a termination request).
   prompt.serve([] { return term::interrupted(); });

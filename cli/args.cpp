@@ -7,6 +7,7 @@
 
 #include "core/batch.h"
 #include "core/net/socket.h"
+#include "core/text.h"
 
 namespace vantrel::cli {
 namespace {
@@ -57,9 +58,25 @@ std::optional<std::pair<std::string, std::string>> split_inline(const std::strin
   return std::make_pair(arg.substr(0, eq), arg.substr(eq + 1));
 }
 
+// Refuses an argument that is not text: bytes that are not UTF-8 (Linux), or a lone surrogate
+// (Windows, whose command line is UTF-16). Any conversion would name another file or peer than
+// the one given.
+void check_text(const std::vector<std::string>& args) {
+  Command command = Command::None;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    for (const Command c : {Command::Peers, Command::Send, Command::Receive})
+      if (command == Command::None && args[i] == command_name(c)) command = c;
+    if (const auto error = text::utf8_error(args[i])) {
+      throw UsageError(command, "argument " + std::to_string(i + 1) + " ('" + args[i] +
+                                    "') is not valid text, so it names no file, folder or peer: " + *error);
+    }
+  }
+}
+
 }  // namespace
 
 Invocation parse_arguments(const std::vector<std::string>& args) {
+  check_text(args);
   Invocation inv;
   std::vector<std::string> positional;
   bool options_done = false;
@@ -174,9 +191,11 @@ std::string help_text(Command command) {
              "\n"
              "  PEER               a peer's display name as listed by 'vantrel-cli peers',\n"
              "                     or HOST:PORT (a private, link-local or loopback IPv4 address\n"
-             "                     and the peer's port)\n"
+             "                     and the peer's port); a name that several peers share is\n"
+             "                     refused with their addresses\n"
              "  PATH               a file, or a folder that is sent with everything in it\n"
-             "  --timeout SECONDS  how long to look for a PEER given by name (default 3)\n"
+             "  --timeout SECONDS  how long to look for a PEER given by name (default 3);\n"
+             "                     once one answers, others of that name get 1.5 s more\n"
              "  --jobs N           files sent at once once the peer has accepted the batch\n"
              "                     (1 to " + std::to_string(batch::MAX_FILES_IN_FLIGHT) + "; default: as many as the peer announces,\n"
              "                     1 for a peer given as HOST:PORT)\n"
@@ -217,7 +236,8 @@ std::string help_text(Command command) {
 std::string usage_error_line(const UsageError& error) {
   std::string hint = "vantrel-cli --help";
   if (error.command() != Command::None) hint = std::string("vantrel-cli ") + command_name(error.command()) + " --help";
-  return std::string("vantrel-cli: ") + error.what() + " (see '" + hint + "')";
+  // The message may repeat what was typed: shown escaped, as anything else out of our hands.
+  return "vantrel-cli: " + text::escape_for_display(error.what()) + " (see '" + hint + "')";
 }
 
 }  // namespace vantrel::cli

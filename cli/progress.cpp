@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/text_format.h"
+#include "core/text.h"
 
 namespace vantrel::cli {
 namespace {
@@ -70,7 +71,8 @@ std::string render_bar(const ProgressFigures& f, int width) {
   // is left); otherwise the label is shortened, and on very narrow terminals the bar goes.
   constexpr std::size_t MIN_BAR = 10;
   constexpr std::size_t BAR_FRAME = 3;  // " [" and "]"
-  const std::size_t label_len = columns(f.label);
+  const std::string label = text::escape_for_display(f.label);
+  const std::size_t label_len = columns(label);
   std::size_t label_cols = 0;
   std::size_t bar_cols = 0;
   if (room >= label_len + BAR_FRAME + MIN_BAR) {
@@ -82,7 +84,7 @@ std::string render_bar(const ProgressFigures& f, int width) {
   } else {
     label_cols = room;
   }
-  std::string line = shorten(f.label, label_cols);
+  std::string line = shorten(label, label_cols);
   line.append(label_cols - columns(line), ' ');
   if (bar_cols > 0) {
     const auto filled = static_cast<std::size_t>(percent(f)) * bar_cols / 100;
@@ -97,7 +99,8 @@ std::string render_bar(const ProgressFigures& f, int width) {
 }
 
 std::string render_plain(const ProgressFigures& f) {
-  std::string line = f.label + ": " + std::to_string(percent(f)) + "% of " + format_size(f.total);
+  std::string line = text::escape_for_display(f.label) + ": " + std::to_string(percent(f)) + "% of " +
+                     format_size(f.total);
   if (f.bytes_per_second) line += ", " + format_speed(*f.bytes_per_second);
   if (!f.finished && f.seconds_left) line += ", " + format_time_left(f.seconds_left) + " left";
   return line;
@@ -216,13 +219,13 @@ void SendProgress::status(const std::string& text) {
   // Once the batch shows, the statuses of single files would only make it flicker.
   if (batch_shown()) return;
   const int width = width_();
-  console_.set_live(shorten(text, width > 0 ? static_cast<std::size_t>(width - 1) : 0));
+  console_.set_live(shorten(text::escape_for_display(text), width > 0 ? static_cast<std::size_t>(width - 1) : 0));
 }
 
 void SendProgress::failed(const std::string& label, const std::string& error) {
   std::lock_guard lock(mutex_);
   console_.clear_live();
-  console_.err_line(failed_title_ + ": " + label + ": " + error);
+  console_.err_line(failed_title_ + ": " + text::escape_for_display(label) + ": " + text::escape_for_display(error));
   files_.erase(label);
   last_end_ = clock_();
 }

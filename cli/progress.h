@@ -18,7 +18,7 @@ namespace vantrel::cli {
 
 // ProgressFigures is what one progress line shows.
 struct ProgressFigures {
-  std::string label;
+  std::string label;  // the file's label as the batch gives it; shown with its controls escaped
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::optional<double> bytes_per_second;  // none until measured
@@ -52,6 +52,8 @@ class SpeedMeter {
 // sender threads. Once told about a batch of two or more files (batch()), a terminal's live
 // line shows the batch as a whole, whichever of several files in flight reported last: files
 // ended of all, bytes sent of all, one speed; each file sent still leaves its own line.
+// Labels, statuses and failure texts may hold names that came from the network (a folder
+// received earlier): each is shown with its control characters escaped.
 class SendProgress {
  public:
   using Clock = std::function<double()>;  // monotonic seconds

@@ -21,7 +21,9 @@ int width(Stream stream);
 // Prepares the standard streams: UTF-8 output and escape sequences on Windows consoles.
 void prepare_streams();
 
-// The program's arguments (without the program name) as UTF-8 text.
+// The program's arguments (without the program name) as UTF-8 text; an argument that is not
+// text (bytes that are not UTF-8, a lone surrogate on Windows) stays invalid UTF-8, never
+// replaced, so that the parser can refuse it.
 std::vector<std::string> arguments(int argc, char** argv);
 
 // Installs the Ctrl-C (and termination request) handler once. From then on Ctrl-C does not end

@@ -9,6 +9,7 @@
 
 #include "cli/terminal.h"
 #include "core/sys/wide.h"
+#include "core/text.h"
 
 namespace vantrel::cli::term {
 namespace {
@@ -166,7 +167,10 @@ std::vector<std::string> arguments(int, char**) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return out;
-  for (int i = 1; i < count; ++i) out.push_back(sys::narrow(wide[i]));
+  // Not sys::narrow(), which turns a lone surrogate into U+FFFD: the argument would then name
+  // another file. The exact form lets the parser refuse it.
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  for (int i = 1; i < count; ++i) out.push_back(text::utf8_from_utf16(reinterpret_cast<const char16_t*>(wide[i])));
   LocalFree(wide);
   return out;
 }

@@ -18,54 +18,30 @@ const log::Logger& ui_log() {
   return logger;
 }
 
-// Length of the line break starting at text[i] (0 when none): LF, CR LF, CR, VT, FF, the
-// file/group/record separators, NEL and the Unicode line and paragraph separators.
-std::size_t line_break_at(std::string_view text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c == '\r') return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-  if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) return 1;
-  const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-  if (c == 0xc2 && next(1) == 0x85) return 2;
-  if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) return 3;
-  return 0;
-}
-
-// Length of the white-space character at text[i] (0 when none): ASCII white space, the
+// True for the white space a reader strips from both ends of a line: ASCII white space, the
 // separators 0x1c-0x1f, NEL, no-break space and the Unicode space characters.
-std::size_t space_at(std::string_view text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
-  const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-  if (c == 0xc2 && (next(1) == 0x85 || next(1) == 0xa0)) return 2;
-  if (c == 0xe1 && next(1) == 0x9a && next(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && next(1) == 0x80 &&
-      (next(2) <= 0x8a || next(2) == 0xa8 || next(2) == 0xa9 || next(2) == 0xaf) && next(2) >= 0x80)
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  if (c == 0xe2 && next(1) == 0x81 && next(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && next(1) == 0x80 && next(2) == 0x80) return 3;  // U+3000
-  return 0;
+bool is_line_space(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
+// `line` without the white space at its ends; bytes that are not UTF-8 count as text.
 std::string_view strip(std::string_view line) {
-  for (;;) {
-    if (line.empty()) return line;
-    const std::size_t n = space_at(line, 0);
-    if (n == 0) break;
-    line.remove_prefix(n);
+  std::size_t begin = 0;
+  while (begin < line.size()) {
+    const auto c = text::decode_utf8(line, begin);
+    if (!c || !is_line_space(c->code)) break;
+    begin += c->length;
   }
-  // Trailing white space: find the last start of a non-space character.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    const std::size_t n = space_at(line, i);
-    if (n == 0) {
-      ++i;
-      while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) ++i;
-      end = i;
-    } else {
-      i += n;
-    }
+  std::size_t end = begin;  // just past the last character that is not white space
+  for (std::size_t i = begin; i < line.size();) {
+    const auto c = text::decode_utf8(line, i);
+    const std::size_t length = c ? c->length : 1;
+    i += length;
+    if (!c || !is_line_space(c->code)) end = i;
   }
-  return line.substr(0, end);
+  return line.substr(begin, end - begin);
 }
 
 // Lines separated by LF, CR LF or CR only, ends removed; the last one may be unterminated.
@@ -83,6 +59,18 @@ std::vector<std::string_view> split_plain_lines(std::string_view text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+// A path's name in UTF-8 exactly as the system holds it (`native`: UTF-16 on Windows, bytes on
+// Linux): a name that is not text (a lone surrogate in a Windows name, bytes that are not UTF-8
+// in a Linux one) gives text that utf8_error() refuses, where a conversion would replace or fail.
+template <typename Native>
+std::string exact_utf8(const Native& native) {
+  if constexpr (sizeof(typename Native::value_type) == sizeof(char16_t)) {
+    return text::utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+  } else {
+    return std::string(native);
+  }
 }
 
 std::string read_whole(const std::filesystem::path& file) {
@@ -132,31 +120,45 @@ std::string extend_dropbox_text(std::string_view existing, const std::vector<std
     text += "\r\n";
   }
   for (const std::string& file : utf8_files) {
-    text += file;
+    text += dropbox_line(file);
     text += "\r\n";
   }
   return text;
 }
 
-std::vector<std::string> dropbox_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  const auto take = [&](std::size_t end) {
-    const std::string_view line = strip(text.substr(start, end - start));
-    if (!line.empty()) lines.emplace_back(line);
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = line_break_at(text, i);
-    if (n == 0) {
-      ++i;
+std::string dropbox_line(std::string_view utf8_path) {
+  bool plain = !utf8_path.empty() && utf8_path.front() != '"' && strip(utf8_path).size() == utf8_path.size();
+  for (std::size_t i = 0; plain && i < utf8_path.size();) {
+    const auto c = text::decode_utf8(utf8_path, i);
+    plain = c && !text::is_hidden_control(c->code);
+    i += c ? c->length : 1;
+  }
+  return plain ? std::string(utf8_path) : text::json_quote(utf8_path);
+}
+
+DropboxText read_dropbox_text(std::string_view text) {
+  DropboxText read;
+  std::size_t number = 0;
+  for (std::string_view raw : split_plain_lines(text)) {
+    ++number;
+    const std::string_view line = strip(raw);
+    if (line.empty()) continue;
+    const std::string where = "line " + std::to_string(number) + " (" + text::escape_for_display(line) + ")";
+    std::string path;
+    try {
+      path = line.front() == '"' ? text::json_unquote(line) : std::string(line);
+    } catch (const FormatError& e) {
+      read.refused.push_back(where + ": " + e.what());
       continue;
     }
-    take(i);
-    i += n;
-    start = i;
+    // The system would read a name only up to a NUL: another file than the one written.
+    if (path.empty() || path.find('\0') != std::string::npos) {
+      read.refused.push_back(where + ": names no file (empty, or a NUL in it)");
+      continue;
+    }
+    read.paths.push_back(std::move(path));
   }
-  take(text.size());
-  return lines;
+  return read;
 }
 
 void handoff_files(const std::filesystem::path& dropbox, const std::vector<std::filesystem::path>& files) {
@@ -169,7 +171,16 @@ void handoff_files(const std::filesystem::path& dropbox, const std::vector<std::
     if (std::filesystem::is_regular_file(dropbox, ec)) existing = read_whole(dropbox);
     std::vector<std::string> names;
     names.reserve(files.size());
-    for (const auto& file : files) names.push_back(utf8(file));
+    for (const auto& file : files) {
+      std::string name = exact_utf8(file.native());
+      if (const auto error = text::utf8_error(name)) {
+        log::root().warning("Could not hand off %s: its name is not valid text (%s)",
+                            text::escape_for_display(name).c_str(), error->c_str());
+        continue;
+      }
+      names.push_back(std::move(name));
+    }
+    if (names.empty()) return;
     replace_whole(dropbox, extend_dropbox_text(existing, names));
   } catch (const std::exception& e) {
     log::root().warning("Could not hand off shared files: %s", e.what());
@@ -194,8 +205,10 @@ std::optional<std::vector<std::filesystem::path>> claim_dropbox(const std::files
     const std::string text = read_whole(dropbox);
     if (const auto error = text::utf8_error(text)) throw OtherError("not UTF-8 text: " + *error);
     std::filesystem::remove(dropbox, ec);  // a failure only means the paths come again
+    const DropboxText read = read_dropbox_text(text);
+    for (const std::string& why : read.refused) ui_log().warning("Pending dropbox entry refused: %s", why.c_str());
     std::vector<std::filesystem::path> paths;
-    for (const std::string& line : dropbox_lines(text)) paths.push_back(from_utf8(line));
+    for (const std::string& path : read.paths) paths.push_back(from_utf8(path));
     return paths;
   } catch (const std::exception& e) {
     ui_log().debug("Pending dropbox poll failed: %s", e.what());

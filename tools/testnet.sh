@@ -10,6 +10,7 @@
 #                                       to a new host TAG-NAME (CIDR_NAME) alone on another subnet
 #   tools/testnet.sh nomcast TAG HOST   the bridge floods no multicast to host TAG-HOST any more, as
 #                                       on a network that blocks it (unicast and broadcast still pass)
+#   tools/testnet.sh mcast TAG HOST     the bridge floods multicast to host TAG-HOST again
 #   tools/testnet.sh exec TAG HOST CMD  run CMD in host TAG-HOST (HOST is a number or a NAME)
 #   tools/testnet.sh addr TAG HOST      print the host's address
 #   tools/testnet.sh down TAG           remove every namespace of TAG
@@ -77,6 +78,11 @@ case "$cmd" in
     # The host's port on the bridge, named as add_host names it.
     port="v${3}"
     ip -n "$(hub "$2")" link set dev "${port:0:15}" type bridge_slave mcast_flood off
+    ;;
+  mcast)
+    need_root
+    port="v${3}"
+    ip -n "$(hub "$2")" link set dev "${port:0:15}" type bridge_slave mcast_flood on
     ;;
   exec)
     need_root

@@ -70,6 +70,16 @@ TEST(ParseArguments, RejectsMistakesWithOneLineNamingTheProblem) {
       {{"receive", "--dir="}, Command::Receive, "--dir needs a folder"},
       {{"receive", "--name", ""}, Command::Receive, "--name needs a name"},
       {{"receive", "--lang", ""}, Command::Receive, "--lang needs a language code"},
+      // Arguments that are not text name nothing: refused, never converted into another name.
+      {{"send", "Desk", "/tmp/a\xff.txt"}, Command::Send,
+       "argument 3 ('/tmp/a\\xff.txt') is not valid text, so it names no file, folder or peer: 'utf-8' codec "
+       "can't decode byte 0xff in position 6: invalid start byte"},
+      {{"send", "Twin\xed\xa0\x80", "a.txt"}, Command::Send, "encoded UTF-16 surrogate (not a character)"},
+      {{"receive", "--dir", "/in\xc3"}, Command::Receive, "argument 3 ('/in\\xc3')"},
+      {{"--lang", "de", "\xed\xb0\x80"}, Command::None, "argument 3"},
+      // What was typed comes back escaped: a control sequence cannot reach the terminal.
+      {{"sned\x1b[2J\n"}, Command::None, "unknown command 'sned\\x1b[2J\\x0a'"},
+      {{"send", "--jobs", "\xc2\x9b" "1m"}, Command::Send, "invalid value '\\u009b1m'"},
   };
   for (const BadLine& c : cases) {
     std::string joined;
@@ -82,6 +92,8 @@ TEST(ParseArguments, RejectsMistakesWithOneLineNamingTheProblem) {
       const std::string line = usage_error_line(e);
       EXPECT_NE(line.find(c.message_part), std::string::npos) << line;
       EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+      EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
       EXPECT_EQ(line.rfind("vantrel-cli: ", 0), 0u) << line;
     }
   }

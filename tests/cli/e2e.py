@@ -179,6 +179,10 @@ class Network:
     def add(self, name, cidr):
         subprocess.run([TESTNET, "add", self.tag, name, cidr], check=True, timeout=30)
 
+    def multicast_to(self, host, on):
+        """Whether the bridge floods multicast to the host: off, it hears no mDNS query."""
+        subprocess.run([TESTNET, "mcast" if on else "nomcast", self.tag, str(host)], check=True, timeout=30)
+
     def run_in(self, host, *command):
         subprocess.run([TESTNET, "exec", self.tag, str(host)] + list(command), check=True, timeout=30)
 
@@ -709,6 +713,60 @@ def case_idle_cancel(cli):
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
 
+def case_twins(cli):
+    """Two receivers share the display name "Twin" (the second is renamed on the network and
+    keeps its display name in TXT): a send by that name sends nothing, exits with 2 and lists
+    both addresses, also when one of them answers a second after the other. A receiver whose
+    name holds control characters is listed with them escaped, in JSON as in text, and a send
+    to its exact name still finds it."""
+    with Network(cli, 4) as net:
+        src = net.folder("src")
+        dl = {host: net.folder("dl%d" % host) for host in (1, 3, 4)}
+        note = os.path.join(src, "note.txt")
+        with open(note, "wb") as f:
+            f.write(b"for one peer only\n")
+        twins = {host: net.receiver(host, dl[host], name="Twin") for host in (1, 3)}
+        hostile = "Ev\x1b[2Jil\u202e\u009b"
+        odd = net.receiver(4, dl[4], name=hostile)
+
+        # Once host 3 has missed the first queries, its answer comes a second after host 1's.
+        for late in (True, False):
+            if late:
+                net.multicast_to(3, False)
+            sender = Node(net, 2, ["send", "--timeout", "10", "Twin", note])
+            if late:
+                time.sleep(0.5)
+                net.multicast_to(3, True)
+            status = sender.wait(TRANSFER_TIMEOUT)
+            err = sender.stderr()
+            check(status == 2, "send to a shared name exited with %d (late answer: %s):\n%s" % (status, late, err))
+            check("2 peers are named 'Twin'" in err, "the shared name is not reported:\n" + err)
+            for host, node in twins.items():
+                check(re.search(r"(?m)^  %s:%d  pc$" % (re.escape(net.addr(host)), node.port), err),
+                      "host %d is not listed:\n%s" % (host, err))
+            check(all(read_tree(dl[h]) == {} for h in dl), "a file was sent although the name is shared")
+
+        raw = ("\x1b", "\u202e", "\u009b")
+        as_json = Node(net, 2, ["peers", "--json", "--timeout", "4"])
+        as_text = Node(net, 2, ["peers", "--timeout", "4"])
+        check(as_json.wait(30) == 0 and as_text.wait(30) == 0, "peers failed:\n" + as_json.stderr())
+        out = as_json.stdout()
+        check(r'"name": "Ev\u001b[2Jil\u202e\u009b"' in out, "the name is not escaped in JSON:\n" + ascii(out))
+        check(not any(c in out for c in raw), "raw controls in JSON:\n" + ascii(out))
+        check({"name": hostile, "host": net.addr(4), "port": odd.port, "platform": "pc"} in json.loads(out),
+              "the JSON does not read back as the name:\n" + ascii(out))
+        text = as_text.stdout()
+        check(r"Ev\x1b[2Jil\u202e\u009b  %s:%d" % (net.addr(4), odd.port) in text,
+              "the name is not escaped in text:\n" + ascii(text))
+        check(not any(c in text for c in raw), "raw controls in the text list:\n" + ascii(text))
+
+        unique = net.send(2, hostile, [note], extra=["--timeout", "10"])
+        check(unique.status == 0, "send to a unique name failed (%d):\n%s" % (unique.status, unique.stderr()))
+        check(read_tree(dl[4]) == {"note.txt": b"for one peer only\n"}, "the file did not reach the unique name")
+        for node in list(twins.values()) + [odd]:
+            check(node.interrupt() == 0, "receiver did not stop cleanly:\n" + node.output()[-3000:])
+
+
 def case_in_flight(cli):
     """The files of a batch sent by display name: one at a time to a peer that announces no
     `par` (unchanged on the wire for the phone apps and older nodes), several at once but never
@@ -766,6 +824,7 @@ CASES = {
     "flood": case_flood,
     "idle_cancel": case_idle_cancel,
     "in_flight": case_in_flight,
+    "twins": case_twins,
 }
 
 

@@ -226,5 +226,48 @@ TEST(SendProgress, StatusTextsShowOnlyOnTheLiveLine) {
   }
 }
 
+// A file's label is its name, which may have come from the network: whatever path it takes to
+// the terminal (bar, plain line, status, failure), no control character of it is written raw.
+TEST(SendProgress, LabelsAndTextsReachTheTerminalEscaped) {
+  const struct {
+    const char* what;
+    std::string label;
+    std::string shown;
+  } cases[] = {
+      {"ESC sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"carriage return", "fake\rreal", "fake\\x0dreal"},
+      {"C1 CSI", "c1\xC2\x9B" "2J", "c1\\u009b2J"},
+      {"bidi override", "photo\xE2\x80\xAEgpj.exe", "photo\\u202egpj.exe"},
+      {"line separator", "one\xE2\x80\xA8two", "one\\u2028two"},
+  };
+  for (const auto& c : cases) {
+    for (bool live : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (live ? " on a terminal" : " in plain lines"));
+      Screen screen;
+      Console console(live, screen.writer());
+      FakeClock clock;
+      SendProgress view(console, [] { return 200; }, "File Sent", "Transfer Failed", clock.fn());
+      view.status("Sending: " + c.label);
+      clock.now += 3.0;
+      view.progress(c.label, 5, 10);
+      clock.now += 3.0;
+      view.progress(c.label, 6, 10);
+      view.complete(c.label, 10);
+      view.failed("[2/2] " + c.label, "refused: " + c.label);
+      std::string all;
+      for (const auto& [stream, text] : screen.writes) {
+        // The console's own redraw sequence is the one escape allowed.
+        std::string rest = text;
+        for (std::size_t at; (at = rest.find("\r\x1b[K")) != std::string::npos;) rest.erase(at, 4);
+        all += rest;
+      }
+      EXPECT_NE(all.find(c.shown), std::string::npos) << all;
+      EXPECT_NE(all.find("Transfer Failed: [2/2] " + c.shown + ": refused: " + c.shown), std::string::npos) << all;
+      for (const char* raw : {"\x1b", "\r", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x80\xA8"})
+        EXPECT_EQ(all.find(raw), std::string::npos) << text::escape_for_display(all);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
+
 #include <optional>
 #include <utility>
 
@@ -30,6 +32,8 @@ TEST(Text, Utf8ValidationIsStrict) {
   };
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(text::is_valid_utf8(bytes), valid) << bytes;
   EXPECT_EQ(*text::utf8_error("ab\xff"), "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
+  EXPECT_EQ(*text::utf8_error("a\xed\xb0\x80"),
+            "'utf-8' codec can't decode byte 0xed in position 1: encoded UTF-16 surrogate (not a character)");
 }
 
 TEST(Text, DecodesOneCharacterAtATime) {
@@ -121,6 +125,128 @@ TEST(Text, ElidesLongTextInTheMiddle) {
     const std::string shown = text::elide_middle(c.text, c.limit);
     EXPECT_EQ(shown, c.shown) << c.text.substr(0, 40) << " / " << c.limit;
     EXPECT_TRUE(text::is_valid_utf8(shown));
+  }
+}
+
+TEST(JsonQuote, EscapesWhatJsonRequires) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"Office PC", R"("Office PC")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\Users", R"("C:\\Users")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+      {std::string("nul\0byte", 8), R"("nul\u0000byte")"},
+      {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
+      {"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x93\x81", "\"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x93\x81\""},
+      {"/path/</script>", R"("/path/</script>")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::json_quote(c.in), c.out) << c.in;
+}
+
+// Valid JSON passes them raw, but a terminal acts on C1 controls (U+009B is its CSI), bidi
+// controls reorder what is shown around them and U+2028/U+2029 break lines in many viewers.
+TEST(JsonQuote, EscapesControlsATerminalOrViewerWouldActOn) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Evil\xC2\x9B" "2J", R"("Evil\u009b2J")"},
+      {"NEL\xC2\x85" "C1 end\xC2\x9F", R"("NEL\u0085C1 end\u009f")"},
+      {"photo\xE2\x80\xAEgpj.exe", R"("photo\u202egpj.exe")"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", R"("\u202a\u202b\u202c\u202d")"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", R"("\u2066\u2067\u2068\u2069")"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"\xC2\xA0no-break \xE2\x80\x8F mark", "\"\xC2\xA0no-break \xE2\x80\x8F mark\""},  // not controls
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::json_quote(c.in), c.out) << c.in;
+}
+
+TEST(JsonQuote, ReplacesEachInvalidUtf8ByteAndStaysValid) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                      // sequence cut short at the end
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},      // overlong form
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xE6\x9D" "x", "\"\xEF\xBF\xBD\xEF\xBF\xBD" "x\""},
+  };
+  for (const auto& c : cases) {
+    const std::string quoted = text::json_quote(c.in);
+    EXPECT_EQ(quoted, c.out);
+    EXPECT_TRUE(text::is_valid_utf8(quoted));
+  }
+}
+
+TEST(JsonUnquote, ReadsBackWhatQuoteWrites) {
+  const std::string texts[] = {
+      "",
+      "/home/a/notes.txt ",
+      " lead and trail\xE3\x80\x80",
+      "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xC2\x85" "d\ve\ff\x1c" "g",
+      "quote \" backslash \\ C:\\Users\\x",
+      "\x01\x7f\xC2\x9B\xE2\x80\xAE",
+      "\xF0\x9F\x93\x81 \xE6\x96\x87\xE4\xBB\xB6",
+  };
+  for (const auto& t : texts) EXPECT_EQ(text::json_unquote(text::json_quote(t)), t) << text::escape_for_display(t);
+}
+
+TEST(JsonUnquote, ReadsEscapesOtherWritersUse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\/b")", "a/b"},
+      {R"("\u00E9\u00e9")", "\xC3\xA9\xC3\xA9"},
+      {R"("\ud83d\udcc1")", "\xF0\x9F\x93\x81"},  // a surrogate pair is one character
+      {"\"raw \xE2\x80\xA8 separator\"", "raw \xE2\x80\xA8 separator"},
+  };
+  for (const auto& [literal, text] : cases) EXPECT_EQ(text::json_unquote(literal), text) << literal;
+}
+
+TEST(JsonUnquote, RefusesWhatIsNotOneWholeLiteral) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud800")", "lone UTF-16 surrogate at position 1"},
+      {R"("a\udc00b")", "lone UTF-16 surrogate at position 2"},
+      {R"("\ud800\u0041")", "lone UTF-16 surrogate at position 1"},  // high half without a low one
+      {R"("\ud800)", "lone UTF-16 surrogate at position 1"},
+      {"\"\xED\xA0\x80\"", "encoded UTF-16 surrogate"},             // the same as raw bytes
+      {"\"bad\xFF\"", "invalid start byte"},
+      {R"("no end)", "no closing quote"},
+      {R"("ends in \")", "no closing quote"},
+      {R"(unquoted)", "no opening quote"},
+      {R"("")" " ", "text after the closing quote at position 2"},
+      {R"("a"b")", "text after the closing quote at position 3"},
+      {"\"line\nfeed\"", "raw control character at position 5"},
+      {R"("\x41")", "unknown escape \\x at position 1"},
+      {R"("\u12")", "without four hex digits at position 1"},
+      {R"("\u12G4")", "without four hex digits at position 1"},
+  };
+  for (const auto& [literal, why] : cases) {
+    try {
+      text::json_unquote(literal);
+      ADD_FAILURE() << "accepted " << literal;
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << literal << ": " << e.what();
+    }
+  }
+}
+
+TEST(Utf16, LoneSurrogatesStayVisibleAsInvalidUtf8) {
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"plain", "plain"},
+      {u"caf\u00e9 \u6587", "caf\xC3\xA9 \xE6\x96\x87"},
+      {u"\U0001F4C1", "\xF0\x9F\x93\x81"},                   // a pair is one character
+      {std::u16string(u"a") + char16_t(0xD800) + u"b", "a\xED\xA0\x80" "b"},  // high half alone
+      {std::u16string(1, char16_t(0xDC01)), "\xED\xB0\x81"},                 // low half alone
+      {std::u16string(u"x") + char16_t(0xD83D), "x\xED\xA0\xBD"},            // cut off at the end
+  };
+  for (const auto& [utf16, utf8] : cases) {
+    const std::string got = text::utf8_from_utf16(utf16);
+    EXPECT_EQ(got, utf8);
+    const bool lone = utf8.find("\xED\xA0") != std::string::npos || utf8.find("\xED\xB0") != std::string::npos;
+    EXPECT_EQ(text::is_valid_utf8(got), !lone) << "a lone surrogate must never read as valid text";
   }
 }
 
