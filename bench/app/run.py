@@ -41,10 +41,11 @@ Figures (printed one per line at the end; not pass/fail):
              answered) to complete: the data alone. Each receiver first rests --settle seconds
              after its ready line. Sizes are looked at every 20 ms (a stat, not a log read).
              Target: app/CLI <= 1.10; --rounds rounds each, plus one uncounted.
-  drop       a folder of --drop-files empty files (in folders of 1,000) dropped on the window outside
-             the peer rows (bench harness): drop -> every file in the pending-share queue, how long
-             the drop handler itself held the UI thread, and the lateness of a 10 ms timer on the
-             UI thread meanwhile (at rest before as the baseline); median of --batch-rounds.
+  drop       a folder of --drop-files empty files (in folders of 1,000) dropped on a peer row (bench
+             harness; the peer a receiver in the harness that leaves the question open): drop -> the
+             batch's first offer at the peer, how long the drop handler itself held the UI thread,
+             and the lateness of a 10 ms timer on the UI thread meanwhile (at rest before as the
+             baseline); median of --batch-rounds.
 The app's desktop notifications go to the session's notification service (dunst), as on a
 desktop, unless --no-notify is given. Transfers that do not
 deliver every file are listed at the end (their times count up to the last file saved).
@@ -788,17 +789,19 @@ class Bench:
         print("drop: %d rounds, %s" % (rounds, load()), flush=True)
         secs, handler, p99, worst, idle = [], [], [], [], []
         for r in range(rounds):
-            result = self.harness_round(["drop", folder, str(count)], self.user_env("harness"),
+            rx = os.path.join(self.work, "rx-drop")
+            os.makedirs(rx, exist_ok=True)
+            result = self.harness_round(["drop", folder, rx], self.user_env("harness"),
                                         os.path.join(self.work, "harness.log"))
             secs.append(result["seconds"])
             handler.append(result["handler_ms"])
             p99.append(result["lateness_ms"]["p99"])
             worst.append(result["lateness_ms"]["max"])
             idle.append(result["idle_lateness_ms"]["p99"])
-            print("  round %d: %.2f s to queued, drop handler %.1f ms, timer p99 %.1f ms, max %.1f ms | %s"
+            print("  round %d: %.2f s to the first offer, drop handler %.1f ms, timer p99 %.1f ms, max %.1f ms | %s"
                   % (r + 1, secs[-1], handler[-1], p99[-1], worst[-1], load()), flush=True)
         shutil.rmtree(os.path.dirname(folder))
-        self.lines.append("drop (a folder of %d files): queued %s | drop handler %s | UI timer lateness p99 median "
+        self.lines.append("drop (a folder of %d files on a peer row): first offer %s | drop handler %s | UI timer lateness p99 median "
                           "%.1f ms, max %.1f ms | at rest p99 median %.1f ms"
                           % (count, summary(secs), summary(handler, "ms", 1), statistics.median(p99), max(worst),
                              statistics.median(idle)))
