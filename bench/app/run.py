@@ -667,7 +667,7 @@ class Bench:
                                  statistics.median(p99), summary(app_cpu)))
 
 
-    def x(self, *argv, check=False):
+    def xdo(self, *argv, check=False):
         run = subprocess.run(["xdotool"] + list(argv), env=dict(os.environ, **self.desktop_env), capture_output=True,
                              text=True, timeout=20)
         if check and run.returncode != 0:
@@ -676,7 +676,7 @@ class Bench:
 
     def shown_window(self, title, timeout=START_LIMIT):
         def found():
-            for word in self.x("search", "--onlyvisible", "--name", "^%s$" % re.escape(title)).split():
+            for word in self.xdo("search", "--onlyvisible", "--name", "^%s$" % re.escape(title)).split():
                 return int(word)
             return None
         return wait_until(found, timeout, "a window titled %r" % title, interval=0.01)
@@ -730,11 +730,11 @@ class Bench:
                                                       env=self.user_env("cli"), stdout=subprocess.DEVNULL, stderr=log)
                         self.procs.append(sender)
                         box = self.shown_window("Incoming File")
-                        self.x("windowactivate", "--sync", str(box))
-                        wait_until(lambda: self.x("getactivewindow").strip() == str(box), START_LIMIT,
+                        self.xdo("windowactivate", "--sync", str(box))
+                        wait_until(lambda: self.xdo("getactivewindow").strip() == str(box), START_LIMIT,
                                    "the question box to take the focus", interval=0.01)
                         t0 = time.monotonic()
-                        self.x("key", "--clearmodifiers", "alt+y", check=True)
+                        self.xdo("key", "--clearmodifiers", "alt+y", check=True)
                         appeared, end = self.arrival(dest, "big.bin", size)
                         sender.wait(timeout=TRANSFER_LIMIT)
                     finally:
