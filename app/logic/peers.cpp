@@ -20,6 +20,49 @@ bool discovered_at(const std::vector<discovery::DiscoveredPeer>& peers, const ho
   return std::any_of(peers.begin(), peers.end(), [&](const auto& peer) { return at_address(peer, address); });
 }
 
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// -1, 0 or 1 as `a` comes before, ties with or comes after `b` in natural order.
+int natural_compare(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      // Leading zeros do not count; then the longer run is the larger number, and runs of one
+      // length compare digit by digit.
+      while (i < a.size() && a[i] == '0') ++i;
+      while (j < b.size() && b[j] == '0') ++j;
+      std::size_t end_a = i;
+      std::size_t end_b = j;
+      while (end_a < a.size() && is_digit(a[end_a])) ++end_a;
+      while (end_b < b.size() && is_digit(b[end_b])) ++end_b;
+      if (end_a - i != end_b - j) return end_a - i < end_b - j ? -1 : 1;
+      if (const int c = a.substr(i, end_a - i).compare(b.substr(j, end_b - j)); c != 0) return c < 0 ? -1 : 1;
+      i = end_a;
+      j = end_b;
+      continue;
+    }
+    const auto ca = static_cast<unsigned char>(folded(a[i]));
+    const auto cb = static_cast<unsigned char>(folded(b[j]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+bool listed_before(const discovery::DiscoveredPeer& a, const discovery::DiscoveredPeer& b) {
+  if (const int c = natural_compare(a.name, b.name); c != 0) return c < 0;
+  if (a.name != b.name) return a.name < b.name;
+  if (const int c = natural_compare(a.host, b.host); c != 0) return c < 0;
+  if (a.host != b.host) return a.host < b.host;
+  return a.port < b.port;
+}
+
 PeerRow row_for(const discovery::DiscoveredPeer& peer, bool by_hand) {
   PeerRow row;
   row.peer = peer;
@@ -36,6 +79,30 @@ PeerRow row_for(const discovery::DiscoveredPeer& peer, bool by_hand) {
 
 }  // namespace
 
+bool natural_less(std::string_view a, std::string_view b) {
+  const int c = natural_compare(a, b);
+  return c != 0 ? c < 0 : a < b;
+}
+
+PeerRowKey row_key(const PeerRow& row) { return {row.peer.name, row.peer.host, row.peer.port, row.by_hand}; }
+
+std::vector<std::optional<std::size_t>> rows_kept(const std::vector<PeerRowKey>& shown,
+                                                  const std::vector<PeerRow>& next) {
+  std::vector<std::optional<std::size_t>> kept(next.size());
+  std::vector<bool> taken(shown.size(), false);
+  for (std::size_t n = 0; n < next.size(); ++n) {
+    const PeerRowKey key = row_key(next[n]);
+    for (std::size_t s = 0; s < shown.size(); ++s) {
+      if (!taken[s] && shown[s] == key) {
+        taken[s] = true;
+        kept[n] = s;
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
 discovery::DiscoveredPeer hand_added_peer(const host_port::HostPort& address) {
   discovery::DiscoveredPeer peer;
   peer.name = address.text();
@@ -50,7 +117,11 @@ PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers,
                             const std::vector<host_port::HostPort>& by_hand) {
   PeerListView view;
   view.rows.reserve(peers.size() + by_hand.size());
-  for (const auto& peer : peers) view.rows.push_back(row_for(peer, false));
+  std::vector<const discovery::DiscoveredPeer*> sorted;
+  sorted.reserve(peers.size());
+  for (const auto& peer : peers) sorted.push_back(&peer);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return listed_before(*a, *b); });
+  for (const auto* peer : sorted) view.rows.push_back(row_for(*peer, false));
   for (const auto& address : by_hand) {
     if (!discovered_at(peers, address)) view.rows.push_back(row_for(hand_added_peer(address), true));
   }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,8 @@ struct PeerRow {
   bool by_hand = false;
 };
 
-// PeerListView is the whole list: the rows in discovery order, or the placeholder text
-// ("No peers found yet…") when there is no peer.
+// PeerListView is the whole list: the rows in list order (see peer_list_view), or the
+// placeholder text ("No peers found yet…") when there is no peer.
 struct PeerListView {
   std::vector<PeerRow> rows;
   std::string placeholder;  // empty when there are rows
@@ -54,11 +55,36 @@ struct PeerListView {
 // a batch at a time (what it takes is not known without its announcement).
 discovery::DiscoveredPeer hand_added_peer(const host_port::HostPort& address);
 
-// The view of one snapshot, in the current catalogue language: the discovered peers in discovery
-// order, then each hand-added peer whose address and port no discovered peer has, in the order
-// added. Safe on any thread.
+// Whether peer name `a` comes before `b` in the list: runs of digits compare by their value
+// ("Desk 2" before "Desk 10"), other text byte by byte with ASCII letters folded to one case.
+// Names that tie ("Desk 02" and "desk 2") fall back to their bytes, so the order is total.
+bool natural_less(std::string_view a, std::string_view b);
+
+// The view of one snapshot, in the current catalogue language: the discovered peers by name in
+// natural order (peers of one name by address and port), so that a row keeps its place however
+// discovery reports the peers; then each hand-added peer whose address and port no discovered
+// peer has, in the order added. Safe on any thread.
 PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers,
                             const std::vector<host_port::HostPort>& by_hand = {});
+
+// PeerRowKey is what makes two rows of successive snapshots the same row: the peer's name,
+// address and port, and whether it was added by hand. A row whose key stays keeps its widgets
+// (only its texts change), so that assistive technology sees the list change row by row.
+struct PeerRowKey {
+  std::string name;
+  std::string host;
+  int port = 0;
+  bool by_hand = false;
+  bool operator==(const PeerRowKey&) const = default;
+};
+
+PeerRowKey row_key(const PeerRow& row);
+
+// For each row of `next`, the index in `shown` of the row it takes over (the first one of the
+// same key not taken yet), or nothing for a row to be made; rows of `shown` no row takes over
+// are to go.
+std::vector<std::optional<std::size_t>> rows_kept(const std::vector<PeerRowKey>& shown,
+                                                  const std::vector<PeerRow>& next);
 
 // PeerSnapshot holds the latest peer list: the discovery thread replaces its discovered part
 // whole, the UI thread adds peers by hand and reads it; a reader always gets one complete

@@ -104,6 +104,8 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
   if (!options_.probe_address)
     options_.probe_address = [](const host_port::HostPort& address) { return host_port::probe(address); };
   prober_ = std::make_unique<AddressProber>(options_.probe_address);
+  file_walks_ = std::make_unique<Worker>(post());
+  opener_ = std::make_unique<Worker>(post());
   if (!options_.is_packaged) options_.is_packaged = platform::is_msix;
   if (options_.resource_dir.empty()) options_.resource_dir = resource_dir();
   if (!options_.end_event_loop) options_.end_event_loop = [] { QCoreApplication::quit(); };
@@ -136,6 +138,8 @@ VantrelWindow::~VantrelWindow() {
   post_channel_.close();
   dropbox_poller_.reset();
   prober_.reset();
+  file_walks_.reset();
+  opener_.reset();
   consent_.close();
   batches_.reset();
   tray_.reset();
@@ -356,8 +360,12 @@ void VantrelWindow::_build_ui() {
   QVBoxLayout* history = titled_card(history_card, "historyCard", i18n::t("transfer_history"));
   history_frame = new HistoryList;
   history_frame->setFixedHeight(110);
-  history_frame->open_file = options_.open_path;
-  history_frame->show_in_folder = options_.show_in_folder;
+  history_frame->open_file = [this](const std::filesystem::path& path) {
+    opener_->run([open = options_.open_path, path] { open(path); });
+  };
+  history_frame->show_in_folder = [this](const std::filesystem::path& path) {
+    opener_->run([show = options_.show_in_folder, path] { show(path); });
+  };
   place(history, history_frame, Anchor::Fill, {4, 0, 4, 6});
   history_card->hide();
   place(layout, history_card, Anchor::Fill, {16, 4, 16, 12});
@@ -449,7 +457,9 @@ void VantrelWindow::_show_about() {
 
 void VantrelWindow::_open_received_folder() {
   const auto receiver = services_->receiver();
-  platform::_open_received_folder(receiver ? std::optional(receiver->download_dir) : std::nullopt);
+  opener_->run([folder = receiver ? std::optional(receiver->download_dir) : std::nullopt] {
+    platform::_open_received_folder(folder);
+  });
 }
 
 void VantrelWindow::_toggle_autostart(bool wanted) { platform::_toggle_autostart(wanted); }
@@ -525,7 +535,10 @@ void VantrelWindow::dropEvent(QDropEvent* event) {
 }
 
 void VantrelWindow::_drop_elsewhere(const std::vector<DroppedItem>& items) {
-  if (const auto files = drop_files(items)) add_pending_files(*files);
+  file_walks_->run([items] { return drop_files(items); },
+                   [this](std::optional<std::vector<std::filesystem::path>> files) {
+                     if (files) add_pending_files(*files);
+                   });
 }
 
 void VantrelWindow::shutdown() {

@@ -20,6 +20,7 @@
 #include "app/logic/progress.h"
 #include "app/logic/services.h"
 #include "app/logic/status.h"
+#include "app/logic/worker.h"
 #include "app/ui/ui_post_qt.h"
 #include "core/batch.h"
 #include "platform/notify.h"
@@ -38,6 +39,7 @@ namespace vantrel::app::ui {
 
 class AddAddressBox;
 class HistoryList;
+class PeerRowWidget;
 class Tray;
 
 // WindowOptions are what the window takes from its surroundings; the defaults are the real ones.
@@ -102,14 +104,16 @@ class VantrelWindow : public QMainWindow {
   // The send cancel button: cancels the running batch.
   void _cancel_send();
 
-  // Peer list: rows rebuilt from each snapshot; their buttons start batches.
+  // Peer list: rows brought in line with each snapshot (a row whose peer stays keeps its
+  // widgets); their buttons start batches.
   void _rebuild_peer_list(const PeerListView& view);
   void _pick_file_for_peer(const discovery::DiscoveredPeer& peer);
   void _pick_folder_for_peer(const discovery::DiscoveredPeer& peer);
   void _start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries);
 
   // Drops: on a peer row one batch to that peer, anywhere else the pending-share queue. A drop
-  // the logic refuses changes nothing.
+  // the logic refuses changes nothing. The dropped folders are walked off the UI thread; the
+  // batch starts, or the files join the queue, once the walk is done.
   void _drop_on_peer(const discovery::DiscoveredPeer& peer, const std::vector<DroppedItem>& items);
   void _drop_elsewhere(const std::vector<DroppedItem>& items);
 
@@ -176,7 +180,7 @@ class VantrelWindow : public QMainWindow {
   QPointer<AddAddressBox> add_address_box;  // while the box is open
   QScrollArea* peer_frame = nullptr;
   QVBoxLayout* peer_rows = nullptr;  // the rows inside peer_frame
-  QLabel* _empty_peer_label = nullptr;
+  QLabel* _empty_peer_label = nullptr;  // the placeholder, shown while there is no row
   QFrame* history_card = nullptr;
   HistoryList* history_frame = nullptr;
   QWidget* settings_row = nullptr;
@@ -212,12 +216,18 @@ class VantrelWindow : public QMainWindow {
   ProgressMailbox send_mailbox_;
   ConsentSlots consent_;
   PeerSnapshot peers_;
+  std::vector<PeerRowWidget*> peer_row_widgets_;  // the rows shown, top to bottom; owned by peer_rows' widget
   std::unique_ptr<batch::BatchSender> batches_;
   std::unique_ptr<AppServices> services_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<DropboxPoller> dropbox_poller_;  // made by the first dropbox poll
   std::unique_ptr<AddressProber> prober_;
+  // Off the UI thread: walks of dropped and chosen folders, and opening files and folders
+  // (the opener may wait seconds for another program). Apart, so that an open never waits
+  // behind the walk of a large folder.
+  std::unique_ptr<Worker> file_walks_;
+  std::unique_ptr<Worker> opener_;
   // The address the open box waits for; an answer for any other (from a box closed meanwhile)
   // is dropped.
   std::optional<host_port::HostPort> awaited_probe_;

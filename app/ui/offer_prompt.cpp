@@ -1,10 +1,13 @@
 // Incoming offers: each one gets its own Yes/No box and its own answer slot, and draws
 // attention when the window is in the background.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QTextDocument>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcutEvent>
 #include <QTimer>
 #include <QWindow>
 
@@ -19,6 +22,46 @@ namespace {
 
 // How long the window stays on top of other windows when an offer calls the user, in ms.
 constexpr int STAY_ON_TOP_MS = 100;
+
+// AnswerAtOnce makes a question box's keys (Alt+Y, Alt+N, or Y and N alone) answer at the key
+// press. Qt lets a button chosen by a key look pressed for 100 ms before it clicks, and here the
+// sender and the whole transfer wait for that click. A mouse click, Enter and Escape click at
+// once already.
+class AnswerAtOnce : public QObject {
+ public:
+  explicit AnswerAtOnce(QMessageBox* box) : QObject(box), box_(box) {
+    box->installEventFilter(this);
+    for (QAbstractButton* button : box->buttons()) button->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Shortcut) {
+      // A button's own mnemonic (Alt+Y): a button takes no other shortcut.
+      auto* button = qobject_cast<QAbstractButton*>(watched);
+      if (button != nullptr && button->isEnabled() && !static_cast<QShortcutEvent*>(event)->isAmbiguous()) {
+        button->click();
+        return true;
+      }
+    } else if (event->type() == QEvent::KeyPress && watched == box_) {
+      // The letter alone, as the box itself matches it.
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (!(key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier))) {
+        for (QAbstractButton* button : box_->buttons()) {
+          const QKeySequence shortcut = button->shortcut();
+          if (!shortcut.isEmpty() && key->key() == static_cast<int>(shortcut[0].key()) && button->isEnabled()) {
+            button->click();
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  QMessageBox* box_;
+};
 
 }  // namespace
 
@@ -66,6 +109,7 @@ void VantrelWindow::_show_accept_dialog(const ConsentQuestion& question, Consent
   box->setEscapeButton(QMessageBox::No);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setProperty("offerSlot", QVariant::fromValue<qulonglong>(id));
+  new AnswerAtOnce(box);
   connect(box, &QMessageBox::finished, this, [this, box, id](int) {
     consent_.answer(id, box->clickedButton() == box->button(QMessageBox::Yes));
   });

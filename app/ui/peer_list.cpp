@@ -1,4 +1,4 @@
-// The peer list of the main window: rows rebuilt from each discovery snapshot, the two send
+// The peer list of the main window: rows kept in line with each discovery snapshot, the two send
 // actions of a row, drops on a row, and peers added by address.
 #include <QCheckBox>
 #include <QFileDialog>
@@ -24,77 +24,134 @@ namespace vantrel::app::ui {
 
 namespace {
 
-QPushButton* glyph_button(const char* glyph, const char* fill, const char* hover, const char* text_colour,
-                          const std::string& accessible_name) {
+// A square button showing a glyph; its accessible name is set with the row's texts.
+QPushButton* glyph_button(const char* glyph, const char* fill, const char* hover, const char* text_colour) {
   QPushButton* button = styled_button(glyph, fill, hover, text_colour, 36, 36, 16);
   button->setFixedSize(36, 36);
   button->setStyleSheet(button->styleSheet() + "QPushButton { padding: 0; }");
-  button->setAccessibleName(qs(accessible_name));
   return button;
 }
 
 }  // namespace
 
+// PeerRowWidget is one row of the peer list: glyph, name above detail, the send-folder and the
+// send-files buttons. It is made once for a peer and then only shown again with new texts, so
+// its widgets (and what assistive technology knows of them) stay while the peer stays.
+class PeerRowWidget : public DropRow {
+ public:
+  explicit PeerRowWidget(VantrelWindow* window) {
+    setObjectName("peerRow");
+    on_drop = [this, window](const std::vector<DroppedItem>& items) { window->_drop_on_peer(row_.peer, items); };
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(4, 2, 4, 2);
+    line->setSpacing(0);
+    glyph_ = plain_label(QString());
+    set_font(glyph_, 18);
+    glyph_->setContentsMargins(4, 0, 8, 0);
+    auto* info = new QWidget;
+    QVBoxLayout* column = vbox(info);
+    name_ = plain_label(QString());
+    name_->setObjectName("peerName");
+    set_font(name_, 13, true);
+    detail_ = plain_label(QString());
+    detail_->setObjectName("peerDetail");
+    set_font(detail_, 10);
+    set_text_colour(detail_, GREY);
+    column->addWidget(name_, 0, Qt::AlignLeft);
+    column->addWidget(detail_, 0, Qt::AlignLeft);
+    folder_ = glyph_button("📁", "#6366f1", "#4f46e5", "#ffffff");
+    folder_->setObjectName("sendFolderButton");
+    files_ = glyph_button("📤", TEAL, "#14b8a6", "#000000");
+    files_->setObjectName("sendFilesButton");
+    // A press acts on the peer as the row shows it at that moment.
+    connect(files_, &QPushButton::clicked, window, [this, window] { window->_pick_file_for_peer(row_.peer); });
+    connect(folder_, &QPushButton::clicked, window, [this, window] { window->_pick_folder_for_peer(row_.peer); });
+    line->addWidget(glyph_);
+    line->addWidget(info, 1);
+    line->addSpacing(2);
+    line->addWidget(folder_);
+    line->addSpacing(2 + 4);
+    line->addWidget(files_);
+    line->addSpacing(4);
+  }
+
+  // Shows `row`; only texts that differ are set, so an unchanged row sends no change events.
+  void show_row(const PeerRow& row) {
+    const bool first = !shown_;
+    const PeerRow& before = row_;
+    if (first || row.glyph != before.glyph) glyph_->setText(qs(row.glyph));
+    if (first || row.name != before.name) name_->setText(qs(row.name));
+    if (first || row.detail != before.detail) detail_->setText(qs(row.detail));
+    if (first || row.send_files_label != before.send_files_label)
+      files_->setAccessibleName(qs(row.send_files_label));
+    if (first || row.send_folder_label != before.send_folder_label)
+      folder_->setAccessibleName(qs(row.send_folder_label));
+    if (first || row.by_hand != before.by_hand) setProperty("byHand", row.by_hand);
+    row_ = row;
+    shown_ = true;
+  }
+
+  const PeerRow& row() const { return row_; }
+  QPushButton* folder_button() const { return folder_; }
+  QPushButton* files_button() const { return files_; }
+
+ private:
+  PeerRow row_;
+  bool shown_ = false;
+  QLabel* glyph_ = nullptr;
+  QLabel* name_ = nullptr;
+  QLabel* detail_ = nullptr;
+  QPushButton* folder_ = nullptr;
+  QPushButton* files_ = nullptr;
+};
+
 void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
-  // Every row and the placeholder go; the closing stretch stays.
-  while (peer_rows->count() > 1) {
-    QLayoutItem* item = peer_rows->takeAt(0);
-    delete item->widget();
-    delete item;
+  std::vector<PeerRowKey> shown_keys;
+  shown_keys.reserve(peer_row_widgets_.size());
+  for (const PeerRowWidget* widget : peer_row_widgets_) shown_keys.push_back(row_key(widget->row()));
+  const std::vector<std::optional<std::size_t>> kept = rows_kept(shown_keys, view.rows);
+
+  // Rows of peers that left go first; the others stay where they are until moved below.
+  std::vector<bool> staying(peer_row_widgets_.size(), false);
+  for (const auto& from : kept)
+    if (from) staying[*from] = true;
+  for (std::size_t i = 0; i < peer_row_widgets_.size(); ++i) {
+    if (staying[i]) continue;
+    peer_rows->removeWidget(peer_row_widgets_[i]);
+    delete peer_row_widgets_[i];
   }
-  _empty_peer_label = nullptr;
-  if (view.rows.empty()) {
-    _empty_peer_label = plain_label(qs(view.placeholder));
-    set_font(_empty_peer_label, 11, false, true);
-    set_text_colour(_empty_peer_label, GREY);
-    _empty_peer_label->setContentsMargins(6, 0, 6, 0);
-    peer_rows->insertWidget(0, _empty_peer_label, 0, Qt::AlignLeft);
-    return;
+
+  std::vector<PeerRowWidget*> rows;
+  rows.reserve(view.rows.size());
+  for (std::size_t n = 0; n < view.rows.size(); ++n) {
+    // A new row is complete before it joins the list.
+    PeerRowWidget* widget = kept[n] ? peer_row_widgets_[*kept[n]] : new PeerRowWidget(this);
+    widget->show_row(view.rows[n]);
+    rows.push_back(widget);
   }
-  int at = 0;
+  peer_row_widgets_ = std::move(rows);
+
+  // Each row to its place, the placeholder after them; a row already in place is not touched.
+  for (int at = 0; at < static_cast<int>(peer_row_widgets_.size()); ++at) {
+    PeerRowWidget* widget = peer_row_widgets_[static_cast<std::size_t>(at)];
+    const int now = peer_rows->indexOf(widget);
+    if (now == at) continue;
+    if (now >= 0) peer_rows->removeWidget(widget);
+    peer_rows->insertWidget(at, widget);
+    // A layout shows a new child only from the event loop; meanwhile the list would read as
+    // half-built. Shown now, it joins the list complete.
+    if (now < 0) widget->show();
+  }
+  _empty_peer_label->setText(qs(view.placeholder));
+  _empty_peer_label->setVisible(peer_row_widgets_.empty());
+
   // The keyboard reaches the rows where they stand: after the send group, before the card's
   // add-by-address button.
   QWidget* previous = send_cancel_btn;
-  for (const PeerRow& row : view.rows) {
-    auto* cell = new DropRow;
-    cell->setObjectName("peerRow");
-    cell->setProperty("byHand", row.by_hand);
-    cell->on_drop = [this, peer = row.peer](const std::vector<DroppedItem>& items) { _drop_on_peer(peer, items); };
-    auto* line = new QHBoxLayout(cell);
-    line->setContentsMargins(4, 2, 4, 2);
-    line->setSpacing(0);
-    QLabel* glyph = plain_label(qs(row.glyph));
-    set_font(glyph, 18);
-    glyph->setContentsMargins(4, 0, 8, 0);
-    auto* info = new QWidget;
-    QVBoxLayout* column = vbox(info);
-    QLabel* name = plain_label(qs(row.name));
-    name->setObjectName("peerName");
-    set_font(name, 13, true);
-    QLabel* detail = plain_label(qs(row.detail));
-    detail->setObjectName("peerDetail");
-    set_font(detail, 10);
-    set_text_colour(detail, GREY);
-    column->addWidget(name, 0, Qt::AlignLeft);
-    column->addWidget(detail, 0, Qt::AlignLeft);
-    QPushButton* folder = glyph_button("📁", "#6366f1", "#4f46e5", "#ffffff", row.send_folder_label);
-    folder->setObjectName("sendFolderButton");
-    QPushButton* files = glyph_button("📤", TEAL, "#14b8a6", "#000000", row.send_files_label);
-    files->setObjectName("sendFilesButton");
-    // Each button keeps its own copy of the peer as the row shows it.
-    connect(files, &QPushButton::clicked, this, [this, peer = row.peer] { _pick_file_for_peer(peer); });
-    connect(folder, &QPushButton::clicked, this, [this, peer = row.peer] { _pick_folder_for_peer(peer); });
-    line->addWidget(glyph);
-    line->addWidget(info, 1);
-    line->addSpacing(2);
-    line->addWidget(folder);
-    line->addSpacing(2 + 4);
-    line->addWidget(files);
-    line->addSpacing(4);
-    peer_rows->insertWidget(at++, cell);
-    setTabOrder(previous, folder);
-    setTabOrder(folder, files);
-    previous = files;
+  for (PeerRowWidget* widget : peer_row_widgets_) {
+    setTabOrder(previous, widget->folder_button());
+    setTabOrder(widget->folder_button(), widget->files_button());
+    previous = widget->files_button();
   }
   setTabOrder(previous, add_address_button);
 }
@@ -127,8 +184,10 @@ void VantrelWindow::_pick_folder_for_peer(const discovery::DiscoveredPeer& peer)
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog, &QFileDialog::fileSelected, this, [this, peer](const QString& folder) {
     if (folder.isEmpty()) return;
-    std::vector<batch::Entry> entries = batch::expand_folder(platform::from_utf8(folder.toStdString()));
-    if (!entries.empty()) _start_batch(peer, std::move(entries));
+    file_walks_->run([root = platform::from_utf8(folder.toStdString())] { return batch::expand_folder(root); },
+                     [this, peer](std::vector<batch::Entry> entries) {
+                       if (!entries.empty()) _start_batch(peer, std::move(entries));
+                     });
   });
   dialog->open();
 }
@@ -136,7 +195,10 @@ void VantrelWindow::_pick_folder_for_peer(const discovery::DiscoveredPeer& peer)
 void VantrelWindow::_drop_on_peer(const discovery::DiscoveredPeer& peer, const std::vector<DroppedItem>& items) {
   // A second drop while the peer still receives the first starts a batch of its own, as a
   // second press does.
-  if (auto entries = drop_batch(items)) _start_batch(peer, std::move(*entries));
+  file_walks_->run([items] { return drop_batch(items); },
+                   [this, peer](std::optional<std::vector<batch::Entry>> entries) {
+                     if (entries) _start_batch(peer, std::move(*entries));
+                   });
 }
 
 void VantrelWindow::_open_add_address() {

@@ -12,6 +12,11 @@
 //   vantrel-bench-app send-batch FOLDER HOST PORT FILES_IN_FLIGHT
 //       The window's batch sender sends the folder's files to the receiver at HOST:PORT (another
 //       process), as to a peer that takes FILES_IN_FLIGHT files at once.
+//   vantrel-bench-app drop FOLDER DIR
+//       FOLDER dropped on a peer row, as a drag from a file manager hands it over, the peer a
+//       receiver in this process (on DIR) that leaves its question open; ends once the batch's
+//       first offer has come, or its first history row (a batch over the file limit). Prints seconds (drop -> first offer), the time the drop handler
+//       itself took (handler_ms) and the lateness of the 10 ms timer meanwhile and at rest before.
 //
 // Prints one line "result {json}" with: seconds (sender start -> last file complete on disk),
 // ui_seconds (-> the last history row shown; for send, -> both the row and the file complete,
@@ -474,11 +479,52 @@ int send_batch(const std::filesystem::path& folder, const std::string& host, int
   return 0;
 }
 
+// A folder dropped on a peer row; the figures end when the batch's first offer reaches the peer
+// (a receiver in this process that leaves the question open): the walk is done and the batch
+// has started.
+int drop(const std::filesystem::path& folder, const std::filesystem::path& dir) {
+  std::atomic<bool> asked{false};
+  receiver::ReceiverHandlers open_question;
+  open_question.on_question = [&asked](const std::shared_ptr<consent::Question>&) { asked = true; };
+  receiver::FileReceiverServer target(dir, std::move(open_question));
+  const int port = target.start();
+  app::ui::VantrelWindow window({}, send_only_options());
+  LatenessProbe probe;
+  const Summary idle = show_and_rest(window, probe);
+  probe.take();
+  const auto origin = Clock::now();
+  const double ui_cpu_start = thread_cpu_seconds();
+  window._drop_on_peer(discovery::DiscoveredPeer{"bench", "127.0.0.1", port, "pc"}, {app::DroppedItem(folder)});
+  const double handler_ms = std::chrono::duration<double, std::milli>(Clock::now() - origin).count();
+  // Or its first history row: a batch over the protocol's file limit fails at once.
+  const bool started = process_until(
+      [&] { return asked.load() || window.history_frame->model()->rowCount() > 0; }, TRANSFER_LIMIT_MS);
+  const double seconds = seconds_since(origin);
+  const double ui_cpu = thread_cpu_seconds() - ui_cpu_start;
+  // The timer keeps running a little longer: what the drop left for the loop shows there too.
+  process_until([] { return false; }, 200);
+  probe.stop();
+  // The batch ends before the receiver refuses its open question.
+  window._cancel_send();
+  target.stop();
+  if (!started) {
+    std::fprintf(stderr, "the batch of the drop never reached the peer\n");
+    return 1;
+  }
+  std::printf("result {\"seconds\": %.6f, \"handler_ms\": %.3f, \"ui_cpu_seconds\": %.6f, %s, %s}\n", seconds,
+              handler_ms, ui_cpu, json("lateness_ms", summarise(probe.lateness_ms)).c_str(),
+              json("idle_lateness_ms", idle).c_str());
+  std::fflush(stdout);
+  window._full_quit();
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: vantrel-bench-app receive DIR COUNT [--scroll] [--notify] -- SENDER ARGS...\n"
                "       vantrel-bench-app send FILE DIR\n"
-               "       vantrel-bench-app send-batch FOLDER HOST PORT FILES_IN_FLIGHT\n");
+               "       vantrel-bench-app send-batch FOLDER HOST PORT FILES_IN_FLIGHT\n"
+               "       vantrel-bench-app drop FOLDER DIR\n");
   return 2;
 }
 
@@ -493,6 +539,8 @@ int main(int argc, char** argv) {
   if (args.size() >= 5 && args[0] == "send-batch")
     return send_batch(args[1].toStdString(), args[2].toStdString(), args[3].toInt(),
                       static_cast<std::size_t>(std::max(1, args[4].toInt())));
+  if (args.size() >= 3 && args[0] == "drop")
+    return drop(args[1].toStdString(), args[2].toStdString());
   if (args.size() < 5 || args[0] != "receive") return usage();
   const qsizetype split = args.indexOf("--");
   if (split < 3 || split + 1 >= args.size()) return usage();

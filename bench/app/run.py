@@ -33,6 +33,19 @@ Figures (printed one per line at the end; not pass/fail):
   batch-send the same folder sent from host 1 by the window's batch sender (bench harness) and by
              `vantrel-cli send`, for each --jobs, to one `vantrel-cli receive --yes` on host 2:
              sender start -> the receiver's stamp of its last file saved. Target: app/CLI <= 1.3.
+  hosts      one file of --gib GiB sent by `vantrel-cli send` in host 2 to host 1, as a person
+             receives it there: the real app (build/app/vantrel) on the virtual desktop, its question
+             box answered with Alt+Y (xdotool) once shown, timed from the key press to the file
+             complete on disk, vs `vantrel-cli receive --yes` in host 1 timed from the send's start.
+             Also from the first entry in the download folder (the receiver makes it once it has
+             answered) to complete: the data alone. Each receiver first rests --settle seconds
+             after its ready line. Sizes are looked at every 20 ms (a stat, not a log read).
+             Target: app/CLI <= 1.10; --rounds rounds each, plus one uncounted.
+  drop       a folder of --drop-files empty files (in folders of 1,000) dropped on a peer row (bench
+             harness; the peer a receiver in the harness that leaves the question open): drop -> the
+             batch's first offer at the peer, how long the drop handler itself held the UI thread,
+             and the lateness of a 10 ms timer on the UI thread meanwhile (at rest before as the
+             baseline); median of --batch-rounds.
 The app's desktop notifications go to the session's notification service (dunst), as on a
 desktop, unless --no-notify is given. Transfers that do not
 deliver every file are listed at the end (their times count up to the last file saved).
@@ -201,7 +214,7 @@ class Bench:
         self.cli = os.path.join(build, "cli", "vantrel-cli")
         self.harness = os.path.join(build, "bench", "app", "vantrel-bench-app")
         # The harness serves only the transfer parts.
-        needed = [self.app, self.cli] + ([self.harness] if {"big", "batch", "batch-send"} & set(args.only or ["big"])
+        needed = [self.app, self.cli] + ([self.harness] if {"big", "batch", "batch-send", "drop"} & set(args.only or ["big"])
                                          else [])
         for binary in needed:
             if not os.access(binary, os.X_OK):
@@ -654,6 +667,146 @@ class Bench:
                                  statistics.median(p99), summary(app_cpu)))
 
 
+    def xdo(self, *argv, check=False):
+        run = subprocess.run(["xdotool"] + list(argv), env=dict(os.environ, **self.desktop_env), capture_output=True,
+                             text=True, timeout=20)
+        if check and run.returncode != 0:
+            raise RuntimeError("xdotool %s failed: %s" % (" ".join(argv), run.stderr))
+        return run.stdout
+
+    def shown_window(self, title, timeout=START_LIMIT):
+        def found():
+            for word in self.xdo("search", "--onlyvisible", "--name", "^%s$" % re.escape(title)).split():
+                return int(word)
+            return None
+        return wait_until(found, timeout, "a window titled %r" % title, interval=0.01)
+
+    @staticmethod
+    def arrival(folder, name, size):
+        """Looks every 20 ms until folder/name is complete: (when the folder first held an entry,
+        when the file was complete), monotonic seconds."""
+        seen = []
+
+        def complete():
+            if not seen:
+                try:
+                    if os.listdir(folder):
+                        seen.append(time.monotonic())
+                except OSError:
+                    return False
+            try:
+                return os.path.getsize(os.path.join(folder, name)) == size
+            except OSError:
+                return False
+
+        wait_until(complete, TRANSFER_LIMIT, "the file at the receiver", interval=0.02)
+        return (seen[0] if seen else time.monotonic()), time.monotonic()
+
+    def bench_hosts(self):
+        rounds = self.args.rounds
+        source = os.path.join(self.work, "big.bin")
+        print("hosts: writing %d GiB ..." % self.args.gib, flush=True)
+        subprocess.run(["head", "-c", str(self.args.gib << 30), "/dev/urandom"], stdout=open(source, "wb"),
+                       check=True, timeout=300)
+        size = os.path.getsize(source)
+        address = subprocess.run([TESTNET, "addr", TAG, "1"], check=True, capture_output=True, text=True,
+                                 timeout=10).stdout.strip()
+        print("hosts: %d rounds each (plus one uncounted), %s" % (rounds, load()), flush=True)
+        app_t, app_data, cli_t, cli_data = [], [], [], []
+        for r in range(rounds + 1):
+            for which in (("app", "cli") if r % 2 == 0 else ("cli", "app")):
+                if which == "app":
+                    env = self.user_env("hosts-app", fresh_runtime=True)
+                    dest = os.path.join(env["HOME"], "Downloads", "Vantrel")
+                    shutil.rmtree(dest, ignore_errors=True)
+                    log_path = os.path.join(self.work, "hosts-app.log")
+                    app, _, _ = self.start_app(env, log_path)
+                    try:
+                        with open(log_path, "rb") as f:
+                            port = int(re.search(rb"listening on port (\d+)", f.read()).group(1))
+                        time.sleep(self.args.settle)
+                        with open(os.path.join(self.work, "hosts-send.log"), "ab") as log:
+                            sender = subprocess.Popen(in_host(2, [self.cli, "send", "%s:%d" % (address, port), source]),
+                                                      env=self.user_env("cli"), stdout=subprocess.DEVNULL, stderr=log)
+                        self.procs.append(sender)
+                        box = self.shown_window("Incoming File")
+                        self.xdo("windowactivate", "--sync", str(box))
+                        wait_until(lambda: self.xdo("getactivewindow").strip() == str(box), START_LIMIT,
+                                   "the question box to take the focus", interval=0.01)
+                        t0 = time.monotonic()
+                        self.xdo("key", "--clearmodifiers", "alt+y", check=True)
+                        appeared, end = self.arrival(dest, "big.bin", size)
+                        sender.wait(timeout=TRANSFER_LIMIT)
+                    finally:
+                        stop(app)
+                    shutil.rmtree(dest, ignore_errors=True)
+                    if r:
+                        app_t.append(end - t0)
+                        app_data.append(end - appeared)
+                else:
+                    dest = os.path.join(self.work, "rx-hosts-cli")
+                    shutil.rmtree(dest, ignore_errors=True)
+                    log_path = os.path.join(self.work, "hosts-cli.log")
+                    env = self.user_env("cli")
+                    receiver, port, _, _ = self.start_cli_receiver(1, dest, log_path, env)
+                    try:
+                        time.sleep(self.args.settle)
+                        t0 = time.monotonic()
+                        with open(os.path.join(self.work, "hosts-send.log"), "ab") as log:
+                            sender = subprocess.Popen(in_host(2, [self.cli, "send", "%s:%d" % (address, port), source]),
+                                                      env=env, stdout=subprocess.DEVNULL, stderr=log)
+                        self.procs.append(sender)
+                        appeared, end = self.arrival(dest, "big.bin", size)
+                        sender.wait(timeout=TRANSFER_LIMIT)
+                    finally:
+                        stop(receiver, signal.SIGINT)
+                    shutil.rmtree(dest, ignore_errors=True)
+                    if r:
+                        cli_t.append(end - t0)
+                        cli_data.append(end - appeared)
+            if r:
+                print("  round %d: app %.3f s from the key press (data %.3f s) | cli %.3f s from the send's start "
+                      "(data %.3f s) | %s" % (r, app_t[-1], app_data[-1], cli_t[-1], cli_data[-1], load()), flush=True)
+        os.remove(source)
+        a, c = statistics.median(app_t), statistics.median(cli_t)
+        self.lines.append("hosts (%d GiB, host 2 -> host 1): app %s from the Yes key press | vantrel-cli receive --yes "
+                          "%s from the send's start | ratio app/cli %.2f (target <= 1.10)"
+                          % (self.args.gib, summary(app_t), summary(cli_t), a / c))
+        self.lines.append("hosts data alone (first entry in the folder -> complete): app %s | vantrel-cli %s | ratio "
+                          "%.2f" % (summary(app_data), summary(cli_data),
+                                    statistics.median(app_data) / statistics.median(cli_data)))
+
+    def bench_drop(self):
+        folder = os.path.join(self.work, "drop", "Tree")
+        count = self.args.drop_files
+        print("drop: making %d files ..." % count, flush=True)
+        for i in range(count):
+            sub = os.path.join(folder, "d%03d" % (i // 1000))
+            if i % 1000 == 0:
+                os.makedirs(sub)
+            open(os.path.join(sub, "f%06d" % i), "wb").close()
+        rounds = self.args.batch_rounds
+        print("drop: %d rounds, %s" % (rounds, load()), flush=True)
+        secs, handler, p99, worst, idle = [], [], [], [], []
+        for r in range(rounds):
+            rx = os.path.join(self.work, "rx-drop")
+            os.makedirs(rx, exist_ok=True)
+            result = self.harness_round(["drop", folder, rx], self.user_env("harness"),
+                                        os.path.join(self.work, "harness.log"))
+            secs.append(result["seconds"])
+            handler.append(result["handler_ms"])
+            p99.append(result["lateness_ms"]["p99"])
+            worst.append(result["lateness_ms"]["max"])
+            idle.append(result["idle_lateness_ms"]["p99"])
+            print("  round %d: %.2f s to the first offer, drop handler %.1f ms, timer p99 %.1f ms, max %.1f ms | %s"
+                  % (r + 1, secs[-1], handler[-1], p99[-1], worst[-1], load()), flush=True)
+        shutil.rmtree(os.path.dirname(folder))
+        self.lines.append("drop (a folder of %d files on a peer row): first offer %s | drop handler %s | UI timer lateness p99 median "
+                          "%.1f ms, max %.1f ms | at rest p99 median %.1f ms"
+                          % (count, summary(secs), summary(handler, "ms", 1), statistics.median(p99), max(worst),
+                             statistics.median(idle)))
+
+
 def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -678,26 +831,27 @@ def main():
     parser.add_argument("--batch-rounds", type=int, default=3)
     parser.add_argument("--gib", type=int, default=2)
     parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--drop-files", type=int, default=100000, help="files of the dropped folder (drop)")
     parser.add_argument("--idle-seconds", type=float, default=60.0)
-    parser.add_argument("--settle", type=float, default=10.0, help="quiet time before the idle window")
+    parser.add_argument("--settle", type=float, default=10.0, help="quiet time before the idle window and before each hosts transfer")
     parser.add_argument("--platform", help="QT_QPA_PLATFORM for the app (default: xcb on the virtual desktop)")
     parser.add_argument("--a11y", action="store_true", help="leave the accessibility bus switched on")
     parser.add_argument("--no-notify", action="store_true",
                         help="drop the app's desktop notifications (default: to the session's service)")
     parser.add_argument("--jobs", type=lambda text: [int(n) for n in text.split(",")], default=[1, 16],
                         help="files in flight of the batch rounds, comma-separated (default 1,16: one at a time, and what a receiver announces)")
-    parser.add_argument("--only", choices=["startup", "idle", "big", "batch", "batch-send"], action="append")
+    parser.add_argument("--only", choices=["startup", "idle", "big", "batch", "batch-send", "drop", "hosts"], action="append")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run.py needs root (network namespaces)")
     args.rounds = max(1, min(args.rounds, 20))
     args.batch_rounds = max(1, min(args.batch_rounds, 10))
-    only = args.only or ["startup", "idle", "big", "batch", "batch-send"]
+    only = args.only or ["startup", "idle", "big", "batch", "batch-send", "drop", "hosts"]
     bench = Bench(args)
     uptime_before = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
     try:
         bench.setup()
-        for part in ["startup", "idle", "big", "batch", "batch-send"]:
+        for part in ["startup", "idle", "big", "batch", "batch-send", "drop", "hosts"]:
             if part in only:
                 getattr(bench, "bench_" + part.replace("-", "_"))()
     finally:

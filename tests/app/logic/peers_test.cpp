@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,77 @@ TEST(PeerRows, GlyphNameDetailAndButtonNames) {
   }
 }
 
+TEST(PeerOrder, NaturalOrderOfNames) {
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"Desk 2", "Desk 10"},     {"Desk 09", "Desk 10"},   {"Desk 09", "Desk 9"},  // a tie in value: by bytes
+      {"desk 3", "Desk 4"},      {"Desk", "Desk 1"},       {"Desk 1", "Desk 1a"},
+      {"A2b9x", "A2b10"},        {"a", "B"},               {"Desk 99", "Desk 100"},
+      {"Desk 2", "desk 2"},      {"x00001", "x2"},         {"Ü 2", "Ü 10"},
+      {"Desk 18446744073709551616", "Desk 18446744073709551617"},  // beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(natural_less(c.before, c.after)) << c.before << " < " << c.after;
+    EXPECT_FALSE(natural_less(c.after, c.before)) << c.after << " < " << c.before;
+  }
+  EXPECT_FALSE(natural_less("Desk 2", "Desk 2"));
+}
+
+// Thirty peers found in any order are listed Desk 00 to Desk 29; when ten leave, every row of
+// the other twenty is taken over from the list shown, none is made anew, and the ten go.
+TEST(PeerOrder, ListedByNameAndRowsKeptAsPeersLeave) {
+  const auto desk = [](int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Desk %02d", n);
+    return DiscoveredPeer{name, "10.0.1." + std::to_string(n + 1), 5000, "pc"};
+  };
+  std::vector<DiscoveredPeer> found;
+  for (int i = 0; i < 30; ++i) found.push_back(desk((i * 7) % 30));
+  const PeerListView all = peer_list_view(found);
+  ASSERT_EQ(all.rows.size(), 30u);
+  for (int n = 0; n < 30; ++n) EXPECT_EQ(all.rows[static_cast<std::size_t>(n)].peer, desk(n));
+
+  std::vector<PeerRowKey> shown;
+  for (const PeerRow& row : all.rows) shown.push_back(row_key(row));
+  std::vector<DiscoveredPeer> staying;
+  for (int i = 29; i >= 0; --i)
+    if (i % 3 != 0) staying.push_back(desk(i));
+  const PeerListView after = peer_list_view(staying);
+  const auto kept = rows_kept(shown, after.rows);
+  ASSERT_EQ(kept.size(), 20u);
+  std::size_t at = 0;
+  for (int n = 0; n < 30; ++n) {
+    if (n % 3 == 0) continue;
+    EXPECT_EQ(after.rows[at].peer, desk(n));
+    EXPECT_EQ(kept[at], std::optional<std::size_t>(static_cast<std::size_t>(n))) << "row of Desk " << n;
+    ++at;
+  }
+}
+
+// Which rows a new list takes over: a row of the same name, address, port and kind, each once;
+// a peer renamed, moved or replaced by a hand-added row gets a new row.
+TEST(PeerOrder, RowsKeptByNameAddressPortAndKind) {
+  const auto row = [](std::string name, std::string host, int port, bool by_hand = false) {
+    PeerRow r;
+    r.peer = DiscoveredPeer{std::move(name), std::move(host), port, "pc"};
+    r.by_hand = by_hand;
+    return r;
+  };
+  const std::vector<PeerRowKey> shown = {row_key(row("A", "10.0.0.1", 1)), row_key(row("B", "10.0.0.2", 2)),
+                                         row_key(row("B", "10.0.0.2", 2)),
+                                         row_key(row("10.0.0.9:9", "10.0.0.9", 9, true))};
+  const std::vector<PeerRow> next = {row("A", "10.0.0.1", 1),  row("A2", "10.0.0.1", 1), row("A", "10.0.0.1", 3),
+                                     row("B", "10.0.0.2", 2),  row("B", "10.0.0.2", 2),  row("B", "10.0.0.2", 2),
+                                     row("10.0.0.9:9", "10.0.0.9", 9)};
+  const std::vector<std::optional<std::size_t>> expected = {0, std::nullopt, std::nullopt, 1, 2, std::nullopt,
+                                                            std::nullopt};
+  EXPECT_EQ(rows_kept(shown, next), expected);
+  EXPECT_TRUE(rows_kept({}, next)[0] == std::nullopt);
+  EXPECT_TRUE(rows_kept(shown, {}).empty());
+}
+
 TEST(PeerSnapshotTest, EmptySnapshotShowsOnlyThePlaceholderAndHeldSnapshotsStayAsTheyWere) {
   PeerSnapshot snapshot;
   EXPECT_TRUE(snapshot.latest()->rows.empty());
@@ -51,7 +124,7 @@ TEST(PeerSnapshotTest, EmptySnapshotShowsOnlyThePlaceholderAndHeldSnapshotsStayA
 
   const auto shown = snapshot.store({{"A", "10.0.0.1", 1, "pc"}, {"B", "10.0.0.2", 2, "android"}});
   ASSERT_EQ(shown->rows.size(), 2u);
-  EXPECT_EQ(shown->rows[1].name, "B") << "discovery order is kept";
+  EXPECT_EQ(shown->rows[1].name, "B");
 
   snapshot.store({});
   EXPECT_TRUE(snapshot.latest()->rows.empty());

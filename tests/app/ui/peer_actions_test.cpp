@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QUrl>
 #include <mutex>
+#include <thread>
 
 #include "app/ui/add_address_box.h"
 #include "app/ui/drop_target.h"
@@ -45,7 +46,11 @@ struct Fixture {
     options.end_event_loop = [] {};
     options.notify = [](const std::string&, const std::string&) {};
     options.open_path = [](const std::filesystem::path&) {};
-    options.show_in_folder = [this](const std::filesystem::path& path) { shown.push_back(path); };
+    options.show_in_folder = [this](const std::filesystem::path& path) {
+      const std::lock_guard lock(mutex);
+      shown.push_back(path);
+      shown_on = std::this_thread::get_id();
+    };
     options.probe_address = [this](const host_port::HostPort& address) {
       const std::lock_guard lock(mutex);
       probed.push_back(address);
@@ -76,7 +81,17 @@ struct Fixture {
   std::mutex mutex;
   bool answering = true;                      // guarded by mutex
   std::vector<host_port::HostPort> probed;    // guarded by mutex
-  std::vector<std::filesystem::path> shown;
+  std::vector<std::filesystem::path> shown;  // guarded by mutex, as shown_on
+  std::thread::id shown_on;
+  // What show_in_folder was called with, once it has been (it runs off the UI thread).
+  std::vector<std::filesystem::path> shown_files() {
+    test::process_until([this] {
+      const std::lock_guard lock(mutex);
+      return !shown.empty();
+    });
+    const std::lock_guard lock(mutex);
+    return shown;
+  }
   std::unique_ptr<VantrelWindow> window;
 };
 
@@ -130,6 +145,8 @@ TEST(DropOnPeerRow, HighlightedWhileDraggedOverThenOneBatchInTheOrderGiven) {
 
   ASSERT_TRUE(drag_and_drop(row, mime.get()));
   EXPECT_FALSE(row->highlighted());
+  // The folder is walked off the UI thread; the batch starts from the event loop.
+  ASSERT_TRUE(test::process_until([&] { return receiver.offers() >= 1; }));
   const auto ended = receiver.wait_for_connections(3);
   ASSERT_EQ(ended.size(), 3u);
   std::vector<std::string> names;
@@ -156,8 +173,10 @@ TEST(DropOnPeerRow, ASecondDropWhileThePeerStillReceivesStartsASecondBatch) {
   Fixture f;
   f.discover({{"Desk", "127.0.0.1", receiver.port(), "pc"}});
   ASSERT_TRUE(drag_and_drop(f.rows()[0], urls({local(first)}).get()));
-  ASSERT_TRUE(receiver.wait_for_offers(1));
+  ASSERT_TRUE(test::process_until([&] { return receiver.offers() >= 1; }));
   ASSERT_TRUE(drag_and_drop(f.rows()[0], urls({local(second)}).get()));
+  // The second batch starts once the walk of its drop has been posted back.
+  test::process_until([] { return false; }, 200);
   receiver.release();
   const auto ended = receiver.wait_for_connections(2);
   ASSERT_EQ(ended.size(), 2u);
@@ -178,12 +197,18 @@ TEST(DropElsewhere, FilesJoinThePendingQueueAndTheBannerShows) {
   ASSERT_FALSE(w.pending_banner->isVisible());
   // Over the status row, the history or an empty list: the window itself takes the drop.
   ASSERT_TRUE(drag_and_drop(&w, urls({local(a), local(dir.path() / "Album")}).get()));
+  // The folder is walked off the UI thread: its files come with a later pass of the event loop.
+  EXPECT_TRUE(w.pending_files().empty());
+  ASSERT_TRUE(test::process_until([&] { return w.pending_files().size() == 2; }));
   EXPECT_EQ(w.pending_files().files(), (std::vector<std::filesystem::path>{a, x}));
   EXPECT_TRUE(w.pending_banner->isVisible());
   EXPECT_EQ(w.pending_banner_label->text(), "Ready to share 2 files — tap a peer to send");
-  // The same files again add nothing.
+  // The same files again add nothing (a drop after them shows when they have been handled).
   drag_and_drop(&w, urls({local(a)}).get());
-  EXPECT_EQ(w.pending_files().size(), 2u);
+  const auto b = dir.write("b.txt", "b");
+  drag_and_drop(&w, urls({local(b)}).get());
+  ASSERT_TRUE(test::process_until([&] { return w.pending_files().size() >= 3; }));
+  EXPECT_EQ(w.pending_files().files(), (std::vector<std::filesystem::path>{a, x, b}));
 }
 
 TEST(Drop, WhatIsNotALocalFileIsRefusedWithNoChange) {
@@ -341,7 +366,11 @@ TEST(HistoryMenu, ReceivedFilesOfferShowInFolderAndCopyPath) {
   EXPECT_EQ(actions[0]->text(), "Show in folder");
   EXPECT_EQ(actions[1]->text(), "Copy path");
   actions[0]->trigger();
-  EXPECT_EQ(f.shown, (std::vector<std::filesystem::path>{saved}));
+  EXPECT_EQ(f.shown_files(), (std::vector<std::filesystem::path>{saved}));
+  {
+    const std::lock_guard lock(f.mutex);
+    EXPECT_NE(f.shown_on, std::this_thread::get_id()) << "shown from the UI thread";
+  }
   actions[1]->trigger();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QDir::toNativeSeparators(QString::fromStdString(saved.string())));
   delete menu;

@@ -4,14 +4,21 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QMouseEvent>
 #include <QScreen>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -21,6 +28,10 @@
 #include "core/errors.h"
 #include "tests/app/ui/qt_test_app.h"
 #include "tests/support/temp_dir.h"
+
+Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
+                                               const QString& text = QString(), bool autorep = false,
+                                               ushort count = 1);
 
 namespace vantrel::app::ui {
 namespace {
@@ -40,13 +51,28 @@ struct Fixture {
     options.notify = [this](const std::string& title, const std::string& message) {
       notifications.push_back(title + " / " + message);
     };
-    options.open_path = [this](const std::filesystem::path& path) { opened.push_back(path); };
+    options.open_path = [this](const std::filesystem::path& path) {
+      std::unique_lock lock(open_mutex);
+      opened.push_back(path);
+      opened_on.push_back(std::this_thread::get_id());
+      open_changed.notify_all();
+      // An opener waits for the program it starts (seconds at times): here until let go.
+      open_changed.wait_for(lock, 5s, [this] { return open_released; });
+    };
     window = std::make_unique<VantrelWindow>(std::move(pending), std::move(options));
     window->show();
     window->activateWindow();
     QCoreApplication::processEvents();
   }
-  ~Fixture() { window.reset(); }
+  ~Fixture() {
+    release_opens();
+    window.reset();
+  }
+  void release_opens() {
+    const std::lock_guard lock(open_mutex);
+    open_released = true;
+    open_changed.notify_all();
+  }
 
   std::vector<QWidget*> rows() const {
     const auto found = window->peer_frame->findChildren<QWidget*>("peerRow");
@@ -62,7 +88,11 @@ struct Fixture {
   }
 
   std::vector<std::string> notifications;
-  std::vector<std::filesystem::path> opened;
+  std::mutex open_mutex;
+  std::condition_variable open_changed;
+  std::vector<std::filesystem::path> opened;  // guarded by open_mutex, as the two below
+  std::vector<std::thread::id> opened_on;
+  bool open_released = false;
   std::unique_ptr<VantrelWindow> window;
 };
 
@@ -83,9 +113,9 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
     const char* glyph;
     const char* name;
     const char* detail;
-  } expected[] = {{"💻", "Desk", "10.0.0.2:5000  •  pc"},
-                  {"📱", "Phone", "10.0.0.3:6000  •  android"},
-                  {"📱", "Box\\x1b[2J", "10.0.0.4:7000  •  unknown"}};
+  } expected[] = {{"📱", "Box\\x1b[2J", "10.0.0.4:7000  •  unknown"},
+                  {"💻", "Desk", "10.0.0.2:5000  •  pc"},
+                  {"📱", "Phone", "10.0.0.3:6000  •  android"}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     QWidget* row = rows[i];
@@ -101,7 +131,7 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
     EXPECT_EQ(files->accessibleName().toStdString(), std::string("Send to ") + expected[i].name);
     EXPECT_EQ(folder->accessibleName().toStdString(), std::string("Send folder to ") + expected[i].name);
   }
-  // Rows stack top to bottom in snapshot order.
+  // Rows stack top to bottom by name, whatever the snapshot's order.
   EXPECT_LT(rows[0]->y(), rows[1]->y());
   // Tab walks the rows where they stand, from the add-by-address button backwards too.
   std::vector<QWidget*> chain;
@@ -127,6 +157,78 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
   for (QLabel* label : w.peer_frame->findChildren<QLabel*>())
     if (label->text() == "No peers found yet…") ++placeholders;
   EXPECT_EQ(placeholders, 1);
+}
+
+// Thirty peers found in a scrambled order are listed by name in natural order; when ten leave,
+// the rows of the other twenty are the same widgets as before, shown at once and in order, and
+// only the ten rows of the peers gone are destroyed. Peers that come are shown complete at once.
+TEST(PeerList, RowsStayInPlaceAsPeersComeAndGo) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  PeerSnapshot snapshot;
+  const auto desk = [](int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Desk %02d", n);
+    return peer(name, "10.0.1." + std::to_string(n + 1), 5000, "pc");
+  };
+  const auto names = [&] {
+    std::vector<std::string> shown;
+    for (QWidget* row : f.rows()) shown.push_back(row->findChild<QLabel*>("peerName")->text().toStdString());
+    return shown;
+  };
+  std::vector<discovery::DiscoveredPeer> all;
+  for (int i = 0; i < 30; ++i) all.push_back(desk((i * 7) % 30));  // 0, 7, 14, 21, 28, 5, ...
+  w._rebuild_peer_list(*snapshot.store(all));
+  QCoreApplication::processEvents();
+  std::vector<std::string> expected;
+  for (int n = 0; n < 30; ++n) expected.push_back(desk(n).name);
+  ASSERT_EQ(names(), expected);
+
+  std::map<std::string, QPointer<QWidget>> before;
+  for (QWidget* row : f.rows()) before[row->findChild<QLabel*>("peerName")->text().toStdString()] = row;
+  int destroyed = 0;
+  for (auto& [name, row] : before) QObject::connect(row, &QObject::destroyed, [&] { ++destroyed; });
+
+  // Ten leave (every third); discovery reports the rest in yet another order.
+  std::vector<discovery::DiscoveredPeer> staying;
+  for (int i = 29; i >= 0; --i)
+    if (i % 3 != 0) staying.push_back(desk(i));
+  w._rebuild_peer_list(*snapshot.store(staying));
+  // Before the event loop runs again (when assistive technology could look): every remaining
+  // row is there, shown, in order.
+  expected.clear();
+  for (int n = 0; n < 30; ++n)
+    if (n % 3 != 0) expected.push_back(desk(n).name);
+  const auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 20u);
+  for (QWidget* row : rows) {
+    const std::string name = row->findChild<QLabel*>("peerName")->text().toStdString();
+    EXPECT_EQ(row, before[name].data()) << name << " got a new row";
+    EXPECT_FALSE(row->isHidden()) << name;
+  }
+  EXPECT_EQ(destroyed, 10);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(names(), expected);
+  EXPECT_FALSE(w._empty_peer_label->isVisible());
+
+  // Two come back and one changes its platform: the new rows are shown complete at once, the
+  // changed row is updated where it stands.
+  staying.push_back(desk(3));
+  staying.push_back(desk(27));
+  auto changed = desk(4);
+  changed.platform = "android";
+  std::replace(staying.begin(), staying.end(), desk(4), changed);
+  w._rebuild_peer_list(*snapshot.store(staying));
+  ASSERT_EQ(f.rows().size(), 22u);
+  for (QWidget* row : f.rows()) EXPECT_FALSE(row->isHidden());
+  EXPECT_EQ(destroyed, 10);
+  QCoreApplication::processEvents();
+  expected.insert(expected.begin() + 2, desk(3).name);
+  expected.insert(expected.end() - 2, desk(27).name);
+  EXPECT_EQ(names(), expected);
+  QWidget* row4 = before["Desk 04"].data();
+  ASSERT_NE(row4, nullptr);
+  EXPECT_EQ(row4->findChild<QLabel*>("peerDetail")->text(), "10.0.1.5:5000  •  android");
 }
 
 TEST(PeerList, SendFilesWithAQueueSendsItAsOneBatchWithoutADialog) {
@@ -233,6 +335,46 @@ TEST(OfferPrompt, EachOfferIsDecidedByItsOwnBox) {
   single->button(QMessageBox::No)->click();
   EXPECT_EQ(second->state(), consent::State::accepted);
   EXPECT_EQ(first->state(), consent::State::refused);
+}
+
+// Qt's own path for a key press tries the shortcut map (mnemonics) first; exported by Qt GUI,
+// declared as Qt's test library declares it.
+bool press_key(QWidget* target, int key, Qt::KeyboardModifiers modifiers) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers);
+  if (qt_sendShortcutOverrideEvent(target, press.timestamp(), key, modifiers)) return true;
+  QCoreApplication::sendEvent(target, &press);
+  return press.isAccepted();
+}
+
+// A key that chooses a button answers at the press: the sender waits for that answer, and Qt
+// would first show the button pressed for 100 ms. Each case a fresh box, answered without the
+// event loop running in between.
+TEST(OfferPrompt, KeysAnswerAtThePress) {
+  const struct {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    consent::State expected;
+  } cases[] = {
+      {Qt::Key_Y, Qt::AltModifier, consent::State::accepted},
+      {Qt::Key_N, Qt::AltModifier, consent::State::refused},
+      {Qt::Key_Y, Qt::NoModifier, consent::State::accepted},
+      {Qt::Key_N, Qt::NoModifier, consent::State::refused},
+      {Qt::Key_Escape, Qt::NoModifier, consent::State::refused},
+  };
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto asked = question(offer("a.txt", 10), {"10.0.0.9", 1});
+    w._on_file_offered(asked);
+    ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
+    QMessageBox* box = f.offer_boxes().front();
+    box->activateWindow();
+    ASSERT_TRUE(test::process_until([&] { return QApplication::activeWindow() == box; }));
+    press_key(QApplication::focusWidget() ? QApplication::focusWidget() : box, c.key, c.modifiers);
+    EXPECT_EQ(asked->state(), c.expected);
+    ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().empty(); }));
+  }
 }
 
 TEST(OfferPrompt, AHiddenWindowComesForwardWithANotification) {
@@ -357,7 +499,8 @@ TEST(Progress, GroupsShowWhileTransfersRunAndHistoryRowsFollow) {
   EXPECT_EQ(history.row(1).text, "[1/2] a.txt: Cancelled");
   EXPECT_EQ(f.notifications, std::vector<std::string>{"File Received / photo.jpg (1.5 KB)"});
 
-  // A left click on the received row opens its file; the failed row opens nothing.
+  // A left click on the received row opens its file, off the UI thread: the click returns while
+  // the opener still waits; the failed row opens nothing.
   const QRect first = w.history_frame->visualRect(history.index(0));
   const QRect second = w.history_frame->visualRect(history.index(1));
   for (const QRect& r : {first, second}) {
@@ -368,7 +511,14 @@ TEST(Progress, GroupsShowWhileTransfersRunAndHistoryRowsFollow) {
     QCoreApplication::sendEvent(w.history_frame->viewport(), &press);
     QCoreApplication::sendEvent(w.history_frame->viewport(), &release);
   }
-  EXPECT_EQ(f.opened, std::vector<std::filesystem::path>{saved});
+  {
+    std::unique_lock lock(f.open_mutex);
+    EXPECT_FALSE(f.open_released);
+    ASSERT_TRUE(f.open_changed.wait_for(lock, 5s, [&] { return !f.opened.empty(); }));
+    EXPECT_EQ(f.opened, std::vector<std::filesystem::path>{saved});
+    EXPECT_NE(f.opened_on[0], std::this_thread::get_id()) << "opened on the UI thread";
+  }
+  f.release_opens();
 }
 
 }  // namespace
