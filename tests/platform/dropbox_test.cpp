@@ -163,8 +163,11 @@ TEST_F(DropboxFile, HandOffCreatesTheFolderAndClaimReturnsThePathsOnce) {
 
 // Real files under such names, handed over and claimed as the launcher and the poll do.
 TEST_F(DropboxFile, NamesWithSeparatorsAndSpacesArriveAsTheFilesTheyName) {
-  const std::vector<std::string> names = {"a\xe2\x80\xa8" "b.txt", "notes.txt ", " lead", "vt\v ff\f nel\xc2\x85",
-                                          "cr\rlf\n", "nbsp\xc2\xa0", "\"quoted\""};
+  std::vector<std::string> names = {"a\xe2\x80\xa8" "b.txt", " lead", "nel\xc2\x85", "nbsp\xc2\xa0"};
+#ifndef _WIN32
+  // Windows names hold no control characters nor double quotes, and lose trailing spaces.
+  names.insert(names.end(), {"notes.txt ", "vt\v ff\f nel\xc2\x85", "cr\rlf\n", "\"quoted\""});
+#endif
   std::vector<std::filesystem::path> files;
   for (const auto& name : names) files.push_back(dir.write(name, name));
   LogCapture logs;
@@ -178,12 +181,19 @@ TEST_F(DropboxFile, NamesWithSeparatorsAndSpacesArriveAsTheFilesTheyName) {
 
 TEST_F(DropboxFile, ANameThatIsNotTextIsLeftOutWithAWarningAndTheRestArrives) {
   const std::filesystem::path good = dir.write("good.txt", "g");
+#ifdef _WIN32
+  // Windows names are UTF-16, where a lone surrogate is what is not text.
+  const std::filesystem::path bad = dir.path() / std::wstring(L"bad\xd800.txt");
+  const char* shown = "bad\\xed\\xa0\\x80.txt";
+#else
   const std::filesystem::path bad = dir.write("bad\xff\xed\xa0\x80.txt", "b");  // Linux takes any bytes
+  const char* shown = "bad\\xff\\xed\\xa0\\x80.txt";
+#endif
   LogCapture logs;
   handoff_files(dropbox, {good, bad});
   ASSERT_EQ(logs.messages().size(), 1u);
   EXPECT_EQ(logs.messages()[0].rfind("[root] WARNING: Could not hand off ", 0), 0u) << logs.messages()[0];
-  EXPECT_NE(logs.messages()[0].find("bad\\xff\\xed\\xa0\\x80.txt"), std::string::npos) << logs.messages()[0];
+  EXPECT_NE(logs.messages()[0].find(shown), std::string::npos) << logs.messages()[0];
   const auto claimed = claim_dropbox(dropbox);
   ASSERT_TRUE(claimed.has_value()) << "the dropbox stays readable";
   EXPECT_EQ(*claimed, (std::vector<std::filesystem::path>{good}));
