@@ -3,8 +3,16 @@
 
 # ensure_deb_src PACKAGE[=VERSION]: makes the source package known to apt, from the archive the
 # machine already uses: a deb-src entry mirroring each deb entry (same URIs, suites, components
-# and key), in a file of its own. Needs SUDO set ("" when running as root).
+# and key), in a file of its own. Needs SUDO set ("" when running as root). The library builds run
+# side by side: one at a time writes the entry and updates the package lists.
 ensure_deb_src() {
+  (
+    flock 8
+    _ensure_deb_src "$1"
+  ) 8>>/tmp/.vantrel-deb-src.lock
+}
+
+_ensure_deb_src() {
   apt-get source --print-uris -qq "$1" 2>/dev/null | grep -q . && return 0
   local list=/etc/apt/sources.list.d/vantrel-deb-src.sources tmp f
   tmp=$(mktemp)

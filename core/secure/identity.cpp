@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "core/errors.h"
+#include "core/fs/home.h"
 #include "core/fs/names.h"
 #include "core/fs/private_file.h"
 #include "core/log.h"
@@ -55,6 +56,8 @@ X509Ptr make_certificate(EVP_PKEY* key) {
 
 Identity::Identity(std::shared_ptr<evp_pkey_st> key, std::shared_ptr<x509_st> certificate)
     : key_(std::move(key)), certificate_(std::move(certificate)), id_(DeviceId::of_key(key_.get())) {}
+
+std::filesystem::path Identity::default_folder() { return fs::local_data_folder() / DATA_FOLDER_NAME; }
 
 Identity Identity::generate() {
   init_openssl();

@@ -27,6 +27,12 @@ class Identity {
   // Longest identity file that is read, in bytes (a real one holds well under 1 KiB).
   static constexpr std::size_t MAX_FILE_BYTES = 65536;
 
+  // The program's data folder below the user's local application data folder (where the
+  // dropbox file of platform/dropbox.h lives too).
+  static constexpr const char* DATA_FOLDER_NAME = "Vantrel";
+  // The folder the identity is kept in: DATA_FOLDER_NAME below fs::local_data_folder().
+  static std::filesystem::path default_folder();
+
   // A new key pair with its certificate. Throws OtherError.
   static Identity generate();
 

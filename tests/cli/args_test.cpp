@@ -33,6 +33,8 @@ TEST(ParseArguments, ReadsEachCommandWithItsOptions) {
   EXPECT_EQ(receive.dir, "/tmp/in");
   EXPECT_EQ(receive.name, "nas");
   EXPECT_TRUE(receive.yes);
+
+  EXPECT_EQ(parse_arguments({"id"}).command, Command::Id);
 }
 
 TEST(ParseArguments, HelpWinsOverMissingArguments) {
@@ -70,6 +72,8 @@ TEST(ParseArguments, RejectsMistakesWithOneLineNamingTheProblem) {
       {{"receive", "--dir="}, Command::Receive, "--dir needs a folder"},
       {{"receive", "--name", ""}, Command::Receive, "--name needs a name"},
       {{"receive", "--lang", ""}, Command::Receive, "--lang needs a language code"},
+      {{"id", "extra"}, Command::Id, "unexpected argument 'extra'"},
+      {{"id", "--json"}, Command::Id, "unknown option '--json' for id"},
   };
   for (const BadLine& c : cases) {
     std::string joined;

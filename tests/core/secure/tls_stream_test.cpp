@@ -1,6 +1,7 @@
 #include "core/secure/tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +224,42 @@ TEST_F(TlsStreamTest, ClientFacingAPlainServerFailsAsFormat) {
   });
   EXPECT_THROW(TlsStream::connect(client_context, listener.connect(), "plain", LIMIT), FormatError);
   plain.join();
+}
+
+// Peers made with the library directly, speaking TLS as this channel does not take it.
+TEST_F(TlsStreamTest, ServerRefusesOlderProtocolsAndClientsWithoutACertificate) {
+  const struct {
+    const char* name;
+    int max_version;
+    bool certificate;
+  } cases[] = {
+      {"TLS 1.2 at most", TLS1_2_VERSION, true},
+      {"TLS 1.3 without a certificate", TLS1_3_VERSION, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    SSL_CTX_set_max_proto_version(ctx.get(), c.max_version);
+    if (c.certificate) {
+      ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), client_identity.certificate()), 1);
+      ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), client_identity.key()), 1);
+    }
+    Socket raw = listener.connect();
+    std::thread client([&] {
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+      SSL_set_fd(ssl.get(), static_cast<int>(raw.native()));
+      // A TLS 1.3 client finishes its side before the server has looked at its certificate:
+      // the refusal arrives with the first read.
+      if (SSL_connect(ssl.get()) == 1) {
+        char byte = 0;
+        SSL_read(ssl.get(), &byte, 1);
+      }
+      raw.shutdown();
+    });
+    EXPECT_THROW(TlsStream::accept(server_context, listener.take(), LIMIT), FormatError);
+    client.join();
+  }
 }
 
 TEST_F(TlsStreamTest, StalledHandshakeTimesOut) {
