@@ -77,6 +77,7 @@ struct TlsStream::State {
   bool established = false;
   bool broken = false;  // a failure ended the session: no closing alert
   bool peer_said_close = false;
+  bool socket_at_end = false;  // the socket read as closed (with or without the closing alert)
   std::vector<unsigned char> file_buffer;
 
   // Runs one call of the library; turns its failures into the four failure kinds. Returns the
@@ -90,22 +91,24 @@ struct TlsStream::State {
     deadline.reset();
     if (result > 0) return result;
     const int kind = SSL_get_error(ssl.get(), result);
-    if (failure) {
-      ERR_clear_error();
-      broken = true;
-      std::rethrow_exception(std::exchange(failure, nullptr));
-    }
     if (kind == SSL_ERROR_ZERO_RETURN) {
       peer_said_close = true;
       return 0;
     }
     broken = true;
+    // A protocol failure comes first: the socket may have failed after it, while the alert that
+    // tells the peer was being sent to a peer already gone.
     if (kind == SSL_ERROR_SSL) {
+      failure = nullptr;
       if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
         throw ConnectionClosedError("connection closed in the middle of the TLS session");
       }
       throw FormatError("TLS: " + openssl_error("protocol failure"));
+    }
+    if (failure) {
+      ERR_clear_error();
+      std::rethrow_exception(std::exchange(failure, nullptr));
     }
     if (kind == SSL_ERROR_SYSCALL) {
       ERR_clear_error();
@@ -142,6 +145,7 @@ int bio_read(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
   try {
     state.limit_socket();
     *got = state.socket.receive(buffer, size);
+    if (*got == 0) state.socket_at_end = true;
     return *got > 0 ? 1 : 0;
   } catch (...) {
     state.failure = std::current_exception();
@@ -164,9 +168,12 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* put) {
   }
 }
 
-long bio_ctrl(BIO*, int command, long, void*) {
-  // Writes go straight to the socket: there is nothing to flush.
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
+long bio_ctrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;  // writes go straight to the socket: nothing to flush
+    case BIO_CTRL_EOF: return state_of(bio)->socket_at_end ? 1 : 0;
+    default: return 0;
+  }
 }
 
 int bio_create(BIO* bio) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,7 +111,14 @@ class TlsStreamTest : public ::testing::Test {
   // A client and a server stream over one loopback connection.
   Pair connect_pair(const std::string& peer = "server") {
     Pair pair;
-    std::thread server([&] { pair.server.emplace(TlsStream::accept(server_context, listener.take(), LIMIT)); });
+    std::exception_ptr server_failure;
+    std::thread server([&] {
+      try {
+        pair.server.emplace(TlsStream::accept(server_context, listener.take(), LIMIT));
+      } catch (...) {
+        server_failure = std::current_exception();
+      }
+    });
     try {
       pair.client.emplace(TlsStream::connect(client_context, listener.connect(), peer, LIMIT));
     } catch (...) {
@@ -118,6 +126,7 @@ class TlsStreamTest : public ::testing::Test {
       throw;
     }
     server.join();
+    if (server_failure) std::rethrow_exception(server_failure);
     return pair;
   }
 };
@@ -160,9 +169,11 @@ TEST_F(TlsStreamTest, CarriesDataBothWaysAndEachSideSeesTheOthersDeviceId) {
 
 TEST_F(TlsStreamTest, ConnectionCutWithoutTheClosingAlertFailsAsClosed) {
   Pair pair = connect_pair();
-  pair.client->socket().close();  // no closing alert: a cut, not an end
+  // No closing alert: a cut, not an end. (The server has read all the client sent, so the system
+  // ends the connection in order rather than with a reset.)
+  pair.server->socket().close();
   char byte = 0;
-  EXPECT_THROW(pair.server->receive(&byte, 1), ConnectionClosedError);
+  EXPECT_THROW(pair.client->receive(&byte, 1), ConnectionClosedError);
 }
 
 TEST_F(TlsStreamTest, ClientResumesAnEarlierSessionOfTheSamePeerOnly) {
@@ -249,11 +260,23 @@ TEST_F(TlsStreamTest, ServerRefusesOlderProtocolsAndClientsWithoutACertificate) 
     std::thread client([&] {
       std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
       SSL_set_fd(ssl.get(), static_cast<int>(raw.native()));
+      // The socket does not block: each call is repeated while it waits for bytes (bounded).
+      const auto until_done = [&](const std::function<int()>& call) {
+        const auto end = std::chrono::steady_clock::now() + LIMIT;
+        int result = call();
+        while (result <= 0 && std::chrono::steady_clock::now() < end &&
+               (SSL_get_error(ssl.get(), result) == SSL_ERROR_WANT_READ ||
+                SSL_get_error(ssl.get(), result) == SSL_ERROR_WANT_WRITE)) {
+          std::this_thread::sleep_for(1ms);
+          result = call();
+        }
+        return result;
+      };
       // A TLS 1.3 client finishes its side before the server has looked at its certificate:
       // the refusal arrives with the first read.
-      if (SSL_connect(ssl.get()) == 1) {
+      if (until_done([&] { return SSL_connect(ssl.get()); }) == 1) {
         char byte = 0;
-        SSL_read(ssl.get(), &byte, 1);
+        until_done([&] { return SSL_read(ssl.get(), &byte, 1); });
       }
       raw.shutdown();
     });
@@ -288,8 +311,8 @@ TEST_F(TlsStreamTest, StalledHandshakeTimesOut) {
       take.join();
       EXPECT_THROW(TlsStream::connect(client_context, std::move(client), "silent", short_limit), TimeoutError);
     }
-    // The whole handshake is bounded, not each read.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, LIMIT);
+    // The whole handshake is bounded, not each read (whose limit, the sockets' own, is LIMIT).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
 }
 
