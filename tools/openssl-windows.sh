@@ -6,6 +6,8 @@
 #   tools/openssl-windows.sh            build when missing, then print the install folder
 #   tools/openssl-windows.sh --path     only print the install folder (nothing is built)
 # VANTREL_CACHE (default /var/cache/vantrel) holds the cache; JOBS sets the build's parallelism.
+# A cold build takes about 700 compilations: some 6 minutes of processor time (28 minutes at the
+# lowest priority on two cores shared with four other builds).
 #
 # The library is cut down to what the program's channel uses (TLS 1.3 with AES-GCM or
 # ChaCha20-Poly1305, X25519 or P-256 key exchange, Ed25519 or ECDSA P-256 certificates, SHA-256,

@@ -21,7 +21,8 @@ tools/setup.sh
 # time waiting on the network); the Windows stage then waits for it, or builds what is missing.
 # shellcheck source=tools/process-group.sh
 source tools/process-group.sh
-# OpenSSL for Windows (a few minutes on two cores) is built the same way, beside it.
+# OpenSSL for Windows (about 6 minutes of processor time: 28 minutes at the lowest priority beside
+# four other builds on two cores) is built the same way, beside it.
 qt_group=""
 openssl_group=""
 qt_log=""
