@@ -19,7 +19,8 @@ const log::Logger& logger() {
   return instance;
 }
 
-// The certificate's subject and issuer: its own device id is the one fact it states.
+// The certificate's subject (its issuer too, as it signs itself): this organisation name and, as
+// common name, the device id.
 constexpr const char* ORGANISATION = "Vantrel";
 // End of the certificate's validity: RFC 5280's value for a certificate with no set end date.
 constexpr const char* NOT_AFTER = "99991231235959Z";

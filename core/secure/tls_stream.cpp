@@ -20,12 +20,17 @@
 namespace vantrel::secure {
 namespace {
 
-// Labels of the settings; the groups and signatures the channel offers, in order of preference.
+// The key exchange groups, signature schemes and cipher suites the channel offers, in order of
+// preference (AES-GCM first: processors with AES instructions run it fastest).
 constexpr const char* GROUPS = "X25519:P-256";
 constexpr const char* SIGNATURES = "ed25519:ecdsa_secp256r1_sha256";
 constexpr const char* CIPHERS = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 // Names the server's sessions, which OpenSSL requires when clients present certificates.
 constexpr unsigned char SESSION_CONTEXT[] = "vantrel-1";
+// Bytes the library reads from the socket at most at once (a few records' worth).
+constexpr std::size_t READ_BUFFER = 65536 + 512;
+// Bytes of records gathered before they are sent.
+constexpr std::size_t WRITE_GATHER = 65536;
 // Bytes read from a file per write of send_file.
 constexpr std::size_t FILE_CHUNK = 65536;
 
@@ -79,6 +84,22 @@ struct TlsStream::State {
   bool peer_said_close = false;
   bool socket_at_end = false;  // the socket read as closed (with or without the closing alert)
   std::vector<unsigned char> file_buffer;
+  std::string pending_out;  // records written by the library, not yet sent
+
+  // Sends the records held back; a failure is kept for run() to raise.
+  bool flush() {
+    if (pending_out.empty()) return true;
+    try {
+      limit_socket();
+      socket.send_all(pending_out.data(), pending_out.size());
+      pending_out.clear();
+      return true;
+    } catch (...) {
+      pending_out.clear();
+      failure = std::current_exception();
+      return false;
+    }
+  }
 
   // Runs one call of the library; turns its failures into the four failure kinds. Returns the
   // call's result when positive, 0 when the peer closed the session with its closing alert.
@@ -88,9 +109,10 @@ struct TlsStream::State {
     failure = nullptr;
     deadline.emplace(limit);
     const int result = call();
+    const bool sent = flush();
     deadline.reset();
-    if (result > 0) return result;
-    const int kind = SSL_get_error(ssl.get(), result);
+    if (result > 0 && sent) return result;
+    const int kind = result > 0 ? SSL_ERROR_SYSCALL : SSL_get_error(ssl.get(), result);
     if (kind == SSL_ERROR_ZERO_RETURN) {
       peer_said_close = true;
       return 0;
@@ -142,6 +164,7 @@ int bio_read(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
     *got = n;
     return 1;
   }
+  if (!state.flush()) return 0;
   try {
     state.limit_socket();
     *got = state.socket.receive(buffer, size);
@@ -153,24 +176,22 @@ int bio_read(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
   }
 }
 
+// Records are held back and sent together (a send per record would cost a system call and a
+// wake-up of the peer each 16 KiB): when enough have gathered, when the library flushes, before
+// any read, and at the end of each call of the library.
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* put) {
   State& state = *state_of(bio);
   BIO_clear_retry_flags(bio);
   *put = 0;
-  try {
-    state.limit_socket();
-    state.socket.send_all(data, size);
-    *put = size;
-    return 1;
-  } catch (...) {
-    state.failure = std::current_exception();
-    return 0;
-  }
+  state.pending_out.append(data, size);
+  if (state.pending_out.size() >= WRITE_GATHER && !state.flush()) return 0;
+  *put = size;
+  return 1;
 }
 
 long bio_ctrl(BIO* bio, int command, long, void*) {
   switch (command) {
-    case BIO_CTRL_FLUSH: return 1;  // writes go straight to the socket: nothing to flush
+    case BIO_CTRL_FLUSH: return state_of(bio)->flush() ? 1 : 0;
     case BIO_CTRL_EOF: return state_of(bio)->socket_at_end ? 1 : 0;
     default: return 0;
   }
@@ -213,6 +234,10 @@ SslCtxPtr make_context(const Identity& identity, bool server) {
        SSL_CTX_use_PrivateKey(ctx.get(), identity.key()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
   if (!ok) throw OtherError(openssl_error("the TLS library refused the settings"));
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  // Reads take whatever the socket holds, several records at once, instead of each record's
+  // header and body in two reads.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), READ_BUFFER);
   if (server) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_certificate);
     if (SSL_CTX_set_session_id_context(ctx.get(), SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1) != 1) {
@@ -371,6 +396,7 @@ void TlsStream::close() noexcept {
     ERR_clear_error();
     state.deadline.emplace(CLOSE_LIMIT);
     SSL_shutdown(state.ssl.get());  // sends this side's closing alert; the peer's is not waited for
+    state.flush();
     state.deadline.reset();
     state.failure = nullptr;
     ERR_clear_error();
