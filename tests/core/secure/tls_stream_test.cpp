@@ -168,12 +168,22 @@ TEST_F(TlsStreamTest, CarriesDataBothWaysAndEachSideSeesTheOthersDeviceId) {
 }
 
 TEST_F(TlsStreamTest, ConnectionCutWithoutTheClosingAlertFailsAsClosed) {
-  Pair pair = connect_pair();
-  // No closing alert: a cut, not an end. (The server has read all the client sent, so the system
-  // ends the connection in order rather than with a reset.)
-  pair.server->socket().close();
-  char byte = 0;
-  EXPECT_THROW(pair.client->receive(&byte, 1), ConnectionClosedError);
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reading" : "writing");
+    Pair pair = connect_pair();
+    // No closing alert: a cut, not an end. (The server has read all the client sent, so the
+    // system ends the connection in order rather than with a reset.)
+    pair.server->socket().close();
+    if (reading) {
+      char byte = 0;
+      EXPECT_THROW(pair.client->receive(&byte, 1), ConnectionClosedError);
+    } else {
+      // Writes succeed until the system has heard of the cut; within a few megabytes it has.
+      const std::string data = pattern(1 << 20);
+      EXPECT_THROW(
+          for (int i = 0; i < 64; ++i) pair.client->send_all(data.data(), data.size()), ConnectionClosedError);
+    }
+  }
 }
 
 TEST_F(TlsStreamTest, ClientResumesAnEarlierSessionOfTheSamePeerOnly) {
