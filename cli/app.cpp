@@ -26,6 +26,7 @@
 #include "core/i18n/i18n.h"
 #include "core/log.h"
 #include "core/receiver.h"
+#include "core/secure/identity.h"
 #include "core/security.h"
 #include "core/text.h"
 #include "core/transfer.h"
@@ -419,6 +420,9 @@ int run(int argc, char** argv) {
       case Command::Peers: return run_peers(inv, console);
       case Command::Send: return run_send(inv, console);
       case Command::Receive: return run_receive(inv, console);
+      case Command::Id:
+        std::printf("%s\n", secure::Identity::load_or_create(secure::Identity::default_folder()).device_id().grouped().c_str());
+        return EXIT_OK;
       case Command::None: break;
     }
   } catch (const std::exception& e) {

@@ -20,6 +20,7 @@ const char* command_name(Command command) {
     case Command::Peers: return "peers";
     case Command::Send: return "send";
     case Command::Receive: return "receive";
+    case Command::Id: return "id";
     case Command::None: break;
   }
   return "";
@@ -90,6 +91,8 @@ Invocation parse_arguments(const std::vector<std::string>& args) {
           inv.command = Command::Send;
         } else if (arg == "receive") {
           inv.command = Command::Receive;
+        } else if (arg == "id") {
+          inv.command = Command::Id;
         } else {
           throw UsageError(Command::None, "unknown command '" + arg + "'");
         }
@@ -153,9 +156,10 @@ Invocation parse_arguments(const std::vector<std::string>& args) {
   if (inv.help || inv.version) return inv;
   switch (inv.command) {
     case Command::None:
-      throw UsageError(Command::None, "missing command: peers, send or receive");
+      throw UsageError(Command::None, "missing command: peers, send, receive or id");
     case Command::Peers:
     case Command::Receive:
+    case Command::Id:
       if (!positional.empty()) {
         throw UsageError(inv.command, std::string("unexpected argument '") + positional.front() + "' for " +
                                           command_name(inv.command));
@@ -215,6 +219,14 @@ std::string help_text(Command command) {
              "               put to you on the terminal and rejected after 60 seconds\n"
              "  --lang CODE  language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
              "  --help       this help\n";
+    case Command::Id:
+      return "Usage: vantrel-cli id [--lang CODE]\n"
+             "\n"
+             "Prints this device's id, which peers see when files go over an encrypted\n"
+             "connection. It is made at the first start and kept in the program's data folder.\n"
+             "\n"
+             "  --lang CODE  language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
+             "  --help       this help\n";
     case Command::None:
       break;
   }
@@ -226,6 +238,7 @@ std::string help_text(Command command) {
          "  peers     list the peers on the network\n"
          "  send      send files and folders to a peer\n"
          "  receive   receive files from peers\n"
+         "  id        print this device's id\n"
          "\n"
          "Options of every command:\n"
          "  --lang CODE  language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"

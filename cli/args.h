@@ -1,4 +1,4 @@
-// Command line of vantrel-cli: the three commands, their options and their help texts.
+// Command line of vantrel-cli: the commands, their options and their help texts.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace vantrel::cli {
 
-enum class Command { None, Peers, Send, Receive };
+enum class Command { None, Peers, Send, Receive, Id };
 
 // Invocation is one parsed command line.
 struct Invocation {

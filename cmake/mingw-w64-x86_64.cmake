@@ -27,3 +27,15 @@ if(VANTREL_QT_WINDOWS AND EXISTS ${VANTREL_QT_WINDOWS}/.complete)
   set(QT_HOST_PATH /usr)
   set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 endif()
+
+# OpenSSL for Windows, a static build of Debian's source by tools/openssl-windows.sh into a cache
+# folder; find_package(OpenSSL) takes it from there (and only from there: no system copy).
+if(NOT VANTREL_OPENSSL_WINDOWS)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tools/openssl-windows.sh --path
+                  OUTPUT_VARIABLE VANTREL_OPENSSL_WINDOWS OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(VANTREL_OPENSSL_WINDOWS AND EXISTS ${VANTREL_OPENSSL_WINDOWS}/.complete)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${VANTREL_OPENSSL_WINDOWS})
+  set(OPENSSL_ROOT_DIR ${VANTREL_OPENSSL_WINDOWS})
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()

@@ -19,6 +19,7 @@
 
 #include "core/net/deadline.h"
 #include "core/net/socket.h"
+#include "core/net/stream.h"
 
 namespace vantrel::protocol {
 
@@ -51,17 +52,18 @@ class ByteSource {
   virtual std::size_t receive(void* buffer, std::size_t size) = 0;
 };
 
-// SocketSource reads from a connected socket, with the socket's own time limit for each read.
+// SocketSource reads from a connected stream (a plain socket or an encrypted channel), with the
+// stream's own time limit for each read.
 // Given a `total` limit instead, every read together must end within it (TimeoutError after),
 // so that a peer trickling one byte at a time cannot stretch a message without end.
 class SocketSource final : public ByteSource {
  public:
-  explicit SocketSource(net::Socket& socket) : socket_(socket) {}
-  SocketSource(net::Socket& socket, std::chrono::milliseconds total) : socket_(socket), deadline_(total) {}
+  explicit SocketSource(net::Stream& socket) : socket_(socket) {}
+  SocketSource(net::Stream& socket, std::chrono::milliseconds total) : socket_(socket), deadline_(total) {}
   std::size_t receive(void* buffer, std::size_t size) override;
 
  private:
-  net::Socket& socket_;
+  net::Stream& socket_;
   std::optional<net::Deadline> deadline_;
 };
 

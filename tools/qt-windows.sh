@@ -80,29 +80,10 @@ fi
 [ "$(id -u)" = 0 ] || $SUDO chown -R "$(id -u):$(id -g)" "$work"
 start=$SECONDS
 
-# The source package comes from the archive the machine already uses: a deb-src entry mirroring
-# each deb entry (same URIs, suites, components and key), in a file of its own.
-if ! apt-get source --print-uris -qq "qt6-base=$(dpkg-query -W -f='${Version}' qt6-base-dev)" 2>/dev/null | grep -q .; then
-  list=/etc/apt/sources.list.d/vantrel-deb-src.sources
-  tmp=$(mktemp)
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] && [ "$f" != "$list" ] || continue
-    awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:([^\n]* )?deb( |\n|$)/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$tmp"
-  done
-  if [ -e /etc/apt/sources.list ]; then
-    sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"${list%.sources}.list.tmp" || true
-    if [ -s "${list%.sources}.list.tmp" ]; then
-      $SUDO mv "${list%.sources}.list.tmp" "${list%.sources}.list"
-    else
-      rm -f "${list%.sources}.list.tmp"
-    fi
-  fi
-  [ -s "$tmp" ] && $SUDO cp "$tmp" "$list" && $SUDO chmod 644 "$list"
-  rm -f "$tmp"
-  # Waits for another apt or dpkg holding the package manager's lock (automatic updates).
-  echo "qt-windows: apt waits up to ${APT_LOCK_WAIT:-900} s for another apt or dpkg to finish"
-  $SUDO apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_WAIT:-900}" update -q >/dev/null
-fi
+# The source package comes from the archive the machine already uses.
+# shellcheck source=tools/deb-src.sh
+source "$(dirname "$0")/deb-src.sh"
+ensure_deb_src "qt6-base=$(dpkg-query -W -f='${Version}' qt6-base-dev)"
 
 if [ ! -e "$work/build/build.ninja" ]; then
 echo "qt-windows: fetching the qt6-base source"

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the encrypted channel (TLS 1.3)
+  libssl-dev
   # desktop app
   qt6-base-dev qt6-base-dev-tools libdbus-1-dev
   # Windows cross build, run under Wine

@@ -21,13 +21,29 @@ tools/setup.sh
 # time waiting on the network); the Windows stage then waits for it, or builds what is missing.
 # shellcheck source=tools/process-group.sh
 source tools/process-group.sh
+# OpenSSL for Windows (about 6 minutes of processor time: 28 minutes at the lowest priority beside
+# four other builds on two cores) is built the same way, beside it.
 qt_group=""
-if [[ " $STAGES " == *" windows "* ]] && grep -q '"name": "windows"' CMakePresets.json &&
-  [ ! -e "$(tools/qt-windows.sh --path)/.complete" ]; then
-  qt_log=$(mktemp)
-  setsid nice -n 19 tools/qt-windows.sh >"$qt_log" 2>&1 &
-  qt_group=$!
-  trap 'stop_group "$qt_group" TERM 10; rm -f "$qt_log"' EXIT
+openssl_group=""
+qt_log=""
+openssl_log=""
+stop_builds() {
+  [ -z "$qt_group" ] || stop_group "$qt_group" TERM 10
+  [ -z "$openssl_group" ] || stop_group "$openssl_group" TERM 10
+  rm -f "$qt_log" "$openssl_log"
+}
+trap stop_builds EXIT
+if [[ " $STAGES " == *" windows "* ]] && grep -q '"name": "windows"' CMakePresets.json; then
+  if [ ! -e "$(tools/qt-windows.sh --path)/.complete" ]; then
+    qt_log=$(mktemp)
+    setsid nice -n 19 tools/qt-windows.sh >"$qt_log" 2>&1 &
+    qt_group=$!
+  fi
+  if [ ! -e "$(tools/openssl-windows.sh --path)/.complete" ]; then
+    openssl_log=$(mktemp)
+    setsid nice -n 19 tools/openssl-windows.sh >"$openssl_log" 2>&1 &
+    openssl_group=$!
+  fi
 fi
 
 failed=()
@@ -99,6 +115,10 @@ windows_stage() {
     wait "$qt_group" || { echo "windows: the background build of Qt failed:"; tail -n 20 "$qt_log"; }
   fi
   tools/qt-windows.sh >/dev/null || return 1
+  if [ -n "$openssl_group" ]; then
+    wait "$openssl_group" || { echo "windows: the background build of OpenSSL failed:"; tail -n 20 "$openssl_log"; }
+  fi
+  tools/openssl-windows.sh >/dev/null || return 1
   # One Wine server for all the Windows tests, ended (with anything left under it) afterwards.
   tools/wine-run.sh --start
   local status=0

@@ -45,6 +45,9 @@ class File {
 
   // Reads up to `size` bytes at the current position; 0 at the end of the file.
   std::size_t read(void* buffer, std::size_t size);
+  // Reads up to `size` bytes at `offset`; 0 at or past the end of the file. Whether the current
+  // position moves differs between systems: callers use one way of reading per file.
+  std::size_t read_at(void* buffer, std::size_t size, std::uint64_t offset);
   void write_all(const void* data, std::size_t size);
   std::uint64_t size() const;
   void close() noexcept;

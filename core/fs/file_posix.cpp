@@ -124,6 +124,14 @@ std::size_t File::read(void* buffer, std::size_t size) {
   }
 }
 
+std::size_t File::read_at(void* buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(fd_of(handle_), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) raise(errno, {});
+  }
+}
+
 void File::write_all(const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -134,6 +134,20 @@ std::size_t File::read(void* buffer, std::size_t size) {
   return got;
 }
 
+std::size_t File::read_at(void* buffer, std::size_t size, std::uint64_t offset) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(size < MAX_IO ? size : MAX_IO);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!::ReadFile(handle_of(handle_), buffer, want, &got, &at)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
+    raise(err, {});
+  }
+  return got;
+}
+
 void File::write_all(const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {

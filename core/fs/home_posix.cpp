@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/fs/home.h"
 
 namespace vantrel::fs {
@@ -17,6 +18,15 @@ std::optional<std::filesystem::path> home_folder() {
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
+}
+
+std::filesystem::path local_data_folder() {
+  // Relative values are invalid by the XDG rules and are ignored.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data != '\0') {
+    if (std::filesystem::path path(data); path.is_absolute()) return path;
+  }
+  if (auto home = home_folder()) return *home / ".local" / "share";
+  throw OtherError("neither XDG_DATA_HOME nor a home folder is known");
 }
 
 }  // namespace vantrel::fs

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "core/net/stream.h"
+
 namespace vantrel::fs {
 class File;
 }
@@ -37,12 +39,13 @@ class Socket;
 // Accepted is one connection taken from a listener, with the peer's address.
 struct Accepted;
 
-class Socket {
+class Socket final : public Stream {
  public:
   Socket() = default;
-  ~Socket();
+  ~Socket() override;
   Socket(Socket&& other) noexcept
-      : handle_(std::exchange(other.handle_, kInvalidSocket)),
+      : Stream(),
+        handle_(std::exchange(other.handle_, kInvalidSocket)),
         timeout_(other.timeout_),
         stop_(other.stop_),
         group_interface_(other.group_interface_) {}
@@ -58,20 +61,20 @@ class Socket {
   NativeSocket native() const { return handle_; }
 
   // Closes the socket now; the destructor does the same. Safe to call twice.
-  void close() noexcept;
+  void close() noexcept override;
   // Shuts both directions down without closing, which wakes operations waiting in other threads.
-  void shutdown() noexcept;
+  void shutdown() noexcept override;
 
   // Time limit of each blocking operation (connect, accept, one receive, one whole send_all,
   // one receive_from). Zero or negative means no limit.
-  void set_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  void set_timeout(std::chrono::milliseconds limit) override { timeout_ = limit; }
+  std::chrono::milliseconds timeout() const override { return timeout_; }
 
   // A flag, set from any thread, that ends this socket's waits early: while one is given, every
   // wait looks at it at least every tenth of a second and, once it is true, the operation
   // ends as after shutdown() (a receive reads the connection as closed, the others fail as a
   // closed connection). The flag must outlive its use; nullptr takes it away.
-  void set_stop_flag(const std::atomic<bool>* flag) { stop_ = flag; }
+  void set_stop_flag(const std::atomic<bool>* flag) override { stop_ = flag; }
 
   void set_reuse_address(bool on);
   // SO_REUSEPORT where the system has it; quietly nothing where it does not.
@@ -91,17 +94,17 @@ class Socket {
   void connect(const std::string& host, std::uint16_t port);
 
   // Receives between 1 and `size` bytes, or 0 once the peer has closed its side.
-  std::size_t receive(void* buffer, std::size_t size);
+  std::size_t receive(void* buffer, std::size_t size) override;
   // Whether the peer has closed or reset the connection (or this side shut it down), looked at
   // at once, without waiting and without taking a byte. False while the connection is open, also
   // when bytes are waiting to be read.
-  bool peer_closed() const noexcept;
+  bool peer_closed() const noexcept override;
   // Sends every byte, within one time limit for the whole call.
-  void send_all(const void* data, std::size_t size);
+  void send_all(const void* data, std::size_t size) override;
   // Sends `count` bytes of `file` starting at `offset`, without copying them through user
   // space where the system allows; returns the bytes sent, fewer only at the end of the file.
   // The whole call is bounded by one time limit.
-  std::size_t send_file(fs::File& file, std::uint64_t offset, std::size_t count);
+  std::size_t send_file(fs::File& file, std::uint64_t offset, std::size_t count) override;
 
   // Datagrams.
   void send_to(const void* data, std::size_t size, const Endpoint& to);

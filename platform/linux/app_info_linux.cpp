@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/errors.h"
 #include "core/fs/home.h"
 #include "platform/app_info.h"
 #include "platform/desktop_entry.h"
@@ -20,11 +19,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(value);
 }
 
-std::filesystem::path local_data_folder() {
-  // Relative values are invalid by the XDG rules and are ignored.
-  if (auto data = env_path("XDG_DATA_HOME"); data && data->is_absolute()) return *data;
-  if (auto home = fs::home_folder()) return *home / ".local" / "share";
-  throw OtherError("neither XDG_DATA_HOME nor a home folder is known");
-}
+std::filesystem::path local_data_folder() { return fs::local_data_folder(); }
 
 }  // namespace vantrel::platform

@@ -35,10 +35,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(value);
 }
 
-std::filesystem::path local_data_folder() {
-  if (auto local = env_path("LOCALAPPDATA")) return *local;
-  if (auto home = fs::home_folder()) return *home;
-  throw OtherError("neither LOCALAPPDATA nor a home folder is known");
-}
+std::filesystem::path local_data_folder() { return fs::local_data_folder(); }
 
 }  // namespace vantrel::platform

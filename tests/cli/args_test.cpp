@@ -33,6 +33,8 @@ TEST(ParseArguments, ReadsEachCommandWithItsOptions) {
   EXPECT_EQ(receive.dir, "/tmp/in");
   EXPECT_EQ(receive.name, "nas");
   EXPECT_TRUE(receive.yes);
+
+  EXPECT_EQ(parse_arguments({"id"}).command, Command::Id);
 }
 
 TEST(ParseArguments, HelpWinsOverMissingArguments) {
@@ -80,6 +82,8 @@ TEST(ParseArguments, RejectsMistakesWithOneLineNamingTheProblem) {
       // What was typed comes back escaped: a control sequence cannot reach the terminal.
       {{"sned\x1b[2J\n"}, Command::None, "unknown command 'sned\\x1b[2J\\x0a'"},
       {{"send", "--jobs", "\xc2\x9b" "1m"}, Command::Send, "invalid value '\\u009b1m'"},
+      {{"id", "extra"}, Command::Id, "unexpected argument 'extra'"},
+      {{"id", "--json"}, Command::Id, "unknown option '--json' for id"},
   };
   for (const BadLine& c : cases) {
     std::string joined;

@@ -48,7 +48,7 @@ EXPECTED_FILES = (
      "usr/share/doc/vantrel/copyright", "usr/share/doc/vantrel/changelog.gz"]
     + ["usr/share/icons/hicolor/%dx%d/apps/vantrel.png" % (n, n) for n in ICON_SIZES])
 # Libraries whose packages dpkg-shlibdeps must find, and what the package recommends.
-EXPECTED_DEPENDS = ("libc6", "libstdc++6", "libqt6widgets6", "libqt6gui6", "libqt6core6", "libdbus-1-3")
+EXPECTED_DEPENDS = ("libc6", "libstdc++6", "libqt6widgets6", "libqt6gui6", "libqt6core6", "libdbus-1-3", "libssl3")
 EXPECTED_RECOMMENDS = ("fonts-noto-color-emoji", "fonts-noto-cjk")
 
 # The install case's lock and marker, shared by every checkout on this machine.

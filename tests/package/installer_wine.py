@@ -48,7 +48,8 @@ OLD_VERSION = "0.9.0"
 # What the program folder must hold (paths below it).
 PROGRAM_FILES = ("vantrel.exe", "vantrel-cli.exe", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll",
                  "platforms/qwindows.dll", "imageformats/qico.dll", "icon.ico", "icon_64.png", "README.txt",
-                 "licences/README.txt", "licences/LGPL-3.txt", "licences/GPL-3.txt", "uninstall.exe")
+                 "licences/README.txt", "licences/LGPL-3.txt", "licences/GPL-3.txt", "licences/OpenSSL.txt",
+                 "uninstall.exe")
 # PKEY_AppUserModel_ID's format id as a property store in a shell link holds it.
 APP_ID_FMTID = bytes.fromhex("55284C9F799F394BA8D0E1D42DE1D5F3")
 
