@@ -36,9 +36,10 @@ class File {
   // the level above it and never entered when it is a link or anything but a folder, and the
   // levels stay held until the file exists, so a link that another process swaps in meanwhile
   // cannot lead the file out of `root`. Nothing also when a level is a link; a level that is
-  // a file or anything else but a folder raises OtherError.
+  // a file or anything else but a folder raises OtherError. `hidden` marks the file hidden where
+  // the system keeps that apart from the name (Windows); elsewhere a leading dot does it.
   static std::optional<File> create_new_below(const std::filesystem::path& root,
-                                              const std::filesystem::path& relative);
+                                              const std::filesystem::path& relative, bool hidden = false);
 
   bool valid() const { return handle_ != kInvalidFile; }
   NativeFile native() const { return handle_; }
@@ -48,10 +49,20 @@ class File {
   void write_all(const void* data, std::size_t size);
   std::uint64_t size() const;
   void close() noexcept;
+  // Closes the file and raises OtherError when the system reports a failure at the close:
+  // network file systems report quota and write errors only there.
+  void finish();
 
  private:
   explicit File(NativeFile handle) : handle_(handle) {}
   NativeFile handle_ = kInvalidFile;
 };
+
+// Moves the complete file `from` to `to`, both relative to `root`, never replacing anything:
+// false when something exists at `to` (a link included) or a folder on its way is a link.
+// Neither name's folders are made or entered through links. Clears the hidden mark that
+// create_new_below() gave. Other failures raise OtherError.
+bool place_new_below(const std::filesystem::path& root, const std::filesystem::path& from,
+                     const std::filesystem::path& to);
 
 }  // namespace vantrel::fs

@@ -2,6 +2,7 @@
 // mode so that a reader never blocks a writer, a virus scanner or a rename of the same file.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +91,8 @@ File File::open_read(const std::filesystem::path& path) {
   return file;
 }
 
-std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                          bool hidden) {
   const std::vector<std::filesystem::path> levels = levels_below(relative);
   // Every folder on the way stays open, without FILE_SHARE_DELETE, until the file exists: while
   // held it cannot be renamed, removed or replaced by a link.
@@ -110,8 +112,8 @@ std::optional<File> File::create_new_below(const std::filesystem::path& root, co
   }
   where /= levels.back();
   // CREATE_NEW fails on any existing name, links included, so a planted link is never followed.
-  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                                 hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
@@ -157,6 +159,60 @@ void File::close() noexcept {
     ::CloseHandle(handle_of(handle_));
     handle_ = kInvalidFile;
   }
+}
+
+void File::finish() {
+  if (handle_ == kInvalidFile) return;
+  // The handle is gone whatever CloseHandle says; its failure is the file's.
+  if (!::CloseHandle(handle_of(std::exchange(handle_, kInvalidFile)))) raise(::GetLastError(), {});
+}
+
+namespace {
+
+// The folders of `relative` below `root`, each held as itself (never through a link) until the
+// caller is done, as create_new_below() holds them; nothing when one of them is a link.
+std::optional<std::vector<HeldFolder>> hold_levels(const std::filesystem::path& root,
+                                                   const std::vector<std::filesystem::path>& levels) {
+  std::vector<HeldFolder> held;
+  std::filesystem::path where = root;
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    where /= levels[i];
+    const HeldFolder& level = held.emplace_back(where, false);
+    if (level.is_link()) return std::nullopt;
+    if (!level.is_folder()) raise(ERROR_DIRECTORY, where);
+  }
+  return held;
+}
+
+}  // namespace
+
+bool place_new_below(const std::filesystem::path& root, const std::filesystem::path& from,
+                     const std::filesystem::path& to) {
+  const std::vector<std::filesystem::path> from_levels = levels_below(from);
+  const std::vector<std::filesystem::path> to_levels = levels_below(to);
+  const auto from_held = hold_levels(root, from_levels);
+  if (!from_held) raise(ERROR_CANT_RESOLVE_FILENAME, root / from);
+  const auto to_held = hold_levels(root, to_levels);
+  if (!to_held) return false;
+  std::filesystem::path source = root;
+  for (const auto& level : from_levels) source /= level;
+  std::filesystem::path target = root;
+  for (const auto& level : to_levels) target /= level;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on any existing name, links included.
+  if (!::MoveFileExW(source.c_str(), target.c_str(), 0)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+    // A folder (or a file waiting for deletion) at the name is reported as access denied.
+    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    raise(err, target);
+  }
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
+    DWORD shown = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+    if (shown == 0) shown = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileAttributesW(target.c_str(), shown)) raise(::GetLastError(), target);
+  }
+  return true;
 }
 
 }  // namespace vantrel::fs
