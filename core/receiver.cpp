@@ -48,27 +48,6 @@ bool taken(const stdfs::path& path) {
   return status.type() != stdfs::file_type::not_found;
 }
 
-// PartialFile removes the hidden file of a reception unless the reception finished, so that a
-// failed transfer leaves nothing behind.
-class PartialFile {
- public:
-  PartialFile(fs::File& file, stdfs::path path) : file_(file), path_(std::move(path)) {}
-  ~PartialFile() {
-    if (kept_) return;
-    file_.close();
-    std::error_code ec;
-    stdfs::remove(path_, ec);
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  fs::File& file_;
-  stdfs::path path_;
-  bool kept_ = false;
-};
-
 // A fresh random name for the hidden file of a reception.
 std::string temporary_name() {
   thread_local std::mt19937_64 random{(std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
@@ -480,13 +459,11 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     sock.set_timeout(_env.transfer_timeout);
 
     const SavePlan plan = _plan(name, batch_file.counted ? &batch_file.key : nullptr);
-    auto [temporary, out] = _create_temporary(plan);
-    PartialFile partial(out, download_dir / temporary);
+    // Removed on every way out unless it took its name.
+    fs::StagedFile staged = _create_temporary(plan);
     if (_handlers.on_status) _handlers.on_status(file, "Receiving: " + name);
-    _receive_file(sock, out, file, offer.file_size);
-    out.finish();
-    const stdfs::path path = _move_into_place(plan, name, temporary);
-    partial.keep();
+    _receive_file(sock, staged.file(), file, offer.file_size);
+    const stdfs::path path = _move_into_place(plan, name, staged);
     logger().info("Saved: %s", fs::path_to_utf8(path).c_str());
     batch_file.end();
     // The connection closes in order after this: the sender takes that as the file saved.
@@ -792,7 +769,7 @@ stdfs::path FileReceiverServer::_unique_path(const std::string& filename) const 
                                    [](const stdfs::path& path) { return std::optional(path); });
 }
 
-std::pair<stdfs::path, fs::File> FileReceiverServer::_create_temporary(const SavePlan& plan) const {
+fs::StagedFile FileReceiverServer::_create_temporary(const SavePlan& plan) const {
   // Every place lies below the download folder. Its folders are made and entered one level at
   // a time and never through a link, so a link swapped in after the name was chosen cannot lead
   // out; with a link on the way the file is written at the top instead.
@@ -803,8 +780,7 @@ std::pair<stdfs::path, fs::File> FileReceiverServer::_create_temporary(const Sav
     const stdfs::path name = fs::path_from_utf8(temporary_name());
     for (const stdfs::path& place : {folder / name, stdfs::path(name)}) {
       const stdfs::path relative = place.lexically_normal();
-      if (auto file = fs::File::create_new_below(download_dir, relative, true))
-        return {relative, std::move(*file)};
+      if (auto staged = fs::StagedFile::create_below(download_dir, relative)) return std::move(*staged);
       if (relative == place.filename()) break;  // at the top already
     }
   }
@@ -812,9 +788,9 @@ std::pair<stdfs::path, fs::File> FileReceiverServer::_create_temporary(const Sav
 }
 
 stdfs::path FileReceiverServer::_move_into_place(const SavePlan& plan, const std::string& filename,
-                                                 const stdfs::path& temporary) const {
+                                                 fs::StagedFile& staged) const {
   return _claim_first<stdfs::path>(plan, filename, [&](const stdfs::path& path) -> std::optional<stdfs::path> {
-    if (fs::place_new_below(download_dir, temporary, path.lexically_relative(download_dir))) return path;
+    if (staged.place_below(download_dir, path.lexically_relative(download_dir))) return path;
     return std::nullopt;
   });
 }

@@ -222,13 +222,12 @@ class FileReceiverServer {
   using Claim = std::function<std::optional<Result>(const std::filesystem::path& candidate)>;
   template <class Result>
   Result _claim_first(const SavePlan& plan, const std::string& filename, const Claim<Result>& claim) const;
-  // Creates the hidden file a reception writes to, beside the place the plan gives the name;
-  // returns its path relative to the download folder.
-  std::pair<std::filesystem::path, fs::File> _create_temporary(const SavePlan& plan) const;
+  // Creates the hidden file a reception writes to, beside the place the plan gives the name.
+  fs::StagedFile _create_temporary(const SavePlan& plan) const;
   // Gives the complete hidden file its final name: the plan's first choice or the next free
   // numbered name, never replacing anything. Returns the final path.
   std::filesystem::path _move_into_place(const SavePlan& plan, const std::string& filename,
-                                         const std::filesystem::path& temporary) const;
+                                         fs::StagedFile& staged) const;
   void _receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
   void _report_end(const transfer::FileRecord& file, transfer::Ending ending) const;
   // Where the name goes; a folder level that meets something other than a folder is replaced

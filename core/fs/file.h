@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -14,6 +15,8 @@ namespace vantrel::fs {
 // NativeFile holds a file descriptor on POSIX and a HANDLE on Windows.
 using NativeFile = std::intptr_t;
 inline constexpr NativeFile kInvalidFile = -1;
+
+class StagedFile;
 
 class File {
  public:
@@ -36,10 +39,9 @@ class File {
   // the level above it and never entered when it is a link or anything but a folder, and the
   // levels stay held until the file exists, so a link that another process swaps in meanwhile
   // cannot lead the file out of `root`. Nothing also when a level is a link; a level that is
-  // a file or anything else but a folder raises OtherError. `hidden` marks the file hidden where
-  // the system keeps that apart from the name (Windows); elsewhere a leading dot does it.
+  // a file or anything else but a folder raises OtherError.
   static std::optional<File> create_new_below(const std::filesystem::path& root,
-                                              const std::filesystem::path& relative, bool hidden = false);
+                                              const std::filesystem::path& relative);
 
   bool valid() const { return handle_ != kInvalidFile; }
   NativeFile native() const { return handle_; }
@@ -54,15 +56,40 @@ class File {
   void finish();
 
  private:
+  friend class StagedFile;
   explicit File(NativeFile handle) : handle_(handle) {}
   NativeFile handle_ = kInvalidFile;
 };
 
-// Moves the complete file `from` to `to`, both relative to `root`, never replacing anything:
-// false when something exists at `to` (a link included) or a folder on its way is a link.
-// Neither name's folders are made or entered through links. Clears the hidden mark that
-// create_new_below() gave. Other failures raise OtherError.
-bool place_new_below(const std::filesystem::path& root, const std::filesystem::path& from,
-                     const std::filesystem::path& to);
+// StagedFile is a new file written under a hidden name and given its real name only once
+// complete, so that no name a person sees ever holds a partial file. Its folder stays held from
+// the creation to the move (and to the removal), so that a folder renamed or swapped for a link
+// meanwhile can neither misplace it nor lead it elsewhere. Removed when it goes unless placed.
+class StagedFile {
+ public:
+  // Creates `relative` below `root` as create_new_below() does, hidden (a leading dot of the
+  // name, and the hidden mark where the system keeps one apart); nothing when the name is taken
+  // or a link is on the way.
+  static std::optional<StagedFile> create_below(const std::filesystem::path& root,
+                                                const std::filesystem::path& relative);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  File& file() { return file_; }
+  // Closes the file (see File::finish) and moves it to `to` below `root`, never replacing
+  // anything: false when something exists there (a link included) or a folder on its way is a
+  // link; the file then stays staged. The hidden mark goes. Other failures raise OtherError.
+  bool place_below(const std::filesystem::path& root, const std::filesystem::path& to);
+
+ private:
+  struct Held;  // the held folder and the name in it
+  StagedFile(std::unique_ptr<Held> held, File file);
+  std::unique_ptr<Held> held_;
+  File file_;
+  bool placed_ = false;
+};
 
 }  // namespace vantrel::fs

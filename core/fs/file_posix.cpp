@@ -143,8 +143,7 @@ bool rename_new(const Place& from, const Place& to) {
 
 }  // namespace
 
-std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                          bool /*hidden: the name's leading dot*/) {
+std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
   const std::optional<Place> place = enter(root, levels_below(relative), true);
   if (!place) return std::nullopt;
   // O_EXCL never follows a link at the name itself; O_NOFOLLOW says so once more.
@@ -157,13 +156,40 @@ std::optional<File> File::create_new_below(const std::filesystem::path& root, co
   return File(fd);
 }
 
-bool place_new_below(const std::filesystem::path& root, const std::filesystem::path& from,
-                     const std::filesystem::path& to) {
-  const std::optional<Place> source = enter(root, levels_below(from), false);
-  if (!source) throw OtherError("A link took the place of a folder of '" + (root / from).string() + "'");
+struct StagedFile::Held {
+  Place place;
+};
+
+StagedFile::StagedFile(std::unique_ptr<Held> held, File file) : held_(std::move(held)), file_(std::move(file)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : held_(std::move(other.held_)), file_(std::move(other.file_)), placed_(other.placed_) {}
+
+StagedFile::~StagedFile() {
+  file_.close();
+  if (held_ && !placed_) ::unlinkat(held_->place.dir(), held_->place.name(), 0);
+}
+
+std::optional<StagedFile> StagedFile::create_below(const std::filesystem::path& root,
+                                                   const std::filesystem::path& relative) {
+  std::optional<Place> place = enter(root, levels_below(relative), true);
+  if (!place) return std::nullopt;
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::openat(place->dir(), place->name(), flags, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::nullopt;
+    raise(errno, place->where);
+  }
+  File file(fd);
+  return StagedFile(std::make_unique<Held>(Held{std::move(*place)}), std::move(file));
+}
+
+bool StagedFile::place_below(const std::filesystem::path& root, const std::filesystem::path& to) {
+  file_.finish();
   const std::optional<Place> target = enter(root, levels_below(to), false);
   if (!target) return false;
-  return rename_new(*source, *target);
+  placed_ = rename_new(held_->place, *target);
+  return placed_;
 }
 
 std::size_t File::read(void* buffer, std::size_t size) {

@@ -91,8 +91,7 @@ File File::open_read(const std::filesystem::path& path) {
   return file;
 }
 
-std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                          bool hidden) {
+std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
   const std::vector<std::filesystem::path> levels = levels_below(relative);
   // Every folder on the way stays open, without FILE_SHARE_DELETE, until the file exists: while
   // held it cannot be renamed, removed or replaced by a link.
@@ -112,8 +111,8 @@ std::optional<File> File::create_new_below(const std::filesystem::path& root, co
   }
   where /= levels.back();
   // CREATE_NEW fails on any existing name, links included, so a planted link is never followed.
-  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
-                                 hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
@@ -167,45 +166,74 @@ void File::finish() {
   if (!::CloseHandle(handle_of(std::exchange(handle_, kInvalidFile)))) raise(::GetLastError(), {});
 }
 
-namespace {
+struct StagedFile::Held {
+  std::vector<HeldFolder> folders;  // held without FILE_SHARE_DELETE: none can be renamed or swapped
+  std::filesystem::path path;
+};
 
-// The folders of `relative` below `root`, each held as itself (never through a link) until the
-// caller is done, as create_new_below() holds them; nothing when one of them is a link.
-std::optional<std::vector<HeldFolder>> hold_levels(const std::filesystem::path& root,
-                                                   const std::vector<std::filesystem::path>& levels) {
-  std::vector<HeldFolder> held;
+StagedFile::StagedFile(std::unique_ptr<Held> held, File file) : held_(std::move(held)), file_(std::move(file)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : held_(std::move(other.held_)), file_(std::move(other.file_)), placed_(other.placed_) {}
+
+StagedFile::~StagedFile() {
+  file_.close();
+  if (held_ && !placed_) ::DeleteFileW(held_->path.c_str());
+}
+
+std::optional<StagedFile> StagedFile::create_below(const std::filesystem::path& root,
+                                                   const std::filesystem::path& relative) {
+  const std::vector<std::filesystem::path> levels = levels_below(relative);
+  auto held = std::make_unique<Held>();
   std::filesystem::path where = root;
+  if (levels.size() > 1 &&
+      !held->folders.emplace_back(root.empty() ? std::filesystem::path(L".") : root, true).is_folder())
+    raise(ERROR_DIRECTORY, root);
   for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
     where /= levels[i];
-    const HeldFolder& level = held.emplace_back(where, false);
+    if (!::CreateDirectoryW(where.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+      raise(::GetLastError(), where);
+    const HeldFolder& level = held->folders.emplace_back(where, false);
     if (level.is_link()) return std::nullopt;
     if (!level.is_folder()) raise(ERROR_DIRECTORY, where);
   }
-  return held;
+  where /= levels.back();
+  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                                 nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
+    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(where.c_str()) != INVALID_FILE_ATTRIBUTES)
+      return std::nullopt;
+    raise(err, where);
+  }
+  File file(native_of(h));
+  held->path = where;
+  return StagedFile(std::move(held), std::move(file));
 }
 
-}  // namespace
-
-bool place_new_below(const std::filesystem::path& root, const std::filesystem::path& from,
-                     const std::filesystem::path& to) {
-  const std::vector<std::filesystem::path> from_levels = levels_below(from);
-  const std::vector<std::filesystem::path> to_levels = levels_below(to);
-  const auto from_held = hold_levels(root, from_levels);
-  if (!from_held) raise(ERROR_CANT_RESOLVE_FILENAME, root / from);
-  const auto to_held = hold_levels(root, to_levels);
-  if (!to_held) return false;
-  std::filesystem::path source = root;
-  for (const auto& level : from_levels) source /= level;
+bool StagedFile::place_below(const std::filesystem::path& root, const std::filesystem::path& to) {
+  file_.finish();
+  const std::vector<std::filesystem::path> levels = levels_below(to);
+  // The target's folders are held as themselves too while the file moves in.
+  std::vector<HeldFolder> folders;
   std::filesystem::path target = root;
-  for (const auto& level : to_levels) target /= level;
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    target /= levels[i];
+    const HeldFolder& level = folders.emplace_back(target, false);
+    if (level.is_link()) return false;
+    if (!level.is_folder()) raise(ERROR_DIRECTORY, target);
+  }
+  target /= levels.back();
   // Without MOVEFILE_REPLACE_EXISTING the move fails on any existing name, links included.
-  if (!::MoveFileExW(source.c_str(), target.c_str(), 0)) {
+  if (!::MoveFileExW(held_->path.c_str(), target.c_str(), 0)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
     // A folder (or a file waiting for deletion) at the name is reported as access denied.
     if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
     raise(err, target);
   }
+  placed_ = true;
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
     DWORD shown = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);

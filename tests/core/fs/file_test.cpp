@@ -69,9 +69,9 @@ TEST(File, CreateNewNeverFollowsALinkAtTheName) {
   EXPECT_EQ(test::TempDir::read(target), "original");
 }
 
-// A finished file takes its name only when nothing is there: no file, folder or link is ever
-// replaced, and a link on the way to the name is not entered.
-TEST(File, PlaceNewNeverReplacesAnything) {
+// A staged file takes its name only when nothing is there: no file, folder or link is ever
+// replaced, and a link on the way to the name is not entered; unplaced, it is removed.
+TEST(File, StagedFileNeverReplacesAnything) {
   namespace stdfs = std::filesystem;
   struct Case {
     const char* what;
@@ -96,13 +96,14 @@ TEST(File, PlaceNewNeverReplacesAnything) {
     stdfs::create_directory_symlink(dir.path() / "sub", dir.path() / "linked", ec);
     if (ec && std::string(c.what).find("link") != std::string::npos) continue;  // no links on this system
     {
-      auto created = File::create_new_below(dir.path(), "sub/.hidden.part", true);
-      ASSERT_TRUE(created.has_value());
-      created->write_all("data", 4);
-      created->finish();
+      auto staged = StagedFile::create_below(dir.path(), "sub/.hidden.part");
+      ASSERT_TRUE(staged.has_value());
+      EXPECT_FALSE(StagedFile::create_below(dir.path(), "sub/.hidden.part").has_value());
+      staged->file().write_all("data", 4);
+      EXPECT_EQ(staged->place_below(dir.path(), c.target), c.placed);
+      EXPECT_EQ(stdfs::exists(dir.path() / "sub" / ".hidden.part"), !c.placed);
     }
-    EXPECT_EQ(place_new_below(dir.path(), "sub/.hidden.part", c.target), c.placed);
-    EXPECT_EQ(stdfs::exists(dir.path() / "sub" / ".hidden.part"), !c.placed);
+    EXPECT_FALSE(stdfs::exists(dir.path() / "sub" / ".hidden.part")) << "left behind";
     if (c.placed) {
       EXPECT_EQ(test::TempDir::read(dir.path() / c.target), "data");
     }
