@@ -466,12 +466,15 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     const stdfs::path path = _move_into_place(plan, name, staged);
     logger().info("Saved: %s", fs::path_to_utf8(path).c_str());
     batch_file.end();
-    // The connection closes in order after this: the sender takes that as the file saved.
-    if (_handlers.on_end) _handlers.on_end(file, {Outcome::done, {}, path});
+    // The connection closes in order after this: the sender takes that as the file saved. A
+    // failing handler must not turn the saved file into a reset.
+    _report_end(file, {Outcome::done, {}, path});
   } catch (const ConnectionClosedError& e) {
     sock.reset_on_close();
     logger().error("Connection lost during '%s': %s", name.c_str(), e.what());
-    if (connection.offered) _report_end(file, {Outcome::connection_lost, std::string("Connection lost: ") + e.what(), {}});
+    if (connection.offered) {
+      _report_end(file, {Outcome::connection_lost, std::string("Connection lost: ") + e.what(), {}});
+    }
   } catch (const TimeoutError& e) {
     sock.reset_on_close();
     logger().error("Error handling '%s': %s", name.c_str(), e.what());
@@ -809,7 +812,9 @@ void FileReceiverServer::_remove_leftovers() const {
     if (entry_ec || written > too_old) continue;
     if (stdfs::remove(it->path(), entry_ec)) ++removed;
   }
-  if (removed > 0) logger().info("Removed %s unfinished file(s) left by an earlier run", std::to_string(removed).c_str());
+  if (removed > 0) {
+    logger().info("Removed %s unfinished file(s) left by an earlier run", std::to_string(removed).c_str());
+  }
 }
 
 void FileReceiverServer::_receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file,

@@ -230,7 +230,9 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
     report_end(file, transfer::Outcome::other, i18n::t("send_not_saved"));
     return;
   }
-  if (!saved) logger().warning("Sent '%s' to %s, but the receiver did not confirm saving it", name.c_str(), host.c_str());
+  if (!saved) {
+    logger().warning("Sent '%s' to %s, but the receiver did not confirm saving it", name.c_str(), host.c_str());
+  }
   logger().info("Sent: %s (%s bytes) to %s", name.c_str(), text::group_digits(size).c_str(), host.c_str());
   // Reported through the guard: a handler failing on success must not become a second report.
   report_end(file, transfer::Outcome::done, {});

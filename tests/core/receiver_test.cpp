@@ -534,7 +534,9 @@ TEST_F(Receiver, ClosesInOrderOnlyOnceTheFileIsSavedUnderItsName) {
     std::vector<stdfs::path> found;
     for (const auto& entry : stdfs::recursive_directory_iterator(dl)) {
       const std::string name = fs::path_to_utf8(entry.path().filename());
-      if (name.starts_with(receiver::TEMP_PREFIX) && name.ends_with(receiver::TEMP_SUFFIX)) found.push_back(entry.path());
+      if (name.starts_with(receiver::TEMP_PREFIX) && name.ends_with(receiver::TEMP_SUFFIX)) {
+        found.push_back(entry.path());
+      }
     }
     return found;
   };

@@ -263,7 +263,8 @@ TEST_F(SenderTest, TheReceiversCloseSaysWhetherTheFileWasSaved) {
     const auto verdict = [&](const std::string& level) {
       const std::string start = "[vantrel.sender] " + level + ": " + c.log_line;
       for (const auto& line : captured.messages()) {
-        if (c.log_line.ends_with('*') ? line.starts_with(start.substr(0, start.size() - 1)) : line == start) return true;
+        const bool prefix = c.log_line.ends_with('*');
+        if (prefix ? line.starts_with(start.substr(0, start.size() - 1)) : line == start) return true;
       }
       return false;
     };
