@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <random>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -48,26 +49,22 @@ bool taken(const stdfs::path& path) {
   return status.type() != stdfs::file_type::not_found;
 }
 
-// PartialFile removes a file that was created for a reception unless the reception finished,
-// so that a failed transfer never leaves a truncated file under its final name.
-class PartialFile {
- public:
-  PartialFile(fs::File& file, stdfs::path path) : file_(file), path_(std::move(path)) {}
-  ~PartialFile() {
-    if (kept_) return;
-    file_.close();
-    std::error_code ec;
-    stdfs::remove(path_, ec);
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  void keep() { kept_ = true; }
+// A fresh random name for the hidden file of a reception.
+std::string temporary_name() {
+  thread_local std::mt19937_64 random{(std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string name(TEMP_PREFIX);
+  std::uint64_t bits = random();
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += DIGITS[bits & 0xF];
+  name += TEMP_SUFFIX;
+  return name;
+}
 
- private:
-  fs::File& file_;
-  stdfs::path path_;
-  bool kept_ = false;
-};
+bool is_temporary_name(const std::string& name) {
+  return name.size() == TEMP_PREFIX.size() + 16 + TEMP_SUFFIX.size() && name.starts_with(TEMP_PREFIX) &&
+         name.ends_with(TEMP_SUFFIX) &&
+         name.find_first_not_of("0123456789abcdef", TEMP_PREFIX.size()) == name.size() - TEMP_SUFFIX.size();
+}
 
 // The text of a caught failure.
 std::string describe(const std::exception_ptr& failure) {
@@ -171,6 +168,11 @@ int FileReceiverServer::start() {
   }
   _running = true;
   _thread = std::thread([this] { _accept_loop(); });
+  try {
+    _workers.post([this] { _remove_leftovers(); });
+  } catch (const std::system_error& e) {
+    logger().debug("Leftover files not looked for: %s", e.what());
+  }
   logger().info("TCP server listening on port %d", port);
   return port;
 }
@@ -432,7 +434,20 @@ void FileReceiverServer::_handle_client(Connection& connection) {
       return;
     }
 
-    if (!_ask_consent(sock, file, offer, addr)) {
+    bool counted = false;
+    const bool accepted = _ask_consent(sock, file, offer, addr, counted);
+    // The batch stays alive while its file is received, and its idle time starts at the end.
+    struct BatchFile {
+      FileReceiverServer& server;
+      const BatchKey key;
+      bool counted;
+      ~BatchFile() { end(); }
+      void end() {
+        if (counted) server._batch_file_ended(key);
+        counted = false;
+      }
+    } batch_file{*this, BatchKey{addr.host, offer.batch_id}, counted};
+    if (!accepted) {
       logger().info("User rejected: %s", name.c_str());
       connection.answered = true;
       send_response(sock, protocol::CMD_REJECT);
@@ -444,52 +459,139 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     send_response(sock, protocol::CMD_ACCEPT);
     sock.set_timeout(_env.transfer_timeout);
 
-    auto [path, out] = _create_unique(name);
-    PartialFile partial(out, path);
+    const SavePlan plan = _plan(name, batch_file.counted ? &batch_file.key : nullptr);
+    // Removed on every way out unless it took its name.
+    fs::StagedFile staged = _create_temporary(plan);
     if (_handlers.on_status) _handlers.on_status(file, "Receiving: " + name);
-    _receive_file(sock, out, file, offer.file_size);
-    partial.keep();
+    _receive_file(sock, staged.file(), file, offer.file_size);
+    const stdfs::path path = _move_into_place(plan, name, staged);
     if (const auto not_marked = fs::mark_as_downloaded(path))
       logger().debug("Could not mark %s as downloaded: %s", fs::path_to_utf8(path).c_str(), not_marked->c_str());
     logger().info("Saved: %s", fs::path_to_utf8(path).c_str());
-    if (_handlers.on_end) _handlers.on_end(file, {Outcome::done, {}, path});
+    batch_file.end();
+    // The connection closes in order after this: the sender takes that as the file saved. A
+    // failing handler must not turn the saved file into a reset.
+    _report_end(file, {Outcome::done, {}, path});
   } catch (const ConnectionClosedError& e) {
+    sock.reset_on_close();
     logger().error("Connection lost during '%s': %s", name.c_str(), e.what());
-    _report_end(file, {Outcome::connection_lost, std::string("Connection lost: ") + e.what(), {}});
+    if (connection.offered) {
+      _report_end(file, {Outcome::connection_lost, std::string("Connection lost: ") + e.what(), {}});
+    }
   } catch (const TimeoutError& e) {
+    sock.reset_on_close();
     logger().error("Error handling '%s': %s", name.c_str(), e.what());
-    _report_end(file, {Outcome::timed_out, e.what(), {}});
+    if (connection.offered) _report_end(file, {Outcome::timed_out, e.what(), {}});
   } catch (const std::exception& e) {
+    sock.reset_on_close();
     logger().error("Error handling '%s': %s", name.c_str(), e.what());
-    _report_end(file, {Outcome::other, e.what(), {}});
+    if (connection.offered) _report_end(file, {Outcome::other, e.what(), {}});
   } catch (...) {
     // Only a handler can throw something that is not an exception class.
+    sock.reset_on_close();
     logger().error("Error handling '%s': %s", name.c_str(), "unknown failure");
-    _report_end(file, {Outcome::other, "unknown failure", {}});
+    if (connection.offered) _report_end(file, {Outcome::other, "unknown failure", {}});
   }
 }
 
 bool FileReceiverServer::_ask_consent(net::Socket& sock, const transfer::FileRecord& file, const FileOffer& offer,
-                                      const net::Endpoint& addr) {
-  if (offer.batch_id == 0 || offer.batch_total <= 1) return _ask_user(sock, file, offer, addr);
+                                      const net::Endpoint& addr, bool& counted) {
+  using consent::State;
+  using Stage = BatchAdmission::Stage;
+  counted = false;
+  if (offer.batch_id == 0 || offer.batch_total <= 1 || offer.batch_index >= offer.batch_total)
+    return _ask_user(sock, file, offer, addr) == State::accepted;
 
-  // Held across the question so that no later file of any batch slips past a pending answer.
+  const BatchKey key{addr.host, offer.batch_id};
+  std::unique_lock lock(_batch_lock);
+  // Later offers of a batch whose question is open wait for its answer; offers of other
+  // batches and hosts never do. The question ends within the answer limit.
+  for (auto it = _batches.find(key); it != _batches.end() && it->second.stage == Stage::asking;
+       it = _batches.find(key)) {
+    _batch_answered.wait_for(lock, SENDER_WATCH);
+    if (sock.peer_closed()) throw ConnectionClosedError("Connection closed while waiting for the answer");
+  }
+  const double now = _env.monotonic_seconds();
+  _expire_batches(now);
+  if (const auto it = _batches.find(key); it != _batches.end()) {
+    BatchAdmission& batch = it->second;
+    batch.last_seen = now;
+    if (batch.stage == Stage::refused) {
+      logger().info("Refused batch file %d/%d without asking again: %s", offer.batch_index + 1,
+                    static_cast<int>(offer.batch_total), offer.filename.c_str());
+      return false;
+    }
+    if (offer.batch_total == batch.total && !batch.admitted[offer.batch_index]) {
+      batch.admitted[offer.batch_index] = true;
+      ++batch.receiving;
+      counted = true;
+      lock.unlock();
+      logger().info("Auto-accepted batch file %d/%d: %s", offer.batch_index + 1, static_cast<int>(offer.batch_total),
+                    offer.filename.c_str());
+      _note_batch_sender(addr.host);
+      return true;
+    }
+    lock.unlock();
+    // The Yes covered each file of the batch once, with the total it was asked about.
+    logger().warning("Offer %d/%d from %s is outside its accepted batch: asked on its own", offer.batch_index + 1,
+                     static_cast<int>(offer.batch_total), addr.host.c_str());
+    return _ask_user(sock, file, offer, addr) == State::accepted;
+  }
+
+  BatchAdmission& asking = _batches[key];
+  asking.total = offer.batch_total;
+  asking.admitted.assign(offer.batch_total, false);
+  asking.last_seen = now;
+  lock.unlock();
+  // Whatever ends the question (an answer, its time, its sender leaving, a failure), the offers
+  // waiting for it go on.
+  struct Settle {
+    FileReceiverServer& server;
+    const BatchKey& key;
+    std::uint16_t index;
+    State state = State::withdrawn;
+    ~Settle() {
+      {
+        std::lock_guard lock(server._batch_lock);
+        const auto it = server._batches.find(key);
+        BatchAdmission& batch = it->second;
+        batch.last_seen = server._env.monotonic_seconds();
+        if (state == State::accepted) {
+          batch.stage = Stage::accepted;
+          batch.admitted[index] = true;
+          ++batch.receiving;
+        } else if (state == State::refused || state == State::timed_out) {
+          batch.stage = Stage::refused;  // the question was about the whole batch
+        } else {
+          server._batches.erase(it);  // withdrawn: nothing was decided
+        }
+      }
+      server._batch_answered.notify_all();
+    }
+  };
+  {
+    Settle settle{*this, key, offer.batch_index};
+    settle.state = _ask_user(sock, file, offer, addr);
+    counted = settle.state == State::accepted;
+  }
+  if (counted) _note_batch_sender(addr.host);
+  return counted;
+}
+
+void FileReceiverServer::_batch_file_ended(const BatchKey& key) {
   std::lock_guard lock(_batch_lock);
-  const auto key = std::make_pair(addr.host, offer.batch_id);
-  if (_accepted_batches.contains(key)) {
-    logger().info("Auto-accepted batch file %d/%d: %s", offer.batch_index + 1, static_cast<int>(offer.batch_total),
-                  offer.filename.c_str());
-    _note_batch_sender(addr.host);
-    return true;
+  if (const auto it = _batches.find(key); it != _batches.end()) {
+    --it->second.receiving;
+    it->second.last_seen = _env.monotonic_seconds();
   }
-  const bool accepted = _ask_user(sock, file, offer, addr);
-  if (accepted) {
-    const double now = _env.monotonic_seconds();
-    _accepted_batches[key] = now;
-    std::erase_if(_accepted_batches, [now](const auto& entry) { return entry.second <= now - BATCH_TTL; });
-    _note_batch_sender(addr.host);
-  }
-  return accepted;
+}
+
+void FileReceiverServer::_expire_batches(double now) {
+  std::erase_if(_batches, [now](const auto& entry) {
+    const BatchAdmission& batch = entry.second;
+    return batch.stage != BatchAdmission::Stage::asking && batch.receiving == 0 &&
+           now - batch.last_seen >= BATCH_IDLE_EXPIRY;
+  });
 }
 
 void FileReceiverServer::_note_batch_sender(const std::string& host) {
@@ -499,14 +601,14 @@ void FileReceiverServer::_note_batch_sender(const std::string& host) {
   std::erase_if(_batch_senders, [now](const auto& entry) { return now - entry.second >= BATCH_ROOM_SECONDS; });
 }
 
-bool FileReceiverServer::_ask_user(net::Socket& sock, const transfer::FileRecord& file, const FileOffer& offer,
-                                   const net::Endpoint& addr) {
-  if (!_handlers.on_question) return true;
+consent::State FileReceiverServer::_ask_user(net::Socket& sock, const transfer::FileRecord& file,
+                                             const FileOffer& offer, const net::Endpoint& addr) {
   using consent::State;
+  if (!_handlers.on_question) return State::accepted;
   auto question = std::make_shared<consent::Question>(file, offer, addr, consent::Clock::now() + _env.answer_limit);
   {
     std::lock_guard lock(_questions_lock);
-    if (_questions_withdrawn) return false;  // stopped: refused without asking
+    if (_questions_withdrawn) return State::withdrawn;  // stopped: refused without asking
     _questions.insert(question);
   }
   struct Unlist {
@@ -543,7 +645,7 @@ bool FileReceiverServer::_ask_user(net::Socket& sock, const transfer::FileRecord
     }
   }
   if (sender_left) throw ConnectionClosedError("Connection closed while waiting for the answer");
-  return state == State::accepted;
+  return state;
 }
 
 std::optional<stdfs::path> FileReceiverServer::_resolved_download_dir() const {
@@ -557,7 +659,7 @@ std::optional<stdfs::path> FileReceiverServer::_resolved_download_dir() const {
   return _resolved->second;
 }
 
-FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filename) const {
+FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filename, const BatchKey* batch) const {
   std::vector<std::string> levels;
   std::string_view rest = filename;
   for (;;) {
@@ -571,8 +673,11 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
   if (levels.empty()) levels.push_back("unnamed_file");
 
   SavePlan plan;
-  plan.first = download_dir;
-  for (const auto& level : levels) plan.first /= fs::path_from_utf8(level);
+  const auto below = [&](const stdfs::path& top) {
+    stdfs::path path = top;
+    for (const auto& level : levels) path /= fs::path_from_utf8(level);
+    return path;
+  };
 
   const auto units = [](const stdfs::path& p) { return fs::name_units(fs::path_to_utf8(p)); };
   const std::optional<stdfs::path> root = _resolved_download_dir();
@@ -581,16 +686,24 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
   if (contained) {
     // Below the download folder only a link can lead a name elsewhere: the levels are looked at
     // one by one, and resolved in full only when one of them is a link.
-    std::error_code ec;
-    stdfs::path resolved = *root;
-    for (const auto& level : levels) resolved /= fs::path_from_utf8(level);
+    bool through_link = false;
     stdfs::path at = download_dir;
-    for (const auto& level : levels) {
-      at /= fs::path_from_utf8(level);
+    std::string prefix;  // the levels walked so far, "/" between them
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      stdfs::path next = at / fs::path_from_utf8(levels[i]);
       std::error_code absent;
-      const auto type = stdfs::symlink_status(at, absent).type();
+      auto type = stdfs::symlink_status(next, absent).type();
+      if (i + 1 < levels.size() && type != stdfs::file_type::directory && type != stdfs::file_type::symlink &&
+          type != stdfs::file_type::not_found) {
+        // A folder of the name meets a file: the name goes into a numbered folder beside it.
+        levels[i] = _numbered_folder(at, levels[i], prefix + levels[i], batch);
+        next = at / fs::path_from_utf8(levels[i]);
+        type = stdfs::symlink_status(next, absent).type();
+      }
+      prefix += levels[i] + "/";
+      at = std::move(next);
       if (type == stdfs::file_type::symlink) {
-        resolved = stdfs::weakly_canonical(plan.first, ec);
+        through_link = true;
         break;
       }
       if (type != stdfs::file_type::directory) {
@@ -598,6 +711,9 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
         break;  // nothing below it to resolve
       }
     }
+    plan.first = below(download_dir);
+    std::error_code ec;
+    const stdfs::path resolved = through_link ? stdfs::weakly_canonical(plan.first, ec) : below(*root);
     contained = !ec && fs::is_inside(*root, resolved) && units(resolved) <= fs::MAX_PATH_UNITS &&
                 units(plan.first) <= fs::MAX_PATH_UNITS;
   }
@@ -614,9 +730,34 @@ FileReceiverServer::SavePlan FileReceiverServer::_plan(const std::string& filena
   return plan;
 }
 
+std::string FileReceiverServer::_numbered_folder(const stdfs::path& parent, const std::string& level,
+                                                 const std::string& prefix, const BatchKey* batch) const {
+  // Under the batch lock, so that files of one batch in flight at once agree on it.
+  std::unique_lock lock(_batch_lock, std::defer_lock);
+  BatchAdmission* admission = nullptr;
+  if (batch != nullptr) {
+    lock.lock();
+    if (const auto it = _batches.find(*batch); it != _batches.end()) admission = &it->second;
+    if (admission != nullptr) {
+      if (const auto chosen = admission->renamed_folders.find(prefix); chosen != admission->renamed_folders.end())
+        return chosen->second;
+    }
+  }
+  // The first numbered folder that is free, or a folder already (where such names went before).
+  for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
+    std::string candidate = fs::fit_level(level, " (" + std::to_string(n) + ")");
+    std::error_code absent;
+    const auto type = stdfs::symlink_status(parent / fs::path_from_utf8(candidate), absent).type();
+    if (type != stdfs::file_type::not_found && type != stdfs::file_type::directory) continue;
+    if (admission != nullptr) admission->renamed_folders.emplace(prefix, candidate);
+    return candidate;
+  }
+  throw OtherError("No free folder name for '" + prefix + "' in " + fs::path_to_utf8(parent));
+}
+
 template <class Result>
-Result FileReceiverServer::_claim_first(const std::string& filename, const Claim<Result>& claim) const {
-  const SavePlan plan = _plan(filename);
+Result FileReceiverServer::_claim_first(const SavePlan& plan, const std::string& filename,
+                                        const Claim<Result>& claim) const {
   if (plan.first_absent || !taken(plan.first)) {
     if (auto claimed = claim(plan.first)) return std::move(*claimed);
   }
@@ -630,20 +771,53 @@ Result FileReceiverServer::_claim_first(const std::string& filename, const Claim
 }
 
 stdfs::path FileReceiverServer::_unique_path(const std::string& filename) const {
-  return _claim_first<stdfs::path>(filename, [](const stdfs::path& path) { return std::optional(path); });
+  return _claim_first<stdfs::path>(_plan(filename), filename,
+                                   [](const stdfs::path& path) { return std::optional(path); });
 }
 
-std::pair<stdfs::path, fs::File> FileReceiverServer::_create_unique(const std::string& filename) const {
-  using Created = std::pair<stdfs::path, fs::File>;
+fs::StagedFile FileReceiverServer::_create_temporary(const SavePlan& plan) const {
+  // Every place lies below the download folder. Its folders are made and entered one level at
+  // a time and never through a link, so a link swapped in after the name was chosen cannot lead
+  // out; with a link on the way the file is written at the top instead.
+  constexpr int ATTEMPTS = 8;  // random names tried before giving up; a clash is already rare
   stdfs::create_directories(download_dir);
-  return _claim_first<Created>(filename, [this](const stdfs::path& path) -> std::optional<Created> {
-    // Every candidate lies below the download folder. Its folders are made and entered one level
-    // at a time and never through a link, so a link swapped in after the name was chosen cannot
-    // lead out; a candidate with a link on its way is passed over like a taken one.
-    if (auto file = fs::File::create_new_below(download_dir, path.lexically_relative(download_dir)))
-      return Created{path, std::move(*file)};
+  const stdfs::path folder = plan.first.parent_path().lexically_relative(download_dir);
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const stdfs::path name = fs::path_from_utf8(temporary_name());
+    for (const stdfs::path& place : {folder / name, stdfs::path(name)}) {
+      const stdfs::path relative = place.lexically_normal();
+      if (auto staged = fs::StagedFile::create_below(download_dir, relative)) return std::move(*staged);
+      if (relative == place.filename()) break;  // at the top already
+    }
+  }
+  throw OtherError("Cannot create a file to receive into in " + fs::path_to_utf8(download_dir / folder));
+}
+
+stdfs::path FileReceiverServer::_move_into_place(const SavePlan& plan, const std::string& filename,
+                                                 fs::StagedFile& staged) const {
+  return _claim_first<stdfs::path>(plan, filename, [&](const stdfs::path& path) -> std::optional<stdfs::path> {
+    if (staged.place_below(download_dir, path.lexically_relative(download_dir))) return path;
     return std::nullopt;
   });
+}
+
+void FileReceiverServer::_remove_leftovers() const {
+  const auto too_old = stdfs::file_time_type::clock::now() - LEFTOVER_AGE;
+  std::error_code ec;
+  // Links are not followed: only files of this folder's own tree are ours.
+  stdfs::recursive_directory_iterator it(download_dir, stdfs::directory_options::skip_permission_denied, ec);
+  std::size_t removed = 0;
+  for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (!is_temporary_name(fs::path_to_utf8(it->path().filename()))) continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec || written > too_old) continue;
+    if (stdfs::remove(it->path(), entry_ec)) ++removed;
+  }
+  if (removed > 0) {
+    logger().info("Removed %s unfinished file(s) left by an earlier run", std::to_string(removed).c_str());
+  }
 }
 
 void FileReceiverServer::_receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file,
@@ -661,7 +835,6 @@ void FileReceiverServer::_receive_file(net::Socket& sock, fs::File& out, const t
     received += got;
     if (_handlers.on_progress) _handlers.on_progress(file, received, size);
   }
-  out.close();
 }
 
 }  // namespace vantrel::receiver

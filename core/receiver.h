@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/consent.h"
 #include "core/fs/file.h"
@@ -31,7 +32,15 @@ namespace vantrel::receiver {
 // <home>/Downloads/Vantrel, composed once when the program starts.
 extern const std::filesystem::path DEFAULT_DOWNLOAD_DIR;
 
-inline constexpr double BATCH_TTL = 600.0;  // seconds an accepted batch is kept once a newer one is recorded
+// Seconds after the latest offer of a batch (or the end of its latest file) after which its
+// answer, a Yes or a No, no longer holds: a later offer of it asks again.
+inline constexpr double BATCH_IDLE_EXPIRY = 60.0;
+// A file being received is written under a hidden name of this form beside its final name,
+// and takes that name only when complete: `TEMP_PREFIX`, 16 hex digits, `TEMP_SUFFIX`.
+inline constexpr std::string_view TEMP_PREFIX = ".vantrel-";
+inline constexpr std::string_view TEMP_SUFFIX = ".part";
+// Such files left behind (by a crash or a power cut) are removed at start once this old.
+inline constexpr std::chrono::hours LEFTOVER_AGE{24};
 // Connections the system completes and queues until the accept thread takes them. A sender
 // opens several connections at once for the files of a batch; with a queue shorter than that,
 // the system drops the last ones and their senders try again only after a second.
@@ -86,9 +95,9 @@ struct ReceiverHandlers {
   // Bytes received so far, after every write.
   transfer::ProgressHandler on_progress{};
   // Once per offer that was read, last: done (with the saved path), rejected (the user said no;
-  // no detail), no_space, or the failure with its text; also for a failure before the offer was
-  // read (name "unknown"). Connections turned away before an offer (a public address, another
-  // command) have no ending.
+  // no detail), no_space, or the failure with its text. A connection that never completed an
+  // offer (a port scan, a reachability check, a public address, another command) has no
+  // ending: it goes to the log only.
   transfer::EndHandler on_end{};
 };
 
@@ -141,6 +150,8 @@ class FileReceiverServer {
   FileReceiverServer& operator=(const FileReceiverServer&) = delete;
 
   // Binds 0.0.0.0 on a port the system chooses, starts the accept thread, returns the port.
+  // Also removes, in the background, the hidden files of receptions that a crash left in the
+  // download folder more than LEFTOVER_AGE ago.
   int start();
   // Stops accepting and withdraws every open question (those offers are refused). Connections
   // in progress run on until they end.
@@ -160,6 +171,21 @@ class FileReceiverServer {
  private:
   struct Connection;
   struct SavePlan;
+  using BatchKey = std::pair<std::string, std::uint32_t>;  // peer host, batch id
+
+  // BatchAdmission is what the server holds about one batch of one host: its answer and which
+  // of its files have come.
+  struct BatchAdmission {
+    enum class Stage { asking, accepted, refused };
+    Stage stage = Stage::asking;
+    std::uint16_t total = 0;     // the total it was asked about
+    std::vector<bool> admitted;  // per index: a file of it was accepted
+    std::size_t receiving = 0;   // files of it being received now; it never expires meanwhile
+    double last_seen = 0;        // monotonic seconds of its latest offer or file end
+    // Folder levels of its names that met something other than a folder, and the numbered
+    // level its files go to instead.
+    std::map<std::string, std::string> renamed_folders;
+  };
 
   void _accept_loop();
   void _spawn(net::Accepted accepted);
@@ -178,22 +204,38 @@ class FileReceiverServer {
   void _shed(Connection& victim, const std::string& warning);
   void _warn_limited(const std::string& text);
   void _handle_client(Connection& connection);
+  // The consent for an offer: a question per batch (host, batch id), whose later offers wait
+  // for its answer and then take it; sets `counted` when the file counts as being received
+  // in its batch (_batch_file_ended() must follow).
   bool _ask_consent(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
-                    const net::Endpoint& addr);
+                    const net::Endpoint& addr, bool& counted);
+  void _batch_file_ended(const BatchKey& key);
+  // Under _batch_lock: drops the batches idle for BATCH_IDLE_EXPIRY.
+  void _expire_batches(double now);
   // Gives the address room for the files in flight of its accepted batch (see _spawn).
   void _note_batch_sender(const std::string& host);
-  bool _ask_user(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
-                 const net::Endpoint& addr);
+  consent::State _ask_user(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
+                           const net::Endpoint& addr);
   // Offers the save candidates of a name in order to `claim` (the first choice, then the numbered
   // names at the top of the folder), skipping taken ones, until it returns a result.
   template <class Result>
   using Claim = std::function<std::optional<Result>(const std::filesystem::path& candidate)>;
   template <class Result>
-  Result _claim_first(const std::string& filename, const Claim<Result>& claim) const;
-  std::pair<std::filesystem::path, fs::File> _create_unique(const std::string& filename) const;
+  Result _claim_first(const SavePlan& plan, const std::string& filename, const Claim<Result>& claim) const;
+  // Creates the hidden file a reception writes to, beside the place the plan gives the name.
+  fs::StagedFile _create_temporary(const SavePlan& plan) const;
+  // Gives the complete hidden file its final name: the plan's first choice or the next free
+  // numbered name, never replacing anything. Returns the final path.
+  std::filesystem::path _move_into_place(const SavePlan& plan, const std::string& filename,
+                                         fs::StagedFile& staged) const;
   void _receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
   void _report_end(const transfer::FileRecord& file, transfer::Ending ending) const;
-  SavePlan _plan(const std::string& filename) const;
+  // Where the name goes; a folder level that meets something other than a folder is replaced
+  // by a numbered one, the same for every file of `batch` when given.
+  SavePlan _plan(const std::string& filename, const BatchKey* batch = nullptr) const;
+  std::string _numbered_folder(const std::filesystem::path& parent, const std::string& level,
+                               const std::string& prefix, const BatchKey* batch) const;
+  void _remove_leftovers() const;
   // The download folder with its links resolved, worked out once per folder; nothing when it
   // cannot be resolved.
   std::optional<std::filesystem::path> _resolved_download_dir() const;
@@ -201,8 +243,9 @@ class FileReceiverServer {
   const ReceiverHandlers _handlers;
   ReceiverEnvironment _env;
 
-  std::map<std::pair<std::string, std::uint32_t>, double> _accepted_batches;
-  std::mutex _batch_lock;
+  mutable std::map<BatchKey, BatchAdmission> _batches;  // guarded by _batch_lock
+  mutable std::mutex _batch_lock;
+  std::condition_variable _batch_answered;  // an asking batch got its answer (or gave up)
 
   std::optional<net::Socket> _server_socket;
   std::atomic<bool> _running{false};

@@ -8,6 +8,7 @@
 #include "core/fs/names.h"
 #include "core/i18n/i18n.h"
 #include "core/log.h"
+#include "core/net/deadline.h"
 #include "core/net/socket.h"
 #include "core/text.h"
 
@@ -179,6 +180,7 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
                                                          static_cast<std::uint16_t>(file.total));
     socket.send_all(offer.data(), offer.size());
     if (handlers_.on_status) handlers_.on_status(file, i18n::t("waiting_acceptance"));
+    socket.set_timeout(settings_.answer_timeout);
     protocol::SocketSource source(socket);
     answer = protocol::decode_response(source);
   } catch (const TransferError&) {
@@ -220,9 +222,43 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
                      text::group_digits(size) + " bytes");
   }
   data.close();
+  bool saved = false;
+  try {
+    saved = await_saved(socket);
+  } catch (const ConnectionClosedError& failure) {
+    logger().error("Not saved by %s: '%s' (%s)", host.c_str(), name.c_str(), failure.what());
+    report_end(file, transfer::Outcome::other, i18n::t("send_not_saved"));
+    return;
+  }
+  if (!saved) {
+    logger().warning("Sent '%s' to %s, but the receiver did not confirm saving it", name.c_str(), host.c_str());
+  }
   logger().info("Sent: %s (%s bytes) to %s", name.c_str(), text::group_digits(size).c_str(), host.c_str());
   // Reported through the guard: a handler failing on success must not become a second report.
   report_end(file, transfer::Outcome::done, {});
+}
+
+bool FileSender::await_saved(net::Socket& socket) const {
+  // A receiver closes in order only once the file is complete, closed and under its final
+  // name, and resets the connection when it could not save it. One that just closes after
+  // reading closes in order too.
+  socket.shutdown_send();
+  const net::Deadline deadline(settings_.confirm_timeout);
+  char scrap[64];
+  for (;;) {
+    const int left = deadline.remaining_ms();
+    if (left == 0) return false;
+    socket.set_timeout(std::chrono::milliseconds(left));
+    std::size_t got = 0;
+    try {
+      got = socket.receive(scrap, sizeof scrap);
+    } catch (const TimeoutError&) {
+      return false;
+    }
+    // The stop flag and abort() make the wait read as a close: that is no verdict.
+    if (got == 0) return !_cancel_event.load();
+    // Bytes after the answer follow no protocol; they are read and passed over.
+  }
 }
 
 }  // namespace vantrel::sender

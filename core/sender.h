@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "core/consent.h"
 #include "core/protocol.h"
 #include "core/transfer.h"
 #include "core/workers.h"
@@ -26,12 +27,21 @@ class Socket;
 
 namespace vantrel::sender {
 
+// Time the sender waits for an answer beyond the time a receiver gives its user, so that an
+// answer given at the last moment still finds the sender there.
+inline constexpr std::chrono::milliseconds ANSWER_MARGIN{5000};
+
 // SenderSettings holds the time limits of a transfer; tests shorten them.
 struct SenderSettings {
-  // Limit of the connect, of sending the offer and of each wait for the answer.
+  // Limit of the connect and of sending the offer.
   std::chrono::milliseconds handshake_timeout = protocol::SOCKET_TIMEOUT_HANDSHAKE;
+  // Limit of the wait for the answer: as long as a receiver may ask its user, and a margin.
+  std::chrono::milliseconds answer_timeout = consent::ANSWER_LIMIT + ANSWER_MARGIN;
   // Limit of sending each piece of file data.
   std::chrono::milliseconds transfer_timeout = protocol::SOCKET_TIMEOUT_TRANSFER;
+  // Limit of the wait, after the last byte, for the receiver to close (the file is saved) or
+  // reset (it is not); past it the file counts as sent, unconfirmed.
+  std::chrono::milliseconds confirm_timeout = protocol::SOCKET_TIMEOUT_HANDSHAKE;
 };
 
 // SenderHandlers are a sender's reports, fixed at construction; any may be empty.
@@ -43,6 +53,9 @@ struct SenderHandlers {
   // The peer answered ACCEPT: called once, right before the "sending" status.
   std::function<void(const transfer::FileRecord& file)> on_accepted{};
   // Once per transfer, last: done, or why not (a refusal and a cancel included) with its text.
+  // Done means the receiver closed in order after the last byte (it saved the file), or that it
+  // said nothing either way within the confirmation limit (logged as a warning); a reset after
+  // the last byte is a failure (Outcome::other with the "send_not_saved" text).
   transfer::EndHandler on_end{};
 };
 
@@ -90,6 +103,10 @@ class FileSender {
            const std::optional<std::string>& relative_name);
   void stream(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
               const transfer::FileRecord& file);
+  // After the last byte: ends the sending side and waits for the receiver's verdict. True when
+  // it closed in order; false when it said nothing within the limit or a cancel ended the wait.
+  // ConnectionClosedError when it reset the connection.
+  bool await_saved(net::Socket& socket) const;
   void report_end(const transfer::FileRecord& file, transfer::Outcome outcome, const std::string& detail) const;
   // Ends a cancelled transfer: closes its file and connection, logs and reports the cancel.
   void end_cancelled(const transfer::FileRecord& file, fs::File& data, net::Socket& socket);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -14,6 +15,8 @@ namespace vantrel::fs {
 // NativeFile holds a file descriptor on POSIX and a HANDLE on Windows.
 using NativeFile = std::intptr_t;
 inline constexpr NativeFile kInvalidFile = -1;
+
+class StagedFile;
 
 class File {
  public:
@@ -51,10 +54,45 @@ class File {
   void write_all(const void* data, std::size_t size);
   std::uint64_t size() const;
   void close() noexcept;
+  // Closes the file and raises OtherError when the system reports a failure at the close:
+  // network file systems report quota and write errors only there.
+  void finish();
 
  private:
+  friend class StagedFile;
   explicit File(NativeFile handle) : handle_(handle) {}
   NativeFile handle_ = kInvalidFile;
+};
+
+// StagedFile is a new file written under a hidden name and given its real name only once
+// complete, so that no name a person sees ever holds a partial file. Its folder stays held from
+// the creation to the move (and to the removal), so that a folder renamed or swapped for a link
+// meanwhile can neither misplace it nor lead it elsewhere. Removed when it goes unless placed.
+class StagedFile {
+ public:
+  // Creates `relative` below `root` as create_new_below() does, hidden (a leading dot of the
+  // name, and the hidden mark where the system keeps one apart); nothing when the name is taken
+  // or a link is on the way.
+  static std::optional<StagedFile> create_below(const std::filesystem::path& root,
+                                                const std::filesystem::path& relative);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  File& file() { return file_; }
+  // Closes the file (see File::finish) and moves it to `to` below `root`, never replacing
+  // anything: false when something exists there (a link included) or a folder on its way is a
+  // link; the file then stays staged. The hidden mark goes. Other failures raise OtherError.
+  bool place_below(const std::filesystem::path& root, const std::filesystem::path& to);
+
+ private:
+  struct Held;  // the held folder and the name in it
+  StagedFile(std::unique_ptr<Held> held, File file);
+  std::unique_ptr<Held> held_;
+  File file_;
+  bool placed_ = false;
 };
 
 }  // namespace vantrel::fs

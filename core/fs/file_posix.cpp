@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,49 +72,124 @@ File File::open_read(const std::filesystem::path& path) {
   return file;
 }
 
-std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  const std::vector<std::filesystem::path> levels = levels_below(relative);
-  // A file at the top needs no folder held open, which spares a descriptor when they run short:
-  // there only the file's own name could be a link, and O_EXCL refuses that.
+namespace {
+
+// Place is where the last of a name's levels lives: the folder that holds it, entered level by
+// level, or no folder for a name at the top (then `where` alone names it).
+struct Place {
   std::optional<Folder> folder;
+  std::filesystem::path where;  // the whole path, for messages and for a name at the top
+  std::filesystem::path last;   // the last level
+  int dir() const { return folder ? folder->fd() : AT_FDCWD; }
+  const char* name() const { return folder ? last.c_str() : where.c_str(); }
+};
+
+// Enters the folder levels of `levels` below `root` one at a time, never through a link, making
+// missing ones when `make`. Nothing when a level is a link (or another process swapped it for a
+// folder again since the open); a level that is a file or anything else raises OtherError.
+std::optional<Place> enter(const std::filesystem::path& root, const std::vector<std::filesystem::path>& levels,
+                           bool make) {
+  Place place;
+  // A name at the top needs no folder held open, which spares a descriptor when they run short:
+  // there only the name itself could be a link, which the callers refuse.
   if (levels.size() > 1) {
-    folder.emplace(root.empty() ? "." : root.c_str(), AT_FDCWD, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!folder->valid()) raise(errno, root);
+    place.folder.emplace(root.empty() ? "." : root.c_str(), AT_FDCWD, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!place.folder->valid()) raise(errno, root);
   }
-  std::filesystem::path where = root;
+  place.where = root;
   for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
-    where /= levels[i];
+    place.where /= levels[i];
     // O_NOFOLLOW with O_DIRECTORY: a link or a file at the level is refused, not entered. A level
     // is made only when it is missing: a mkdir of one that exists would still take the folder's
     // lock, for which every file being saved into the same folder at once would wait.
     constexpr int entered = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Folder next(levels[i].c_str(), folder->fd(), entered);
-    if (!next.valid() && errno == ENOENT) {
-      if (::mkdirat(folder->fd(), levels[i].c_str(), 0777) != 0 && errno != EEXIST) raise(errno, where);
-      next = Folder(levels[i].c_str(), folder->fd(), entered);
+    const int parent = place.folder->fd();
+    Folder next(levels[i].c_str(), parent, entered);
+    if (!next.valid() && errno == ENOENT && make) {
+      if (::mkdirat(parent, levels[i].c_str(), 0777) != 0 && errno != EEXIST) raise(errno, place.where);
+      next = Folder(levels[i].c_str(), parent, entered);
     }
     if (!next.valid()) {
       const int err = errno;
       struct stat st {};
-      // A file in the way is an error; a link is passed over, and so is a level that another
-      // process swapped for a folder again since the open.
       if ((err == ELOOP || err == ENOTDIR) &&
-          (::fstatat(folder->fd(), levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
+          (::fstatat(parent, levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
            S_ISDIR(st.st_mode)))
         return std::nullopt;
-      raise(err, where);
+      raise(err, place.where);
     }
-    *folder = std::move(next);
+    *place.folder = std::move(next);
   }
+  place.last = levels.back();
+  place.where /= levels.back();
+  return place;
+}
+
+// Gives `from` the name `to` unless something exists there: false then.
+bool rename_new(const Place& from, const Place& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(from.dir(), from.name(), to.dir(), to.name(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  // File systems that cannot rename without replacing get a new link and lose the old one.
+  if (errno != EINVAL && errno != ENOSYS) raise(errno, to.where);
+#endif
+  if (::linkat(from.dir(), from.name(), to.dir(), to.name(), 0) != 0) {
+    if (errno == EEXIST) return false;
+    raise(errno, to.where);
+  }
+  if (::unlinkat(from.dir(), from.name(), 0) != 0) raise(errno, from.where);
+  return true;
+}
+
+}  // namespace
+
+std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  const std::optional<Place> place = enter(root, levels_below(relative), true);
+  if (!place) return std::nullopt;
   // O_EXCL never follows a link at the name itself; O_NOFOLLOW says so once more.
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  where /= levels.back();
-  const int fd = folder ? ::openat(folder->fd(), levels.back().c_str(), flags, 0644) : ::open(where.c_str(), flags, 0644);
+  const int fd = ::openat(place->dir(), place->name(), flags, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return std::nullopt;
-    raise(errno, where);
+    raise(errno, place->where);
   }
   return File(fd);
+}
+
+struct StagedFile::Held {
+  Place place;
+};
+
+StagedFile::StagedFile(std::unique_ptr<Held> held, File file) : held_(std::move(held)), file_(std::move(file)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : held_(std::move(other.held_)), file_(std::move(other.file_)), placed_(other.placed_) {}
+
+StagedFile::~StagedFile() {
+  file_.close();
+  if (held_ && !placed_) ::unlinkat(held_->place.dir(), held_->place.name(), 0);
+}
+
+std::optional<StagedFile> StagedFile::create_below(const std::filesystem::path& root,
+                                                   const std::filesystem::path& relative) {
+  std::optional<Place> place = enter(root, levels_below(relative), true);
+  if (!place) return std::nullopt;
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::openat(place->dir(), place->name(), flags, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::nullopt;
+    raise(errno, place->where);
+  }
+  File file(fd);
+  return StagedFile(std::make_unique<Held>(Held{std::move(*place)}), std::move(file));
+}
+
+bool StagedFile::place_below(const std::filesystem::path& root, const std::filesystem::path& to) {
+  file_.finish();
+  const std::optional<Place> target = enter(root, levels_below(to), false);
+  if (!target) return false;
+  placed_ = rename_new(held_->place, *target);
+  return placed_;
 }
 
 std::size_t File::read(void* buffer, std::size_t size) {
@@ -156,6 +232,13 @@ void File::close() noexcept {
     ::close(fd_of(handle_));
     handle_ = kInvalidFile;
   }
+}
+
+void File::finish() {
+  if (handle_ == kInvalidFile) return;
+  const int fd = fd_of(std::exchange(handle_, kInvalidFile));
+  // The descriptor is gone whatever close() says, also after EINTR; its error is the file's.
+  if (::close(fd) != 0 && errno != EINTR) raise(errno, {});
 }
 
 }  // namespace vantrel::fs

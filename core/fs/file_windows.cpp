@@ -2,6 +2,7 @@
 // mode so that a reader never blocks a writer, a virus scanner or a rename of the same file.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +172,89 @@ void File::close() noexcept {
     ::CloseHandle(handle_of(handle_));
     handle_ = kInvalidFile;
   }
+}
+
+void File::finish() {
+  if (handle_ == kInvalidFile) return;
+  // The handle is gone whatever CloseHandle says; its failure is the file's.
+  if (!::CloseHandle(handle_of(std::exchange(handle_, kInvalidFile)))) raise(::GetLastError(), {});
+}
+
+struct StagedFile::Held {
+  std::vector<HeldFolder> folders;  // held without FILE_SHARE_DELETE: none can be renamed or swapped
+  std::filesystem::path path;
+};
+
+StagedFile::StagedFile(std::unique_ptr<Held> held, File file) : held_(std::move(held)), file_(std::move(file)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : held_(std::move(other.held_)), file_(std::move(other.file_)), placed_(other.placed_) {}
+
+StagedFile::~StagedFile() {
+  file_.close();
+  if (held_ && !placed_) ::DeleteFileW(held_->path.c_str());
+}
+
+std::optional<StagedFile> StagedFile::create_below(const std::filesystem::path& root,
+                                                   const std::filesystem::path& relative) {
+  const std::vector<std::filesystem::path> levels = levels_below(relative);
+  auto held = std::make_unique<Held>();
+  std::filesystem::path where = root;
+  if (levels.size() > 1 &&
+      !held->folders.emplace_back(root.empty() ? std::filesystem::path(L".") : root, true).is_folder())
+    raise(ERROR_DIRECTORY, root);
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    where /= levels[i];
+    if (!::CreateDirectoryW(where.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+      raise(::GetLastError(), where);
+    const HeldFolder& level = held->folders.emplace_back(where, false);
+    if (level.is_link()) return std::nullopt;
+    if (!level.is_folder()) raise(ERROR_DIRECTORY, where);
+  }
+  where /= levels.back();
+  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                                 nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
+    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(where.c_str()) != INVALID_FILE_ATTRIBUTES)
+      return std::nullopt;
+    raise(err, where);
+  }
+  File file(native_of(h));
+  held->path = where;
+  return StagedFile(std::move(held), std::move(file));
+}
+
+bool StagedFile::place_below(const std::filesystem::path& root, const std::filesystem::path& to) {
+  file_.finish();
+  const std::vector<std::filesystem::path> levels = levels_below(to);
+  // The target's folders are held as themselves too while the file moves in.
+  std::vector<HeldFolder> folders;
+  std::filesystem::path target = root;
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    target /= levels[i];
+    const HeldFolder& level = folders.emplace_back(target, false);
+    if (level.is_link()) return false;
+    if (!level.is_folder()) raise(ERROR_DIRECTORY, target);
+  }
+  target /= levels.back();
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on any existing name, links included.
+  if (!::MoveFileExW(held_->path.c_str(), target.c_str(), 0)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+    // A folder (or a file waiting for deletion) at the name is reported as access denied.
+    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    raise(err, target);
+  }
+  placed_ = true;
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
+    DWORD shown = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+    if (shown == 0) shown = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileAttributesW(target.c_str(), shown)) raise(::GetLastError(), target);
+  }
+  return true;
 }
 
 }  // namespace vantrel::fs

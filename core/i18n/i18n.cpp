@@ -36,6 +36,7 @@ const std::array<std::string_view, KEY_COUNT> KEYS = {
     "copy_address_hint",
     "show_in_folder",
     "copy_path",
+    "send_not_saved",
 };
 
 constinit const std::array<LanguageTable, LANGUAGE_COUNT> TRANSLATIONS = {{

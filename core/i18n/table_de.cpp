@@ -54,6 +54,7 @@ constinit const Texts DE = {
     "Klicken, um die Adresse zu kopieren",
     "Im Ordner anzeigen",
     "Pfad kopieren",
+    "Der Empfänger konnte die Datei nicht speichern",
 };
 
 }  // namespace vantrel::i18n::tables

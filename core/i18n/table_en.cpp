@@ -54,6 +54,7 @@ constinit const Texts EN = {
     "Click to copy the address",
     "Show in folder",
     "Copy path",
+    "The receiver could not save the file",
 };
 
 }  // namespace vantrel::i18n::tables

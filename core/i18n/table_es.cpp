@@ -54,6 +54,7 @@ constinit const Texts ES = {
     "Hacé clic para copiar la dirección",
     "Mostrar en la carpeta",
     "Copiar ruta",
+    "El receptor no pudo guardar el archivo",
 };
 
 }  // namespace vantrel::i18n::tables

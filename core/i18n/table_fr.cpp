@@ -54,6 +54,7 @@ constinit const Texts FR = {
     "Cliquez pour copier l'adresse",
     "Afficher dans le dossier",
     "Copier le chemin",
+    "Le destinataire n'a pas pu enregistrer le fichier",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -54,6 +54,7 @@ constinit const Texts JA = {
     "クリックしてアドレスをコピー",
     "フォルダに表示",
     "パスをコピー",
+    "受信側でファイルを保存できませんでした",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -53,6 +53,7 @@ constinit const Texts KO = {
     "클릭하여 주소 복사",
     "폴더에서 보기",
     "경로 복사",
+    "수신 측에서 파일을 저장하지 못했습니다",
 };
 
 }  // namespace vantrel::i18n::tables

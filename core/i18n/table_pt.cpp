@@ -54,6 +54,7 @@ constinit const Texts PT = {
     "Clique para copiar o endereço",
     "Mostrar na pasta",
     "Copiar caminho",
+    "O destinatário não conseguiu salvar o arquivo",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -53,6 +53,7 @@ constinit const Texts ZH = {
     "点击复制地址",
     "在文件夹中显示",
     "复制路径",
+    "接收方无法保存该文件",
 };
 
 }  // namespace vantrel::i18n::tables

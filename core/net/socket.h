@@ -64,6 +64,12 @@ class Socket final : public Stream {
   void close() noexcept override;
   // Shuts both directions down without closing, which wakes operations waiting in other threads.
   void shutdown() noexcept override;
+  // Ends this side's sending in order (the peer reads the end of the stream) and keeps
+  // receiving.
+  void shutdown_send();
+  // Makes the coming close() reset the connection (linger 0) instead of ending it in order, so
+  // that the peer reads a failure rather than a clean end. Quietly nothing on a closed socket.
+  void reset_on_close() noexcept;
 
   // Time limit of each blocking operation (connect, accept, one receive, one whole send_all,
   // one receive_from). Zero or negative means no limit.

@@ -174,6 +174,16 @@ void Socket::shutdown() noexcept {
   if (handle_ != kInvalidSocket) ::shutdown(fd_of(handle_), SHUT_RDWR);
 }
 
+void Socket::shutdown_send() {
+  if (::shutdown(fd_of(handle_), SHUT_WR) != 0) raise(errno);
+}
+
+void Socket::reset_on_close() noexcept {
+  if (handle_ == kInvalidSocket) return;
+  const linger now{1, 0};
+  ::setsockopt(fd_of(handle_), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 void Socket::set_reuse_address(bool on) { set_int_option(fd_of(handle_), SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0); }
 
 void Socket::set_reuse_port(bool on) {

@@ -287,6 +287,16 @@ void Socket::shutdown() noexcept {
   }
 }
 
+void Socket::shutdown_send() {
+  if (::shutdown(sock_of(handle_), SD_SEND) != 0) raise(::WSAGetLastError());
+}
+
+void Socket::reset_on_close() noexcept {
+  if (handle_ == kInvalidSocket) return;
+  const linger now{1, 0};
+  ::setsockopt(sock_of(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+}
+
 // Plain SO_REUSEADDR (never SO_EXCLUSIVEADDRUSE): several multicast listeners share one port.
 void Socket::set_reuse_address(bool on) { set_int_option(sock_of(handle_), SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0); }
 

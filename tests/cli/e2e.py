@@ -371,19 +371,88 @@ def case_killed(cli):
                    "latency", "400ms")
         recv = net.receiver(1, dl)
         sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "large.bin")])
-        partial = os.path.join(dl, "large.bin")
-        wait_until(lambda: os.path.exists(partial) and 0 < os.path.getsize(partial) < size, TRANSFER_TIMEOUT,
-                   "part of the file on the receiver")
+        wait_until(lambda: 0 < hidden_bytes(dl) < size, TRANSFER_TIMEOUT, "part of the file on the receiver")
+        check(not os.path.exists(os.path.join(dl, "large.bin")), "the part is visible under the real name")
         sender.proc.kill()
         sender.wait(10)
         recv.wait_output(r"Connection lost during 'large\.bin'", 150, "the lost connection on the receiver")
         recv.wait_output(r"Transfer Failed: large\.bin: Connection lost", 10)
-        wait_until(lambda: not os.path.exists(partial), 10, "the truncated file to go")
+        wait_until(lambda: not os.listdir(dl), 10, "the truncated file to go")
 
         after = net.send(3, "%s:%d" % (net.addr(1), recv.port), [os.path.join(src, "large.bin")])
         check(after.status == 0, "receiver stopped serving:\n" + after.stderr())
         with open(os.path.join(src, "large.bin"), "rb") as f:
             check(read_tree(dl) == {"large.bin": f.read()}, "the later copy is not intact")
+        check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+
+
+HIDDEN = re.compile(r"^\.vantrel-[0-9a-f]{16}\.part$")
+
+
+def hidden_bytes(root):
+    """Bytes in the hidden files of receptions in progress below `root`."""
+    total = 0
+    for folder, _, files in os.walk(root):
+        total += sum(os.path.getsize(os.path.join(folder, f)) for f in files if HIDDEN.match(f))
+    return total
+
+
+def case_outcomes(cli):
+    """What each side reports is what happened: a receiver killed mid-file leaves nothing under
+    a name the user sees and the sender reports a failure; a file the receiver could not save
+    (its disk full after the offer passed the space test) is not reported as sent, and every
+    file reported as sent is on the receiver's disk; a connection that never completes an offer
+    (a port scan) is no failed transfer."""
+    with Network(cli, 2) as net:
+        src, dl = net.folder("src"), net.folder("dl")
+        size = 16 * 1024 * 1024
+        with open(os.path.join(src, "big.bin"), "wb") as f:
+            f.write(os.urandom(size))
+        # 32 Mbit/s out of host 2: the 16 MiB file takes about 4 s, long enough to kill midway.
+        net.run_in(2, "tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "32mbit", "burst", "32kbit",
+                   "latency", "400ms")
+        recv = net.receiver(1, dl)
+        sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "big.bin")])
+        wait_until(lambda: hidden_bytes(dl) >= 2 * 1024 * 1024, TRANSFER_TIMEOUT, "part of the file on the receiver")
+        recv.proc.send_signal(signal.SIGKILL)
+        recv.wait(10)
+        status = sender.wait(TRANSFER_TIMEOUT)
+        check(status == 1, "the sender to a killed receiver exited with %d:\n%s" % (status, sender.output()))
+        visible = [f for f in os.listdir(dl) if not HIDDEN.match(f)]
+        check(visible == [], "a killed reception left %s under a real name" % visible)
+        net.run_in(2, "tc", "qdisc", "del", "dev", "eth0", "root")
+
+        # A download folder of 1 MiB: the first file (alone, as the batch's first) fits; the
+        # next two are offered at once, both pass the space test, and only one fits.
+        small = net.folder("small")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], check=True, timeout=30)
+        try:
+            batch = net.folder("batch")
+            with open(os.path.join(batch, "a.bin"), "wb") as f:
+                f.write(b"a")
+            for name in ("b.bin", "c.bin"):
+                with open(os.path.join(batch, name), "wb") as f:
+                    f.write(os.urandom(600 * 1024))
+            recv = net.receiver(1, small)
+            sender = net.send(2, "%s:%d" % (net.addr(1), recv.port), [batch], extra=["--jobs", "2"])
+            check(sender.status == 1, "a partly saved batch exited with %d:\n%s" % (sender.status, sender.output()))
+            reported = sorted(re.findall(r"File Sent: \[\d/3\] batch/(\w\.bin)", sender.output()))
+            on_disk = sorted(f for f in os.listdir(os.path.join(small, "batch")) if not HIDDEN.match(f))
+            check(reported == on_disk, "reported sent %s, saved %s:\n%s" % (reported, on_disk, sender.output()))
+            check(len(on_disk) == 2, "saved %s" % on_disk)
+            check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
+        finally:
+            subprocess.run(["umount", small], timeout=30, check=False)
+
+        # A port scan: connections that send nothing, or half a header, then close.
+        recv = net.receiver(1, dl)
+        for payload in (b"", b"VA"):
+            subprocess.run([TESTNET, "exec", net.tag, "2", "/usr/bin/python3", "-c",
+                            "import socket,sys; s=socket.create_connection((sys.argv[1], int(sys.argv[2])), 5); "
+                            "s.sendall(bytes.fromhex(sys.argv[3])); s.close()",
+                            net.addr(1), str(recv.port), payload.hex()], check=True, timeout=30)
+        recv.wait_output(r"(?s)(Connection lost during 'unknown'.*){2}", 10, "both scans in the log")
+        check("Transfer Failed" not in recv.output(), "a scan reported as a failed transfer:\n" + recv.output())
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
 
@@ -825,6 +894,7 @@ CASES = {
     "idle_cancel": case_idle_cancel,
     "in_flight": case_in_flight,
     "twins": case_twins,
+    "outcomes": case_outcomes,
 }
 
 

@@ -144,8 +144,23 @@ TEST(ReceiverHostile, BurstOfHostilePeersLeavesNothingBehind) {
     ASSERT_EQ(peer.response(), protocol::CMD_ACCEPT);
     peer.send(good);
   }
+  // Every connection ends with one line: saved, or its failure (reported as well only when
+  // its offer was complete).
   const std::size_t connections = stalled.size() + hostile.size() + 1;
-  ASSERT_TRUE(events.wait_outcomes(connections));
+  const auto ended = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) {
+      n += line.find("INFO: Saved: ") != std::string::npos ||
+           line.find("ERROR: Connection lost during ") != std::string::npos ||
+           line.find("ERROR: Error handling ") != std::string::npos ||
+           line.find("ERROR: Insufficient disk space") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return ended() >= connections; })) << ended() << " of " << connections;
+  std::size_t offered = 0;
+  for (const auto& line : logs.lines()) offered += line.find("INFO: Offer: ") != std::string::npos;
+  ASSERT_TRUE(events.wait_outcomes(offered));
   stalled.clear();
 
   const auto done = events.snapshot(events.completed);
@@ -256,12 +271,11 @@ TEST(ReceiverHostile, FinishedConnectionThreadsAreReapedWhileRunning) {
   const ProcessResources before = baseline();
   auto server = test::make_server(events, tmp.path() / "dl");
   server->start();
-  std::size_t served = 0;
   const auto serve = [&](int count) {
     for (int i = 0; i < count; ++i) {
       Peer peer(server->port);
       peer.send("nonsense");
-      ASSERT_TRUE(events.wait_outcomes(++served));
+      ASSERT_TRUE(peer.closed_silently());  // no offer: the log line alone
     }
     // Only the accept thread remains once the loop has gone round.
     EXPECT_TRUE(eventually([&] { return ProcessResources().threads == before.threads + 1; }));

@@ -64,6 +64,16 @@ class Receiver : public ::testing::Test {
 
   std::size_t times_asked() { return events.snapshot(events.offered).size(); }
 
+  // Waits (at most 10 s) until `count` connections that never completed an offer have ended:
+  // those go to the log only.
+  bool lost_before_offer(std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      if (logs.count("Connection lost during 'unknown'") >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   stdfs::path saved(std::size_t i = 0) { return events.snapshot(events.completed).at(i).path; }
 
   test::TempDir tmp;
@@ -189,20 +199,75 @@ TEST_F(Receiver, ConsentIsAskedOncePerBatchAndHost) {
   EXPECT_NE(asked[1].peer.port, 0);
 }
 
-TEST_F(Receiver, RefusedBatchAsksAgain) {
-  std::atomic<int> calls{0};
-  start([&](const protocol::FileOffer&, const net::Endpoint&) { return ++calls > 1; });
-  EXPECT_EQ(send_file("f1", "1", 7, 0, 3), CMD_REJECT);
-  EXPECT_EQ(transfer("f2", "2", 7, 1, 3), CMD_ACCEPT);
-  EXPECT_EQ(times_asked(), 2u);
-  EXPECT_TRUE(logs.has(R, "INFO", "User rejected: f1"));
-  EXPECT_TRUE(events.snapshot(events.failed).empty());
-  const auto ended = events.snapshot(events.ended);
-  ASSERT_EQ(ended.size(), 2u);
-  EXPECT_EQ(ended[0].file.name, "f1");
-  EXPECT_EQ(ended[0].ending.outcome, transfer::Outcome::rejected);
-  EXPECT_EQ(ended[0].ending.detail, "");
-  EXPECT_FALSE(stdfs::exists(dl / "f1"));
+// The question is about the batch: a No refuses its later files without asking again, until
+// the batch has gone a minute without a file; a question nobody answered counts as a No.
+TEST_F(Receiver, ANoCoversTheBatchUntilItExpires) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "refused" : "timed out");
+    auto now = std::make_shared<std::atomic<double>>(1000.0);
+    receiver::ReceiverEnvironment env;
+    env.monotonic_seconds = [now] { return now->load(); };
+    env.answer_limit = std::chrono::milliseconds(200);
+    const std::size_t asked = times_asked();
+    const std::size_t ended_before = events.snapshot(events.ended).size();
+    std::atomic<int> calls{0};
+    server = test::make_holding_server(events, dl, env);
+    server->start();
+    std::thread answering([&, first = events.snapshot(events.questions).size()] {
+      // Answers the first question with No (or lets it run out), the later ones with Yes.
+      for (std::size_t seen = first; seen < first + 2;) {
+        if (!events.wait([&] { return events.questions.size() > seen; }, std::chrono::seconds(5))) return;
+        const auto question = events.snapshot(events.questions).at(seen++);
+        if (++calls > 1 || answered) question->answer(calls > 1);
+      }
+    });
+    EXPECT_EQ(send_file("f1", "1", 7, 0, 3), CMD_REJECT);
+    now->store(1000.0 + 59.5);
+    EXPECT_EQ(send_file("f2", "2", 7, 1, 3), CMD_REJECT);  // refused without a question
+    EXPECT_EQ(times_asked(), asked + 1);
+    EXPECT_TRUE(logs.has(R, "INFO", "Refused batch file 2/3 without asking again: f2"));
+    now->store(1000.0 + 59.5 + receiver::BATCH_IDLE_EXPIRY);  // a minute after its last file
+    EXPECT_EQ(transfer("f3", "3", 7, 2, 3), CMD_ACCEPT);
+    EXPECT_EQ(times_asked(), asked + 2);
+    answering.join();
+    server.reset();
+    const auto ended = events.snapshot(events.ended);
+    ASSERT_EQ(ended.size(), ended_before + 3);
+    EXPECT_EQ(ended[ended_before].ending.outcome, transfer::Outcome::rejected);
+    EXPECT_EQ(ended[ended_before + 1].ending.outcome, transfer::Outcome::rejected);
+    EXPECT_EQ(ended[ended_before + 1].ending.detail, "");
+    EXPECT_EQ(ended[ended_before + 2].ending.outcome, transfer::Outcome::done);
+    EXPECT_FALSE(stdfs::exists(dl / "f1"));
+    EXPECT_FALSE(stdfs::exists(dl / "f2"));
+    stdfs::remove_all(dl);
+  }
+}
+
+// A Yes admits each file the question announced once: its indices below the total it was
+// asked with. Anything else is asked on its own, and recorded nowhere.
+TEST_F(Receiver, AYesCoversEachAnnouncedFileOnce) {
+  struct Case {
+    std::uint16_t index;
+    std::uint16_t total;
+    bool asks;
+  };
+  const Case cases[] = {
+      {1, 3, false},  // the next file of the batch
+      {1, 3, true},   // the same file again
+      {2, 5, true},   // another total
+      {3, 3, true},   // past the total
+      {2, 3, false},  // the last file of the batch
+  };
+  start(YES);
+  ASSERT_EQ(transfer("f0", "0", 7, 0, 3), CMD_ACCEPT);
+  std::size_t asked = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + "/" + std::to_string(c.total));
+    EXPECT_EQ(transfer("f", "x", 7, c.index, c.total), CMD_ACCEPT);
+    asked += c.asks;
+    EXPECT_EQ(times_asked(), asked);
+  }
+  EXPECT_EQ(logs.count("Auto-accepted batch file"), 2u);
 }
 
 TEST_F(Receiver, OffersOutsideABatchAskEveryTime) {
@@ -226,62 +291,83 @@ TEST_F(Receiver, WithoutConsentCallbackEverythingThatFitsIsAccepted) {
   EXPECT_TRUE(logs.has(R, "INFO", "Auto-accepted batch file 2/2: c"));
 }
 
-TEST_F(Receiver, AcceptedBatchesAgeOutOnlyWhenANewBatchIsRecorded) {
+// A Yes holds while files of its batch keep coming (or are being received), and ends a minute
+// after the last one; other batches neither renew nor end it.
+TEST_F(Receiver, AnAcceptedBatchExpiresAMinuteAfterItsLastFile) {
   auto now = std::make_shared<std::atomic<double>>(1000.0);
   receiver::ReceiverEnvironment env;
   env.monotonic_seconds = [now] { return now->load(); };
   start(YES, env);
+  const double minute = receiver::BATCH_IDLE_EXPIRY;
 
-  EXPECT_EQ(transfer("a1", "x", 1, 0, 9), CMD_ACCEPT);  // A recorded at 1000
-  now->store(1000.0 + 5000);
-  EXPECT_EQ(transfer("a2", "x", 1, 1, 9), CMD_ACCEPT);  // old, but nothing new was recorded
-  EXPECT_EQ(times_asked(), 1u);
-
-  now->store(1000.0 + 599.5);  // B recorded 599.5 s after A: A stays
-  EXPECT_EQ(transfer("b1", "x", 2, 0, 9), CMD_ACCEPT);
-  EXPECT_EQ(transfer("a3", "x", 1, 2, 9), CMD_ACCEPT);
+  EXPECT_EQ(transfer("a1", "x", 1, 0, 9), CMD_ACCEPT);
+  now->store(1000.0 + minute - 0.5);
+  EXPECT_EQ(transfer("b1", "x", 2, 0, 9), CMD_ACCEPT);  // another batch changes nothing for A
+  EXPECT_EQ(transfer("a2", "x", 1, 1, 9), CMD_ACCEPT);
   EXPECT_EQ(times_asked(), 2u);
 
-  now->store(1000.0 + 600);  // C recorded 600 s after A: A goes, B (0.5 s old) stays
-  EXPECT_EQ(transfer("c1", "x", 3, 0, 9), CMD_ACCEPT);
-  EXPECT_EQ(transfer("b2", "x", 2, 1, 9), CMD_ACCEPT);
-  EXPECT_EQ(times_asked(), 3u);
+  // A file of A that is still arriving keeps A however long it takes.
+  Peer slow(server->port);
+  slow.send(offer_bytes("a3", 2, 1, 2, 9));
+  ASSERT_EQ(slow.response(), CMD_ACCEPT);
+  now->store(1000.0 + 10 * minute);
+  slow.send("xy");
+  ASSERT_TRUE(events.wait_outcomes(4));
   EXPECT_EQ(transfer("a4", "x", 1, 3, 9), CMD_ACCEPT);
+  EXPECT_EQ(times_asked(), 2u);
+
+  now->store(1000.0 + 11 * minute);  // a minute after a4: A asks again, B as well
+  EXPECT_EQ(transfer("a5", "x", 1, 4, 9), CMD_ACCEPT);
+  EXPECT_EQ(transfer("b2", "x", 2, 1, 9), CMD_ACCEPT);
   EXPECT_EQ(times_asked(), 4u);
 }
 
-TEST_F(Receiver, FollowUpOfAnAcceptedBatchWaitsForAPendingFirstQuestion) {
-  std::promise<void> asked_b;
-  std::promise<bool> answer_b;
-  auto answer = answer_b.get_future().share();
-  start([&](const protocol::FileOffer& offer, const net::Endpoint&) {
-    if (offer.batch_id != 2) return true;
-    asked_b.set_value();
-    return answer.get();
-  });
-  EXPECT_EQ(transfer("a1", "x", 1, 0, 3), CMD_ACCEPT);
+// An open question holds only the later offers of its own batch, which then take its answer;
+// other batches and hosts go on.
+TEST_F(Receiver, AnOpenQuestionHoldsOnlyItsOwnBatch) {
+  for (const bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    const std::size_t asked = times_asked();
+    const std::size_t outcomes_before = outcomes();
+    std::promise<void> asked_b;
+    std::promise<bool> answer_b;
+    auto answer = answer_b.get_future().share();
+    start([&](const protocol::FileOffer& offer, const net::Endpoint& peer) {
+      if (offer.batch_id != 2 || peer.host != "127.0.0.1") return true;
+      asked_b.set_value();
+      return answer.get();
+    });
+    EXPECT_EQ(transfer("a1", "x", 1, 0, 3), CMD_ACCEPT);
 
-  Peer b(server->port);
-  b.send(offer_bytes("b1", 1, 2, 0, 2));
-  asked_b.get_future().wait();
+    Peer b(server->port);
+    b.send(offer_bytes("b1", 1, 2, 0, 2));
+    asked_b.get_future().wait();
 
-  Peer a(server->port);
-  a.send(offer_bytes("a2", 1, 1, 1, 3));
-  a.socket().set_timeout(std::chrono::milliseconds(300));
-  EXPECT_THROW(a.response(), TimeoutError);  // held at the lock while B's question is open
-  EXPECT_FALSE(logs.contains("Auto-accepted"));
+    // Another batch of the same host, and a new batch of another host, are not held.
+    EXPECT_EQ(transfer("a2", "x", 1, 1, 3), CMD_ACCEPT);
+    EXPECT_EQ(transfer("c1", "x", 2, 0, 2, "127.0.0.2"), CMD_ACCEPT);
+    EXPECT_EQ(transfer("single", "x"), CMD_ACCEPT);
 
-  // A single offer does not take the lock.
-  EXPECT_EQ(transfer("single", "x"), CMD_ACCEPT);
+    Peer b2(server->port);
+    b2.send(offer_bytes("b2", 1, 2, 1, 2));
+    b2.socket().set_timeout(std::chrono::milliseconds(300));
+    EXPECT_THROW(b2.response(), TimeoutError);  // waits for the question of its batch
 
-  answer_b.set_value(true);
-  EXPECT_EQ(b.response(), CMD_ACCEPT);
-  a.socket().set_timeout(std::chrono::seconds(10));
-  EXPECT_EQ(a.response(), CMD_ACCEPT);
-  EXPECT_TRUE(logs.has(R, "INFO", "Auto-accepted batch file 2/3: a2"));
-  b.send("x");
-  a.send("x");
-  EXPECT_TRUE(events.wait_outcomes(4));
+    answer_b.set_value(yes);
+    const std::uint8_t expected = yes ? CMD_ACCEPT : CMD_REJECT;
+    EXPECT_EQ(b.response(), expected);
+    b2.socket().set_timeout(std::chrono::seconds(10));
+    EXPECT_EQ(b2.response(), expected);
+    EXPECT_EQ(times_asked(), asked + 4);  // a1, b1, c1 and the single file: a2 and b2 take their batch's
+    if (yes) {
+      b.send("x");
+      b2.send("x");
+      EXPECT_TRUE(events.wait_outcomes(outcomes_before + 6));
+      EXPECT_TRUE(logs.has(R, "INFO", "Auto-accepted batch file 2/2: b2"));
+    }
+    server.reset();
+    stdfs::remove_all(dl);
+  }
 }
 
 // Each case starts from its own empty folder with some files already present.
@@ -302,6 +388,11 @@ TEST_F(Receiver, NamesThatAreTakenGetNumbersAtTheTop) {
       {{"photos/a.jpg/keep"}, "photos/a.jpg", "a (1).jpg"},  // a folder of that name is taken too
       {{}, "photos/2024/./img.jpg", "photos/2024/img.jpg"},
       {{}, "a/.", "a"},
+      // A folder level that meets a file takes a numbered folder beside it.
+      {{"docs"}, "docs/a.txt", "docs (1)/a.txt"},
+      {{"docs", "docs (1)"}, "docs/a.txt", "docs (2)/a.txt"},
+      {{"docs", "docs (1)/old.txt"}, "docs/a.txt", "docs (1)/a.txt"},
+      {{"a/b"}, "a/b/c/d.txt", "a/b (1)/c/d.txt"},
   };
   for (const auto& c : cases) {
     dl = tmp.path() / ("case" + std::to_string(&c - cases));
@@ -410,6 +501,123 @@ TEST_F(Receiver, LinksNeverLeadOutOfTheFolder) {
   EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
+// Every file of a batch whose folder meets a file lands in the same numbered folder, also
+// files in flight at once.
+TEST_F(Receiver, AFolderThatMeetsAFileIsNumberedForTheWholeBatch) {
+  tmp.write("dl/docs", "a file");
+  tmp.write("dl/docs (1)", "another file");
+  start(YES);
+  ASSERT_EQ(transfer("docs/a.txt", "a", 9, 0, 4), CMD_ACCEPT);
+  Peer b(server->port);
+  Peer c(server->port);
+  b.send(offer_bytes("docs/sub/b.txt", 1, 9, 1, 4));
+  c.send(offer_bytes("docs/c.txt", 1, 9, 2, 4));
+  ASSERT_EQ(b.response(), CMD_ACCEPT);
+  ASSERT_EQ(c.response(), CMD_ACCEPT);
+  b.send("b");
+  c.send("c");
+  ASSERT_TRUE(events.wait_outcomes(3));
+  ASSERT_EQ(transfer("docs", "d", 9, 3, 4), CMD_ACCEPT);  // the file itself is numbered at the top
+  std::set<stdfs::path> paths;
+  for (const auto& done : events.snapshot(events.completed)) paths.insert(done.path);
+  EXPECT_EQ(paths, (std::set<stdfs::path>{dl / "docs (2)" / "a.txt", dl / "docs (2)" / "sub" / "b.txt",
+                                          dl / "docs (2)" / "c.txt", dl / "docs (3)"}));
+  EXPECT_EQ(test::TempDir::read(dl / "docs"), "a file");
+  EXPECT_TRUE(events.snapshot(events.failed).empty());
+}
+
+// Until it is complete a file is written under a hidden name beside its final one, never under
+// a name the user sees; it then takes its name without replacing what appeared there meanwhile,
+// and only then does the connection close in order. A failure resets it and leaves nothing.
+TEST_F(Receiver, ClosesInOrderOnlyOnceTheFileIsSavedUnderItsName) {
+  const auto hidden_files = [&] {
+    std::vector<stdfs::path> found;
+    for (const auto& entry : stdfs::recursive_directory_iterator(dl)) {
+      const std::string name = fs::path_to_utf8(entry.path().filename());
+      if (name.starts_with(receiver::TEMP_PREFIX) && name.ends_with(receiver::TEMP_SUFFIX)) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  struct Case {
+    std::string what;
+    bool taken_meanwhile;  // another program creates the final name during the transfer
+    bool lose_hidden;      // the hidden file disappears during the transfer
+  };
+  const Case cases[] = {
+      {"plain", false, false},
+      {"name taken meanwhile", true, false},
+      {"hidden file lost", false, true},
+  };
+  start(YES);
+  const std::string content = pattern(1048576);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : stdfs::directory_iterator(dl)) stdfs::remove_all(entry.path());
+    const std::size_t before = outcomes();
+    const std::size_t progress_before = events.snapshot(events.progress).size();
+    Peer peer(server->port);
+    peer.send(offer_bytes("sub/big.bin", content.size()));
+    ASSERT_EQ(peer.response(), CMD_ACCEPT);
+    peer.send(std::string_view(content).substr(0, content.size() / 2));
+    ASSERT_TRUE(events.wait([&] {
+      return events.progress.size() > progress_before && events.progress.back().received >= content.size() / 2;
+    }));
+    EXPECT_FALSE(stdfs::exists(dl / "sub" / "big.bin"));
+    const auto hidden = hidden_files();
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(hidden[0].parent_path(), dl / "sub");
+    if (c.taken_meanwhile) tmp.write("dl/sub/big.bin", "other");
+    if (c.lose_hidden) stdfs::remove(hidden[0]);
+    peer.send(std::string_view(content).substr(content.size() / 2));
+    // The verdict, as a sender reads it after its last byte.
+    bool reset = false;
+    std::size_t got = 1;
+    try {
+      peer.socket().shutdown_send();
+      char byte = 0;
+      got = peer.socket().receive(&byte, 1);
+    } catch (const ConnectionClosedError&) {
+      reset = true;
+    }
+    EXPECT_EQ(reset, c.lose_hidden);
+    if (c.lose_hidden) {
+      ASSERT_TRUE(events.wait_outcomes(before + 1));
+      EXPECT_EQ(events.snapshot(events.ended).back().ending.outcome, transfer::Outcome::other);
+      EXPECT_FALSE(stdfs::exists(dl / "sub" / "big.bin"));
+    } else {
+      EXPECT_EQ(got, 0u);  // closed in order: saved
+      ASSERT_TRUE(events.wait_outcomes(before + 1));
+      const stdfs::path final_path = c.taken_meanwhile ? dl / "big (1).bin" : dl / "sub" / "big.bin";
+      EXPECT_EQ(events.snapshot(events.completed).back().path, final_path);
+      EXPECT_EQ(test::TempDir::read(final_path), content);
+      if (c.taken_meanwhile) {
+        EXPECT_EQ(test::TempDir::read(dl / "sub" / "big.bin"), "other");
+      }
+    }
+    EXPECT_TRUE(hidden_files().empty());
+  }
+}
+
+// Hidden files of receptions that a crash cut short are removed at start once a day old; nothing
+// else is touched.
+TEST_F(Receiver, LeftoversOfAnEarlierRunAreRemovedAtStart) {
+  const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(25);
+  const std::vector<std::string> stale = {".vantrel-0123456789abcdef.part", "sub/.vantrel-fedcba9876543210.part"};
+  const std::vector<std::string> kept = {".vantrel-00000000000000ff.part" /* fresh */, ".vantrel-notours.part",
+                                         "keep.txt", "sub/.vantrel-0123456789abcdef.txt"};
+  for (const auto& name : stale) stdfs::last_write_time(tmp.write("dl/" + name, "x"), old);
+  for (const auto& name : kept) {
+    const auto path = tmp.write("dl/" + name, "x");
+    if (name != kept[0]) stdfs::last_write_time(path, old);
+  }
+  start();
+  server.reset();  // joins the workers, the clean-up's among them
+  for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dl / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dl / name)) << name;
+}
+
 TEST_F(Receiver, TwoConnectionsWithOneNameWriteTwoFiles) {
   // Both questions are open at once, so both connections pick and create their file together.
   std::atomic<int> waiting{0};
@@ -482,10 +690,10 @@ TEST_F(Receiver, FirstMessageOtherThanAnOfferIsTurnedAway) {
   EXPECT_TRUE(events.snapshot(events.failed).empty());
 }
 
-// Every failure is logged once at ERROR and reported once with the name known at that point.
+// Every failure is logged once at ERROR; one after a complete offer is also reported once with
+// its name, one before it (a port scan, a reachability check) goes to the log only. Either
+// way the connection is reset, so that a sender cannot take it for a saved file.
 TEST_F(Receiver, FailureTable) {
-  stdfs::create_directories(dl);
-  std::ofstream(dl / "blocker") << "file";  // a file where the last case needs a folder
   struct Case {
     std::string wire;
     bool hold;  // keep the connection open instead of closing it
@@ -514,7 +722,6 @@ TEST_F(Receiver, FailureTable) {
        other},
       {offer_bytes("stall.bin", 10) + "abc", true, "stall.bin", "Error handling 'stall.bin': timed out", "timed out",
        timed_out},
-      {offer_bytes("blocker/x.txt", 1) + "x", false, "blocker/x.txt", "Error handling 'blocker/x.txt': *", "*", other},
   };
   receiver::ReceiverEnvironment env;
   env.handshake_timeout = std::chrono::milliseconds(200);
@@ -531,6 +738,23 @@ TEST_F(Receiver, FailureTable) {
   };
   for (const auto& c : cases) {
     const std::size_t before = events.snapshot(events.failed).size();
+    if (c.name == "unknown") {
+      Peer peer(server->port);
+      peer.send_quietly(c.wire);
+      if (!c.hold) {
+        try {
+          peer.socket().shutdown_send();
+        } catch (const ConnectionClosedError&) {
+          // already reset by the server
+        }
+      }
+      // The server logs before it closes.
+      char byte = 0;
+      EXPECT_THROW(peer.socket().receive(&byte, 1), ConnectionClosedError) << c.log << ": not reset";
+      EXPECT_TRUE(matches(logs.messages().back(), "[vantrel.receiver] ERROR: " + c.log)) << logs.messages().back();
+      EXPECT_EQ(events.snapshot(events.ended).size(), before) << c.log << ": reported";
+      continue;
+    }
     {
       Peer peer(server->port);
       peer.send_quietly(c.wire);
@@ -549,8 +773,7 @@ TEST_F(Receiver, FailureTable) {
     EXPECT_TRUE(matches(last, "[vantrel.receiver] ERROR: " + c.log)) << last;
   }
   EXPECT_TRUE(events.snapshot(events.completed).empty());
-  EXPECT_FALSE(stdfs::exists(dl / "stall.bin"));
-  EXPECT_FALSE(stdfs::exists(dl / "x.txt"));
+  EXPECT_TRUE(stdfs::is_empty(dl));
 }
 
 TEST_F(Receiver, HandshakeLimitBoundsTheWholeOfferAndDataReadsOneAtATime) {
@@ -562,13 +785,13 @@ TEST_F(Receiver, HandshakeLimitBoundsTheWholeOfferAndDataReadsOneAtATime) {
   const std::string wire = offer_bytes(std::string(40, 'n'), 1);
   Peer trickler(server->port);
   std::size_t sent = 0;
-  while (sent < wire.size() && events.snapshot(events.failed).empty()) {
+  while (sent < wire.size() && !trickler.socket().peer_closed()) {
     trickler.send_quietly(wire.substr(sent++, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(events.wait_outcomes(1));
   EXPECT_LT(sent, wire.size()) << "the trickled offer was read to its end";
-  EXPECT_EQ(events.snapshot(events.failed).at(0).message, "timed out");
+  EXPECT_TRUE(logs.has(R, "ERROR", "Error handling 'unknown': timed out"));
+  EXPECT_TRUE(events.snapshot(events.ended).empty());  // never a complete offer: the log only
 
   // File data may take longer than the limit in all, as long as each piece comes in time.
   Peer slow(server->port);
@@ -579,7 +802,7 @@ TEST_F(Receiver, HandshakeLimitBoundsTheWholeOfferAndDataReadsOneAtATime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     slow.send(std::string(1, byte));
   }
-  ASSERT_TRUE(events.wait_outcomes(2));
+  ASSERT_TRUE(events.wait_outcomes(1));
   ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
   EXPECT_EQ(test::TempDir::read(saved()), content);
 }
@@ -618,13 +841,14 @@ TEST_F(Receiver, ConnectionsAreLimitedPerAddressAndInAll) {
   }
   EXPECT_TRUE(idle[0]->closed_silently());  // made room for the third of 127.0.0.1
   EXPECT_TRUE(idle[1]->closed_silently());  // the oldest of 127.0.0.1 left made room for 127.0.0.3
-  ASSERT_TRUE(events.wait_outcomes(2));
+  ASSERT_TRUE(lost_before_offer(2));
   // One warning for the lot, however many were turned away.
   EXPECT_EQ(logs.count("WARNING: Connection limit reached"), 1u);
   EXPECT_TRUE(logs.contains("closed the oldest waiting connection from 127.0.0.1"));
 
   idle.clear();
-  ASSERT_TRUE(events.wait_outcomes(5));  // the served idle connections end as lost
+  ASSERT_TRUE(lost_before_offer(5));  // the served idle connections end as lost
+  EXPECT_TRUE(events.snapshot(events.ended).empty());
   EXPECT_EQ(transfer("after.txt", "ok", 0, 0, 1, "127.0.0.3"), CMD_ACCEPT);
   ASSERT_EQ(events.snapshot(events.completed).size(), 1u);
   // That connection counts until its thread has closed it, just after reporting the outcome.
@@ -688,7 +912,8 @@ TEST_F(Receiver, AnAcceptedBatchGetsRoomForItsFilesInFlight) {
   // Once no file of the batch came for a while, the address is one like any other again.
   clock = clock + receiver::BATCH_ROOM_SECONDS;
   waiting.clear();
-  ASSERT_TRUE(events.wait_outcomes(10));  // the waiting ones end as lost
+  ASSERT_TRUE(lost_before_offer(9));  // the waiting ones end as lost
+  EXPECT_EQ(events.snapshot(events.ended).size(), 1u);
   // Each counts until its thread has closed it, just after reporting the outcome.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(served("127.0.0.7"));

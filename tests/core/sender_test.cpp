@@ -210,7 +210,7 @@ TEST_F(SenderTest, ReportsAnswersOtherThanAcceptOnce) {
     Events seen;
     FakeReceiver receiver({{c.answer}});
     {
-      FileSender sender = seen.make({.handshake_timeout = 300ms, .transfer_timeout = 5s});
+      FileSender sender = seen.make({.handshake_timeout = 300ms, .answer_timeout = 300ms, .transfer_timeout = 5s});
       sender.send_file("127.0.0.1", receiver.port(), file);
       sender.wait();
     }
@@ -225,6 +225,70 @@ TEST_F(SenderTest, ReportsAnswersOtherThanAcceptOnce) {
     }
     EXPECT_EQ(receiver.wait_for_connections(1).at(0).data, "");
   }
+}
+
+// After its last byte the sender waits for the receiver's verdict: an orderly close is a saved
+// file, a reset one it could not save, and silence past the limit a file sent unconfirmed.
+TEST_F(SenderTest, TheReceiversCloseSaysWhetherTheFileWasSaved) {
+  struct Case {
+    Answer answer;
+    std::string last_event;
+    transfer::Outcome outcome;
+    std::string log_level;  // of the line about the verdict; empty: none
+    std::string log_line;
+  };
+  using enum transfer::Outcome;
+  const Case cases[] = {
+      {Answer::Accept, "complete a.txt", done, "", ""},
+      {Answer::AcceptThenReset, "error a.txt: The receiver could not save the file", other, "ERROR",
+       "Not saved by 127.0.0.1: 'a.txt' (*"},
+      {Answer::AcceptThenSilence, "complete a.txt", done, "WARNING",
+       "Sent 'a.txt' to 127.0.0.1, but the receiver did not confirm saving it"},
+  };
+  const std::string content = pattern(CHUNK + 5);
+  const auto file = dir.write("a.txt", content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last_event);
+    test::LogCapture captured;
+    Events seen;
+    FakeReceiver receiver({{c.answer}});
+    {
+      FileSender sender = seen.make({.confirm_timeout = 300ms});
+      sender.send_file("127.0.0.1", receiver.port(), file);
+      sender.wait();
+    }
+    ASSERT_FALSE(seen.all().empty());
+    EXPECT_EQ(seen.all().back(), c.last_event);
+    EXPECT_EQ(seen.outcomes(), std::vector<transfer::Outcome>{c.outcome});
+    const auto verdict = [&](const std::string& level) {
+      const std::string start = "[vantrel.sender] " + level + ": " + c.log_line;
+      for (const auto& line : captured.messages()) {
+        const bool prefix = c.log_line.ends_with('*');
+        if (prefix ? line.starts_with(start.substr(0, start.size() - 1)) : line == start) return true;
+      }
+      return false;
+    };
+    if (!c.log_level.empty()) {
+      EXPECT_TRUE(verdict(c.log_level));
+    }
+    EXPECT_EQ(captured.count("WARNING"), c.log_level == "WARNING" ? 1u : 0u);
+    EXPECT_EQ(captured.count("ERROR"), c.log_level == "ERROR" ? 1u : 0u);
+  }
+}
+
+// The sender waits for the answer as long as the receiving user may take, not only the
+// handshake limit.
+TEST_F(SenderTest, WaitsForALateAnswerBeyondTheHandshakeLimit) {
+  FakeReceiver receiver({{Answer::Accept, true}});
+  const auto file = dir.write("a.txt", "late");
+  FileSender sender = events.make({.handshake_timeout = 200ms, .answer_timeout = 5s});
+  sender.send_file("127.0.0.1", receiver.port(), file);
+  ASSERT_TRUE(receiver.wait_for_offers(1));
+  std::this_thread::sleep_for(600ms);  // three handshake limits
+  receiver.release();
+  EXPECT_TRUE(events.wait_for("complete a.txt"));
+  EXPECT_EQ(receiver.wait_for_connections(1).at(0).data, "late");
+  EXPECT_GT(SenderSettings{}.answer_timeout, consent::ANSWER_LIMIT);
 }
 
 TEST_F(SenderTest, RefusedConnectionNamesHostAndPort) {

@@ -143,7 +143,9 @@ void FakeReceiver::handle(net::Socket& socket, std::optional<Reply> chosen) {
   try {
     std::string answer;
     switch (reply.answer) {
-      case Answer::Accept: answer = protocol::encode_response(protocol::CMD_ACCEPT); break;
+      case Answer::Accept:
+      case Answer::AcceptThenReset:
+      case Answer::AcceptThenSilence: answer = protocol::encode_response(protocol::CMD_ACCEPT); break;
       case Answer::Reject: answer = protocol::encode_response(protocol::CMD_REJECT); break;
       case Answer::WrongMagic: answer = std::string("XXXX\x01\x02", 6); break;
       case Answer::CloseWithoutAnswer:
@@ -151,7 +153,8 @@ void FakeReceiver::handle(net::Socket& socket, std::optional<Reply> chosen) {
     }
     // A sender that left gets no answer; what follows reads its close.
     if (!answer.empty() && !connection.left_while_held) socket.send_all(answer.data(), answer.size());
-    if (reply.answer == Answer::Accept || reply.answer == Answer::NoAnswer) {
+    if (reply.answer != Answer::Reject && reply.answer != Answer::WrongMagic &&
+        reply.answer != Answer::CloseWithoutAnswer) {
       // Reads up to the sender's close (bounded in time and size), so that extra bytes show.
       socket.set_timeout(POLL);
       const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
@@ -171,8 +174,13 @@ void FakeReceiver::handle(net::Socket& socket, std::optional<Reply> chosen) {
         connection.data.append(buffer, got);
       }
     }
+    if (reply.answer == Answer::AcceptThenSilence) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, WAIT_LIMIT, [this] { return stopping_; });
+    }
   } catch (const std::exception&) {
   }
+  if (reply.answer == Answer::AcceptThenReset) socket.reset_on_close();
   socket.close();
   {
     std::lock_guard lock(mutex_);

@@ -27,6 +27,8 @@ class FakeReceiver {
     CloseWithoutAnswer,  // closes right after reading the offer
     WrongMagic,          // answers "XXXX" 01 02
     NoAnswer,            // keeps the connection open and silent until the sender closes it
+    AcceptThenReset,     // accepts, reads up to the sender's end, then resets (could not save)
+    AcceptThenSilence,   // accepts, reads up to the sender's end, then neither closes nor resets
   };
   // Reply is the script for one connection. A held reply waits for release() before answering,
   // so that a test can act while the sender waits for the answer; a sender that closes the

@@ -41,5 +41,18 @@ TEST(FileLinux, OpenReadRefusesFifosDevicesAndFoldersWithoutBlocking) {
   }
 }
 
+// A failure the system reports only at the close (quota and write errors of network file
+// systems) is the file's failure, not lost.
+TEST(FileLinux, FinishReportsAFailedClose) {
+  test::TempDir tmp;
+  auto file = File::create_new(tmp.path() / "a.bin");
+  ASSERT_TRUE(file.has_value());
+  file->write_all("x", 1);
+  ::close(static_cast<int>(file->native()));  // the close that follows fails
+  EXPECT_THROW(file->finish(), OtherError);
+  EXPECT_FALSE(file->valid());
+  EXPECT_NO_THROW(file->finish());  // once closed, nothing more to report
+}
+
 }  // namespace
 }  // namespace vantrel::fs

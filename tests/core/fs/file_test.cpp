@@ -69,6 +69,49 @@ TEST(File, CreateNewNeverFollowsALinkAtTheName) {
   EXPECT_EQ(test::TempDir::read(target), "original");
 }
 
+// A staged file takes its name only when nothing is there: no file, folder or link is ever
+// replaced, and a link on the way to the name is not entered; unplaced, it is removed.
+TEST(File, StagedFileNeverReplacesAnything) {
+  namespace stdfs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* target;
+    bool placed;
+  };
+  const Case cases[] = {
+      {"free name in the same folder", "sub/final.bin", true},
+      {"free name in another folder", "final.bin", true},
+      {"a file there", "sub/taken.txt", false},
+      {"a folder there", "sub/folder", false},
+      {"a dangling link there", "sub/dangling", false},
+      {"a link on the way", "linked/final.bin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    dir.write("sub/taken.txt", "keep me");
+    stdfs::create_directory(dir.path() / "sub" / "folder");
+    std::error_code ec;
+    stdfs::create_symlink(dir.path() / "nowhere", dir.path() / "sub" / "dangling", ec);
+    stdfs::create_directory_symlink(dir.path() / "sub", dir.path() / "linked", ec);
+    if (ec && std::string(c.what).find("link") != std::string::npos) continue;  // no links on this system
+    {
+      auto staged = StagedFile::create_below(dir.path(), "sub/.hidden.part");
+      ASSERT_TRUE(staged.has_value());
+      EXPECT_FALSE(StagedFile::create_below(dir.path(), "sub/.hidden.part").has_value());
+      staged->file().write_all("data", 4);
+      EXPECT_EQ(staged->place_below(dir.path(), c.target), c.placed);
+      EXPECT_EQ(stdfs::exists(dir.path() / "sub" / ".hidden.part"), !c.placed);
+    }
+    EXPECT_FALSE(stdfs::exists(dir.path() / "sub" / ".hidden.part")) << "left behind";
+    if (c.placed) {
+      EXPECT_EQ(test::TempDir::read(dir.path() / c.target), "data");
+    }
+    EXPECT_EQ(test::TempDir::read(dir.path() / "sub" / "taken.txt"), "keep me");
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(dir.path() / "sub" / "folder")));
+  }
+}
+
 // Below a folder: missing folders are made, a link on the way is never entered, a file on the
 // way and names that climb out are errors.
 TEST(File, CreateNewBelowAFolder) {
