@@ -143,17 +143,28 @@ bool rename_new(const Place& from, const Place& to) {
 
 }  // namespace
 
-std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  const std::optional<Place> place = enter(root, levels_below(relative), true);
-  if (!place) return std::nullopt;
-  // O_EXCL never follows a link at the name itself; O_NOFOLLOW says so once more.
+namespace {
+
+// Creates the file at `place` exclusively: its descriptor, or nothing when something exists at
+// the name. O_EXCL never follows a link at the name itself; O_NOFOLLOW says so once more.
+std::optional<int> create_exclusive(const Place& place) {
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const int fd = ::openat(place->dir(), place->name(), flags, 0644);
+  const int fd = ::openat(place.dir(), place.name(), flags, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return std::nullopt;
-    raise(errno, place->where);
+    raise(errno, place.where);
   }
-  return File(fd);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  std::optional<Place> place = enter(root, levels_below(relative), true);
+  if (!place) return std::nullopt;
+  const std::optional<int> fd = create_exclusive(*place);
+  if (!fd) return std::nullopt;
+  return File(*fd);
 }
 
 struct StagedFile::Held {
@@ -174,13 +185,9 @@ std::optional<StagedFile> StagedFile::create_below(const std::filesystem::path& 
                                                    const std::filesystem::path& relative) {
   std::optional<Place> place = enter(root, levels_below(relative), true);
   if (!place) return std::nullopt;
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const int fd = ::openat(place->dir(), place->name(), flags, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return std::nullopt;
-    raise(errno, place->where);
-  }
-  File file(fd);
+  const std::optional<int> fd = create_exclusive(*place);
+  if (!fd) return std::nullopt;
+  File file(*fd);
   return StagedFile(std::make_unique<Held>(Held{std::move(*place)}), std::move(file));
 }
 

@@ -64,6 +64,41 @@ class HeldFolder {
   HANDLE handle_;
 };
 
+// Creates the file `relative` below the folder `root` exclusively, with `attributes`, making its
+// missing folders on the way; `where` takes its path. Every folder on the way is opened into
+// `held`, without FILE_SHARE_DELETE: while held it cannot be renamed, removed or replaced by a
+// link. Nothing when something exists at the name or a level is a link.
+std::optional<HANDLE> create_exclusive_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                             DWORD attributes, std::vector<HeldFolder>& held,
+                                             std::filesystem::path& where) {
+  const std::vector<std::filesystem::path> levels = levels_below(relative);
+  where = root;
+  // A file at the top needs no folder held: only its own name could be a link there.
+  if (levels.size() > 1 && !held.emplace_back(root.empty() ? std::filesystem::path(L".") : root, true).is_folder())
+    raise(ERROR_DIRECTORY, root);
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    where /= levels[i];
+    if (!::CreateDirectoryW(where.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+      raise(::GetLastError(), where);
+    // Opened as itself, not as where a link or junction leads; such a level is passed over.
+    const HeldFolder& level = held.emplace_back(where, false);
+    if (level.is_link()) return std::nullopt;
+    if (!level.is_folder()) raise(ERROR_DIRECTORY, where);
+  }
+  where /= levels.back();
+  // CREATE_NEW fails on any existing name, links included, so a planted link is never followed.
+  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
+    // A folder (or a file waiting for deletion) at the name is reported as access denied.
+    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(where.c_str()) != INVALID_FILE_ATTRIBUTES)
+      return std::nullopt;
+    raise(err, where);
+  }
+  return h;
+}
+
 }  // namespace
 
 File::~File() { close(); }
@@ -92,36 +127,11 @@ File File::open_read(const std::filesystem::path& path) {
 }
 
 std::optional<File> File::create_new_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  const std::vector<std::filesystem::path> levels = levels_below(relative);
-  // Every folder on the way stays open, without FILE_SHARE_DELETE, until the file exists: while
-  // held it cannot be renamed, removed or replaced by a link.
   std::vector<HeldFolder> held;
-  std::filesystem::path where = root;
-  // A file at the top needs no folder held: only its own name could be a link there.
-  if (levels.size() > 1 && !held.emplace_back(root.empty() ? std::filesystem::path(L".") : root, true).is_folder())
-    raise(ERROR_DIRECTORY, root);
-  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
-    where /= levels[i];
-    if (!::CreateDirectoryW(where.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-      raise(::GetLastError(), where);
-    // Opened as itself, not as where a link or junction leads; such a level is passed over.
-    const HeldFolder& level = held.emplace_back(where, false);
-    if (level.is_link()) return std::nullopt;
-    if (!level.is_folder()) raise(ERROR_DIRECTORY, where);
-  }
-  where /= levels.back();
-  // CREATE_NEW fails on any existing name, links included, so a planted link is never followed.
-  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
-    // A folder (or a file waiting for deletion) at the name is reported as access denied.
-    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(where.c_str()) != INVALID_FILE_ATTRIBUTES)
-      return std::nullopt;
-    raise(err, where);
-  }
-  return File(native_of(h));
+  std::filesystem::path where;
+  const std::optional<HANDLE> h = create_exclusive_below(root, relative, FILE_ATTRIBUTE_NORMAL, held, where);
+  if (!h) return std::nullopt;
+  return File(native_of(*h));
 }
 
 std::size_t File::read(void* buffer, std::size_t size) {
@@ -197,32 +207,11 @@ StagedFile::~StagedFile() {
 
 std::optional<StagedFile> StagedFile::create_below(const std::filesystem::path& root,
                                                    const std::filesystem::path& relative) {
-  const std::vector<std::filesystem::path> levels = levels_below(relative);
   auto held = std::make_unique<Held>();
-  std::filesystem::path where = root;
-  if (levels.size() > 1 &&
-      !held->folders.emplace_back(root.empty() ? std::filesystem::path(L".") : root, true).is_folder())
-    raise(ERROR_DIRECTORY, root);
-  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
-    where /= levels[i];
-    if (!::CreateDirectoryW(where.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-      raise(::GetLastError(), where);
-    const HeldFolder& level = held->folders.emplace_back(where, false);
-    if (level.is_link()) return std::nullopt;
-    if (!level.is_folder()) raise(ERROR_DIRECTORY, where);
-  }
-  where /= levels.back();
-  const HANDLE h = ::CreateFileW(where.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
-                                 nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::nullopt;
-    if (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(where.c_str()) != INVALID_FILE_ATTRIBUTES)
-      return std::nullopt;
-    raise(err, where);
-  }
-  File file(native_of(h));
-  held->path = where;
+  const std::optional<HANDLE> h =
+      create_exclusive_below(root, relative, FILE_ATTRIBUTE_HIDDEN, held->folders, held->path);
+  if (!h) return std::nullopt;
+  File file(native_of(*h));
   return StagedFile(std::move(held), std::move(file));
 }
 
