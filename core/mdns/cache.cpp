@@ -77,7 +77,10 @@ bool RecordCache::add(const Record& received, TimePoint now, std::uint32_t sourc
     return false;
   }
   // Eviction may have removed this key's (empty) list: look it up again.
-  CachedRecord entry{record, now, now + std::chrono::seconds(record.ttl), false, 0, jitter(random_), source, now, size};
+  TimePoint first_seen = now;
+  for (const auto& other : entries_[key_of(record.name, record.type)])
+    if (other.source == source) first_seen = std::min(first_seen, other.first_seen);
+  CachedRecord entry{record, now, now + std::chrono::seconds(record.ttl), false, 0, jitter(random_), source, first_seen, size};
   if (record.ttl < MIN_REFRESHED_TTL) entry.refreshes_done = 4;
   entries_[key_of(record.name, record.type)].push_back(std::move(entry));
   ++count_;

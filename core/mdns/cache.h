@@ -45,7 +45,9 @@ class RecordCache {
     int refreshes_done = 0;        // of the four refresh points
     double jitter = 0;             // 0 .. 0.02 of the TTL, drawn once per reception
     std::uint32_t source = 0;      // IPv4 address of the sender (host byte order), 0 unknown
-    TimePoint first_seen;          // first reception of this data from this source
+    // First reception of this name and type from this source, kept across changes of its data:
+    // how long the source has stood behind the name.
+    TimePoint first_seen;
     std::size_t bytes = 0;         // what it costs, as counted against the limits above
   };
 
@@ -80,6 +82,8 @@ class RecordCache {
   // Bytes held, in all and from one source.
   std::size_t bytes() const { return bytes_; }
   std::size_t bytes_from(std::uint32_t source) const;
+  // Whether any record from `source` is held.
+  bool holds_from(std::uint32_t source) const { return per_source_.count(source) > 0; }
   void clear();
 
  private:

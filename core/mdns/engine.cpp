@@ -157,7 +157,7 @@ EngineImpl::EngineImpl(EngineOptions options, Engine& facade)
   if (host_name.empty()) host_name = generated_host_name(random_);
   if (!transport_) transport_ = make_udp_transport(interface_address);
   responder_ = std::make_unique<Responder>(*this, parse_name(host_name), *address);
-  querier_ = std::make_unique<Querier>(*this, random_(), [this](std::uint64_t id, const std::string& type, const std::string& name,
+  querier_ = std::make_unique<Querier>(*this, random_(), Link{*address, transport_->prefix_length()}, [this](std::uint64_t id, const std::string& type, const std::string& name,
                                                                  ServiceStateChange change) {
     post_browse_event(id, name_key(parse_name(name)), change, [this, id, type, name](ServiceStateChange merged) {
       std::shared_ptr<BrowseHandler> handler;

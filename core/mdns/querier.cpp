@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/mdns/transport.h"
+#include "core/security.h"
 
 namespace vantrel::mdns {
 
@@ -20,7 +21,8 @@ std::string lower_label(const std::string& label) { return name_key(Name{label})
 
 }  // namespace
 
-Querier::Querier(Loop& loop, std::uint64_t seed, Emit emit) : loop_(loop), emit_(std::move(emit)), cache_(seed) {}
+Querier::Querier(Loop& loop, std::uint64_t seed, Link link, Emit emit)
+    : loop_(loop), link_(link), emit_(std::move(emit)), cache_(seed) {}
 
 Querier::~Querier() {
   for (auto& b : browses_) loop_.cancel_timer(b.timer);
@@ -112,11 +114,10 @@ void Querier::on_response(const Message& response, const net::Endpoint& from) {
       if (r.type == rr::SRV) hosts.insert(name_key(r.target));
       changed = cache_.add(r, now, source) || changed;
     }
-  // An address record is taken only for the address that sent it: no host can point a name
-  // at another host.
+  // No host can point a name at another host's own address.
   for (const auto* section : {&response.answers, &response.additionals})
     for (const auto& r : *section)
-      if (r.cls == rr::CLASS_IN && r.type == rr::A && r.address == source && source != 0 &&
+      if (r.cls == rr::CLASS_IN && r.type == rr::A && address_allowed(r.address, source) &&
           (hosts.count(name_key(r.name)) > 0 || wanted_address(r.name)))
         changed = cache_.add(r, now, source) || changed;
   if (changed) update_browses();
@@ -169,17 +170,32 @@ void Querier::tick(TimePoint now) {
   if (!gone.empty()) update_browses();
 }
 
+bool Querier::address_allowed(std::uint32_t address, std::uint32_t source) const {
+  if (source == 0) return false;
+  if (address == source) return true;
+  // Only neighbours are heard (the transport drops other sources), so the sender shares the
+  // link's subnet; without a known subnet a host speaks for itself only.
+  if (link_.prefix_length <= 0 || !net::same_subnet(address, link_.address, link_.prefix_length)) return false;
+  if (address == link_.address || cache_.holds_from(address)) return false;
+  return security::is_private_ip(net::format_ipv4(address));
+}
+
 const RecordCache::CachedRecord* Querier::owner(const Name& instance) const {
+  // find() lists the latest reception first: the first of the longest-standing source is its latest.
+  const auto srvs = cache_.find(instance, rr::SRV);
   const RecordCache::CachedRecord* first = nullptr;
-  for (const auto* srv : cache_.find(instance, rr::SRV))
+  for (const auto* srv : srvs)
     if (!first || srv->first_seen < first->first_seen) first = srv;
+  if (!first) return nullptr;
+  for (const auto* srv : srvs)
+    if (srv->source == first->source) return srv;
   return first;
 }
 
 const RecordCache::CachedRecord* Querier::owned(const RecordCache::CachedRecord& srv, const Name& name,
                                                 std::uint16_t type) const {
   for (const auto* r : cache_.find(name, type))
-    if (r->source == srv.source) return r;
+    if (r->source == srv.source && (type != rr::A || address_allowed(r->record.address, r->source))) return r;
   return nullptr;
 }
 

@@ -24,13 +24,20 @@ inline constexpr std::chrono::seconds MAX_QUERY_INTERVAL{3600};
 inline constexpr std::size_t MAX_PENDING_RESOLVES = 64;
 
 
+// Link is the interface a querier hears on: its IPv4 address and the prefix length of its
+// subnet (0 when unknown), host byte order.
+struct Link {
+  std::uint32_t address = 0;
+  int prefix_length = 0;
+};
+
 class Querier {
  public:
   using Emit = std::function<void(std::uint64_t browse_id, const std::string& type, const std::string& full_name,
                                   ServiceStateChange change)>;
   using Resolved = std::function<void(std::optional<ServiceInfo>)>;
 
-  Querier(Loop& loop, std::uint64_t seed, Emit emit);
+  Querier(Loop& loop, std::uint64_t seed, Link link, Emit emit);
   ~Querier();
   Querier(const Querier&) = delete;
   Querier& operator=(const Querier&) = delete;
@@ -90,15 +97,22 @@ class Querier {
   // Whether an address record of `host` is wanted without a service record pointing at it in
   // the same response: one already held, or the host of a pending resolve.
   bool wanted_address(const Name& host) const;
-  // The live SRV record of `instance` from the source that has announced it longest.
+  // Whether an address record for `address` is taken from `source`: the sender's own address,
+  // or another private address of the link's subnet (a host answering for others) that is
+  // neither ours nor the own address of another source we hold records from.
+  bool address_allowed(std::uint32_t address, std::uint32_t source) const;
+  // The live SRV record of `instance` from the source that has announced it longest (that
+  // source's latest, so that a change it announces is taken at once).
   const RecordCache::CachedRecord* owner(const Name& instance) const;
-  // The live record of that name and type from the same source as `srv`.
+  // The latest live record of that name and type from the same source as `srv`; for address
+  // records only those still allowed (a host answering for an address loses it to the owner).
   const RecordCache::CachedRecord* owned(const RecordCache::CachedRecord& srv, const Name& name, std::uint16_t type) const;
   // The live SRV and TXT data of an instance, or nothing while either is missing or on its way
   // out (a goodbye), so that a departing instance never reads as an update.
   std::optional<std::vector<std::uint8_t>> fingerprint(const Name& instance) const;
 
   Loop& loop_;
+  const Link link_;
   Emit emit_;
 
   RecordCache cache_;

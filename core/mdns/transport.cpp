@@ -45,6 +45,8 @@ class UdpTransport final : public Transport {
     socket_.send_to(bytes.data(), bytes.size(), to);
   }
 
+  int prefix_length() const override { return prefix_length_; }
+
   void close() override {
     stop_ = true;
     if (thread_.joinable()) thread_.join();

@@ -36,6 +36,8 @@ class Transport {
   virtual void send_unicast(const std::vector<std::uint8_t>& bytes, const net::Endpoint& to) = 0;
   // Stops delivering; when it returns the receiver is not running and will not run again.
   virtual void close() = 0;
+  // Bits of the prefix of the interface's subnet (24 for a /24); 0 when unknown.
+  virtual int prefix_length() const { return 0; }
 };
 
 // The real transport: UDP port 5353 shared with other responders on the host (SO_REUSEADDR and

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "core/errors.h"
+#include "core/mdns/cache.h"
 #include "core/mdns/engine.h"
+#include "core/net/socket.h"
 #include "tests/support/fake_mdns.h"
 #include "tests/support/log_capture.h"
 
@@ -513,13 +516,16 @@ TEST_F(DiscoveryManagerTest, InstancesThatNeverResolveHoldUpNoRealPeer) {
 }
 
 // A host on the LAN (Mallory, at .66) tries to hide or redirect a peer it does not own (Alice,
-// at .5), or to slip an address into the list that a typed HOST:PORT would refuse.
+// at .5, or Carol, at .7, who announce themselves), or to slip an address into the list that a
+// typed HOST:PORT would refuse. Answering for a neighbour that no host speaks for is allowed.
 TEST_F(DiscoveryManagerTest, NoHostCanHideOrRedirectAnotherPeer) {
   constexpr std::uint32_t MALLORY = ip(66);
   const DiscoveredPeer alice{"Alice", "10.0.0.5", 7000, "pc"};
+  const DiscoveredPeer carol{"Carol", "10.0.0.7", 7007, "pc"};
   struct Attack {
     const char* what;
     std::function<void(Outsider&)> run;
+    std::optional<DiscoveredPeer> listed{};  // an entry of Mallory's that must be there
   };
   const Attack attacks[] = {
       {"an instance of its own with Alice's address",
@@ -540,6 +546,17 @@ TEST_F(DiscoveryManagerTest, NoHostCanHideOrRedirectAnotherPeer) {
          for (std::uint32_t i = 0; i < MAX_PEERS + 10; ++i)
            o.announce("fake-" + std::to_string(i), 0x0A020000u + i, 7000, {}, 120, MALLORY, "fake" + std::to_string(i) + ".local.");
        }},
+      {"a flood of instances for neighbours",
+       [](Outsider& o) {
+         for (std::uint32_t i = 0; i < 100; ++i)
+           o.announce("near-" + std::to_string(i), ip(100 + static_cast<int>(i)), 7000, {}, 120, MALLORY,
+                      "near" + std::to_string(i) + ".local.");
+       }},
+      {"an instance for a neighbour no host speaks for",
+       [](Outsider& o) { o.announce("Proxy", ip(70), 7070, {"name=Proxy"}, 120, MALLORY, "proxy.local."); },
+       DiscoveredPeer{"Proxy", "10.0.0.70", 7070, "unknown"}},
+      {"an instance of its own with Carol's address",
+       [](Outsider& o) { o.announce("Evil", ip(7), 6666, {"name=Evil"}, 120, MALLORY, "evil.local."); }},
   };
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.what);
@@ -554,20 +571,36 @@ TEST_F(DiscoveryManagerTest, NoHostCanHideOrRedirectAnotherPeer) {
       network.advance(milliseconds(10));
     started.get();
     lan.announce("Alice", ip(5), 7000, {"name=Alice", "platform=pc"});
-    ASSERT_EQ(m.peers(), std::vector<DiscoveredPeer>{alice});
+    lan.announce("Carol", ip(7), 7007, {"name=Carol", "platform=pc"});
+    ASSERT_EQ(m.peers(), (std::vector<DiscoveredPeer>{alice, carol}));
     network.advance(seconds(2));
     attack.run(lan);
     network.advance(seconds(2));
     const auto during = m.peers();
     EXPECT_TRUE(std::find(during.begin(), during.end(), alice) != during.end()) << "Alice hidden";
-    // Alice announces a change, so that she is resolved afresh.
+    EXPECT_TRUE(std::find(during.begin(), during.end(), carol) != during.end()) << "Carol hidden";
+    // Alice and Carol announce a change, so that they are resolved afresh.
     lan.announce("Alice", ip(5), 7000, {"name=Alice", "platform=pc", "v=2"});
+    lan.announce("Carol", ip(7), 7007, {"name=Carol", "platform=pc", "v=2"});
     network.advance(seconds(2));
     const auto peers = m.peers();
     EXPECT_TRUE(std::find(peers.begin(), peers.end(), alice) != peers.end()) << "Alice hidden or redirected";
-    // Mallory may list itself at its own address, but not as Alice's instance.
+    EXPECT_TRUE(std::find(peers.begin(), peers.end(), carol) != peers.end()) << "Carol hidden or redirected";
+    // Mallory may list instances at its own address or at neighbours' addresses no host speaks
+    // for, but not as Alice's instance.
+    const auto mallorys = [](const DiscoveredPeer& p) {
+      const auto address = net::parse_ipv4(p.host).value_or(0);
+      const bool free_neighbour = address >= ip(70) && address < ip(200);
+      return (p.host == "10.0.0.66" || free_neighbour) && p.name != "Alice";
+    };
+    std::size_t listed_for_mallory = 0;
     for (const auto& p : peers) {
-      EXPECT_TRUE(p == alice || (p.host == "10.0.0.66" && p.name != "Alice")) << p.name << " at " << p.host << ":" << p.port;
+      EXPECT_TRUE(p == alice || p == carol || mallorys(p)) << p.name << " at " << p.host << ":" << p.port;
+      if (mallorys(p)) ++listed_for_mallory;
+    }
+    EXPECT_LE(listed_for_mallory, mdns::MAX_INSTANCES_PER_SOURCE) << "one host's flood fills the list";
+    if (attack.listed) {
+      EXPECT_TRUE(std::find(peers.begin(), peers.end(), *attack.listed) != peers.end()) << attack.listed->name << " not listed";
     }
     // A real peer that comes later is still listed.
     lan.announce("Bob", ip(6), 7001, {"name=Bob"});

@@ -38,6 +38,7 @@ class FakeTransport final : public mdns::Transport {
   void send_unicast(const std::vector<std::uint8_t>& bytes, const net::Endpoint& to) override {
     network_.deliver(bytes, node_->endpoint, to);
   }
+  int prefix_length() const override { return network_.prefix_length(); }
   void close() override {
     {
       std::lock_guard lock(network_.mutex_);

@@ -43,6 +43,7 @@ struct SentPacket {
 
 // FakeNetwork connects its transports: a multicast reaches every transport on port 5353, the
 // sender's own included (multicast loop); a unicast reaches the transport at that endpoint.
+// Its transports report a /24 subnet unless told otherwise.
 class FakeNetwork {
  public:
   explicit FakeNetwork(std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>());
@@ -64,6 +65,10 @@ class FakeNetwork {
   // Advances the clock by `total` in steps of `step`, settling after each.
   void advance(mdns::Duration total, mdns::Duration step = std::chrono::milliseconds(10));
 
+  // The subnet prefix length the transports report (0: unknown).
+  void set_prefix_length(int bits) { prefix_length_ = bits; }
+  int prefix_length() const { return prefix_length_; }
+
   // Packets that match `drop` are lost (and not logged).
   void set_drop(std::function<bool(const SentPacket&)> drop);
 
@@ -81,6 +86,7 @@ class FakeNetwork {
   std::vector<SentPacket> log_;
   std::function<bool(const SentPacket&)> drop_;
   std::atomic<std::uint64_t> sent_{0};
+  std::atomic<int> prefix_length_{24};
 };
 
 // Helpers for reading the log.

@@ -510,6 +510,104 @@ TEST_F(MdnsEngine, AGoodbyeAfterAQuickChangeIsARemovalOnly) {
   EXPECT_EQ(after, std::vector<ServiceStateChange>{ServiceStateChange::Removed});
 }
 
+// A host changes its instance's port or TXT, as soon after its last announcement as it likes:
+// the change is reported and resolved at once, although the older data (received within the
+// last second, so not flushed) is still held.
+TEST_F(MdnsEngine, AChangeOfPortOrTxtIsResolvedAtOnce) {
+  struct Case {
+    const char* what;
+    milliseconds after;  // since the last announcement of the old data
+    std::uint16_t port;
+    std::vector<std::string> txt;
+  };
+  const Case cases[] = {
+      {"port, soon after", milliseconds(300), 5001, {"name=Old"}},
+      {"TXT, soon after", milliseconds(300), 5000, {"name=New"}},
+      {"both, soon after", milliseconds(300), 5001, {"name=New"}},
+      {"both, later", seconds(3), 5001, {"name=New"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNetwork network;
+    EventLog events;
+    events.network = &network;
+    auto engine = network.engine("10.0.0.1", 4);
+    auto browser = engine->browse(TYPE, events.handler());
+    network.advance(milliseconds(200));
+    network.inject(response(instance_records("Mover", 5000, {"name=Old"})), OUTSIDER);
+    network.advance(c.after);
+    network.inject(response(instance_records("Mover", c.port, c.txt)), OUTSIDER);
+    network.advance(milliseconds(100));
+    const std::string name = "Mover." + TYPE;
+    EXPECT_EQ(events.kinds(), (std::vector<std::pair<ServiceStateChange, std::string>>{
+                                  {ServiceStateChange::Added, name}, {ServiceStateChange::Updated, name}}));
+    const auto info = engine->resolve(TYPE, name, milliseconds(0));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->port, c.port);
+    EXPECT_EQ(info->properties, (std::vector<TxtEntry>{{"name", c.txt[0].substr(5)}}));
+    // It stays so once the older data has gone.
+    network.advance(seconds(3));
+    const auto later = engine->resolve(TYPE, name, milliseconds(0));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->port, c.port);
+  }
+}
+
+// An address record is taken for its sender's own address, or for another private address of
+// the subnet (one host answering for others), but never for an address that is ours or that
+// another host speaks from: the owner of an address wins, also when it speaks up later.
+TEST_F(MdnsEngine, AddressRecordsNameTheSenderOrANeighbourNoOneElseHolds) {
+  struct Case {
+    const char* what;
+    int prefix_length;             // the subnet our transport reports; 0 unknown
+    std::uint32_t address;         // in the sender's A record (the sender is 10.0.0.9)
+    bool owner_speaks;             // the host at `address` announces an instance of its own
+    bool owner_first;              // ... before the sender, else after it
+    std::optional<std::string> resolved;
+  };
+  const Case cases[] = {
+      {"the sender's own", 24, 0x0A000009, false, false, "10.0.0.9"},
+      {"a neighbour no one holds", 24, 0x0A000014, false, false, "10.0.0.20"},
+      {"a neighbour of a wider subnet", 16, 0x0A001414, false, false, "10.0.20.20"},
+      {"outside the subnet", 24, 0x0A000114, false, false, std::nullopt},
+      {"our own", 24, 0x0A000001, false, false, std::nullopt},
+      {"a host that spoke first", 24, 0x0A00001E, true, true, std::nullopt},
+      {"a host that speaks later", 24, 0x0A00001E, true, false, std::nullopt},
+      {"a neighbour, with the subnet unknown", 0, 0x0A000014, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNetwork network;
+    network.set_prefix_length(c.prefix_length);
+    auto engine = network.engine("10.0.0.1", 4);
+    EventLog events;
+    events.network = &network;
+    auto browser = engine->browse(TYPE, events.handler());
+    network.advance(milliseconds(200));
+    const auto owner_speaks = [&] {
+      auto own = instance_records("Owner", 6000, {});
+      own[1].target = own[3].name = parse_name("owner.local.");
+      own[3].address = c.address;
+      network.inject(response(own), net::Endpoint{net::format_ipv4(c.address), MDNS_PORT});
+      network.advance(milliseconds(100));
+    };
+    if (c.owner_speaks && c.owner_first) owner_speaks();
+    auto records = instance_records("Proxied", 5000, {});
+    records[1].target = records[3].name = parse_name("proxied.local.");
+    records[3].address = c.address;
+    network.inject(response(records), OUTSIDER);
+    network.advance(milliseconds(100));
+    if (c.owner_speaks && !c.owner_first) owner_speaks();
+    const auto info = engine->resolve(TYPE, "Proxied." + TYPE, milliseconds(0));
+    if (!c.resolved) {
+      EXPECT_FALSE(info) << info->addresses.front();
+      continue;
+    }
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->addresses, std::vector<std::string>{*c.resolved});
+  }
+}
+
 TEST_F(MdnsEngine, AnInstanceThatFallsSilentLeavesWhenItsHostRecordsExpire) {
   auto engine = net.engine("10.0.0.1", 4);
   auto browser = engine->browse(TYPE, log.handler());
