@@ -921,7 +921,10 @@ TEST_F(MdnsEngine, ARegistrationWhoseProbeFailsEndsWithTheFailureAndLeavesNothin
     FakeNetwork network;
     auto engine = network.engine("10.0.0.1", 20);
     auto pending = std::async(std::launch::async, [&, register_one = register_one] { return register_one(*engine, wordy); });
-    network.advance(seconds(1));
+    // The clock moves on until the probe has failed: on a loaded machine the registration may
+    // arm its first probe only after a single step of the clock had already gone by.
+    for (int step = 0; step < 100 && pending.wait_for(milliseconds(20)) != std::future_status::ready; ++step)
+      network.advance(milliseconds(100));
     ASSERT_TRUE(returned(pending, *engine)) << "the waiter never learnt of the failed probe";
     EXPECT_EQ(pending.get(), "TXT string longer than 255 bytes");
 
