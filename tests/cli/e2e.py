@@ -492,9 +492,8 @@ def case_cancel(cli):
         recv = net.receiver(1, dl)
         sender = Node(net, 2, ["send", "%s:%d" % (net.addr(1), recv.port), os.path.join(src, "batch")],
                       use_pty=True)
-        partial = os.path.join(dl, "batch", "big1.bin")
-        wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, TRANSFER_TIMEOUT,
-                   "part of the first file on the receiver")
+        # The first file arrives under a hidden name until it is complete.
+        wait_until(lambda: hidden_bytes(dl) > 0, TRANSFER_TIMEOUT, "part of the first file on the receiver")
         sender.wait_output(r"\[1/3\] batch/big1\.bin .*\d+%.*MB/s.* left", 10, "a progress bar on the terminal")
         status = sender.interrupt()
         check(status == 130, "cancelled send exited with %d" % status)
@@ -503,7 +502,7 @@ def case_cancel(cli):
             check(re.search(re.escape(label) + r": Cancelled", out), "%s not reported as cancelled:\n%s"
                   % (label, out[-3000:]))
         recv.wait_output(r"Connection lost during 'batch/big1\.bin'", 150, "the lost connection on the receiver")
-        wait_until(lambda: read_tree(dl) == {}, 10, "the truncated file to go")
+        wait_until(lambda: read_tree(dl) == {} and hidden_bytes(dl) == 0, 10, "the truncated file to go")
         check("small2.txt" not in recv.output(), "a later file was offered after the cancel")
         check(recv.interrupt() == 0, "receiver did not stop cleanly:\n" + recv.output()[-3000:])
 
