@@ -581,7 +581,11 @@ TEST_F(Receiver, ClosesInOrderOnlyOnceTheFileIsSavedUnderItsName) {
     } catch (const ConnectionClosedError&) {
       reset = true;
     }
-    EXPECT_EQ(reset, c.lose_hidden);
+    // Wine's closesocket ends a connection in order even with a zero linger time (a reset on
+    // Windows and Linux), so there the verdict is not on the wire; the outcome still is.
+    if (!test::under_wine()) {
+      EXPECT_EQ(reset, c.lose_hidden);
+    }
     if (c.lose_hidden) {
       ASSERT_TRUE(events.wait_outcomes(before + 1));
       EXPECT_EQ(events.snapshot(events.ended).back().ending.outcome, transfer::Outcome::other);
@@ -750,7 +754,16 @@ TEST_F(Receiver, FailureTable) {
       }
       // The server logs before it closes.
       char byte = 0;
-      EXPECT_THROW(peer.socket().receive(&byte, 1), ConnectionClosedError) << c.log << ": not reset";
+      // Wine's closesocket sends no reset for a zero linger time (see above).
+      if (test::under_wine()) {
+        peer.socket().set_timeout(std::chrono::seconds(10));
+        try {
+          peer.socket().receive(&byte, 1);
+        } catch (const ConnectionClosedError&) {
+        }
+      } else {
+        EXPECT_THROW(peer.socket().receive(&byte, 1), ConnectionClosedError) << c.log << ": not reset";
+      }
       EXPECT_TRUE(matches(logs.messages().back(), "[vantrel.receiver] ERROR: " + c.log)) << logs.messages().back();
       EXPECT_EQ(events.snapshot(events.ended).size(), before) << c.log << ": reported";
       continue;

@@ -16,6 +16,7 @@
 #include "core/i18n/i18n.h"
 #include "core/net/socket.h"
 #include "tests/support/fake_receiver.h"
+#include "tests/support/host_system.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -249,6 +250,9 @@ TEST_F(SenderTest, TheReceiversCloseSaysWhetherTheFileWasSaved) {
   const auto file = dir.write("a.txt", content);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.last_event);
+    // Wine's closesocket ends a connection in order even with a zero linger time, so a
+    // receiver under Wine cannot reset it (Windows and Linux do).
+    if (test::under_wine() && c.answer == Answer::AcceptThenReset) continue;
     test::LogCapture captured;
     Events seen;
     FakeReceiver receiver({{c.answer}});

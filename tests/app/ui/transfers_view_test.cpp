@@ -341,7 +341,7 @@ TEST(OfferPrompt, EachOfferIsDecidedByItsOwnBox) {
 // declared as Qt's test library declares it.
 bool press_key(QWidget* target, int key, Qt::KeyboardModifiers modifiers) {
   QKeyEvent press(QEvent::KeyPress, key, modifiers);
-  if (qt_sendShortcutOverrideEvent(target, press.timestamp(), key, modifiers)) return true;
+  if (qt_sendShortcutOverrideEvent(target, static_cast<ulong>(press.timestamp()), key, modifiers)) return true;
   QCoreApplication::sendEvent(target, &press);
   return press.isAccepted();
 }
