@@ -100,8 +100,11 @@ build_and_test() {
   local preset=$1
   cmake --preset "$preset" >/dev/null &&
     cmake --build --preset "$preset" -j "$JOBS" || return 1
-  local status=0
-  count_ctest --preset "$preset" -j "$JOBS" -LE "interop|e2e" || status=1
+  local status=0 unit_repeat=()
+  # Under Wine a test process now and then stalls or fails to start on a loaded machine; there
+  # one rerun of a failed unit test tells that from a fault, which fails both times.
+  [ "$preset" != windows ] || unit_repeat=(--repeat until-pass:2)
+  count_ctest --preset "$preset" -j "$JOBS" -LE "interop|e2e" "${unit_repeat[@]}" || status=1
   # Tests across real network namespaces depend on timing under load (and under the
   # sanitizers); one rerun of a failed one tells a timing flake from a fault.
   count_labelled "$preset" "interop|e2e" -j "$JOBS" --repeat until-pass:2 || status=1

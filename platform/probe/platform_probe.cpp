@@ -1,7 +1,8 @@
 // vantrel_platform_probe is the second process of the platform tests:
 //   probe check                      exit 0 when this would be the first instance, 3 when not
 //   probe hold <marker> <seconds>    takes the instance lock, creates <marker>, keeps the lock
-//                                    until <marker> is deleted or the seconds pass; 3 when taken
+//                                    until <marker> is deleted (exit 0) or the seconds pass
+//                                    (exit 4); 3 when taken
 //   probe launch [files...]          the launcher; 0 for a later launch (files handed off),
 //                                    10 when it ran as the first instance
 #include <chrono>
@@ -19,16 +20,24 @@ namespace {
 constexpr int ANOTHER_INSTANCE = 3;
 constexpr int RAN_AS_FIRST = 10;
 constexpr int USAGE = 2;
+constexpr int STILL_THERE = 4;
 
 int hold(const std::filesystem::path& marker, int seconds) {
   auto guard = vantrel::platform::_acquire_single_instance();
   if (!guard) return ANOTHER_INSTANCE;
-  std::ofstream(marker) << "held\n";
+  // The marker appears whole: the test deletes it as soon as it sees it, and Windows refuses to
+  // delete a file another process still has open.
+  auto partial = marker;
+  partial += ".part";
+  std::ofstream(partial) << "held\n";
+  std::error_code renamed;
+  std::filesystem::rename(partial, marker, renamed);
+  if (renamed) return USAGE;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::error_code ec;
   while (std::filesystem::exists(marker, ec) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return 0;
+  return std::filesystem::exists(marker, ec) ? STILL_THERE : 0;
 }
 
 }  // namespace

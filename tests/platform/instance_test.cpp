@@ -64,7 +64,14 @@ TEST_F(InstanceTest, SecondProcessSeesTheLockUntilItIsReleased) {
 TEST_F(InstanceTest, LockHeldByAnotherProcessIsSeenHereAndFreedWhenItEnds) {
   const auto marker = dir.path() / "held";
   std::atomic<int> status{-1};
-  std::jthread holder([&] { status = run_probe({"hold", utf8(marker), "60"}); });
+  // The probe gives up well inside its own time limit, so the thread always ends.
+  std::jthread holder([&] {
+    try {
+      status = run_probe({"hold", utf8(marker), "30"});
+    } catch (const std::exception&) {
+      status = -2;
+    }
+  });
   // Wait for the lock to be held, or for the probe to give up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(marker) && status == -1 && std::chrono::steady_clock::now() < deadline)
