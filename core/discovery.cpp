@@ -109,6 +109,10 @@ void DiscoveryManager::start() {
     if (settings_.files_in_flight > 0) {
       info.properties.push_back({FILES_IN_FLIGHT_KEY, std::to_string(settings_.files_in_flight)});
     }
+    if (!settings_.device_hint.empty()) {
+      info.properties.push_back({ENCRYPTION_KEY, ENCRYPTION_VERSION});
+      info.properties.push_back({DEVICE_ID_KEY, settings_.device_hint});
+    }
     info.addresses = {local_ip};
     _info = info;
   }
@@ -220,7 +224,7 @@ void DiscoveryManager::_on_resolved(const std::string& name, std::uint64_t ticke
   DiscoveredPeer peer;
   peer.host = info->addresses.front();
   peer.port = info->port;
-  std::optional<std::optional<std::string>> txt_name, txt_platform, txt_in_flight;
+  std::optional<std::optional<std::string>> txt_name, txt_platform, txt_in_flight, txt_encryption, txt_id;
   for (const auto& entry : info->properties) {
     const std::string key = text::replace_invalid_utf8(entry.key);
     std::optional<std::string> value;
@@ -228,8 +232,12 @@ void DiscoveryManager::_on_resolved(const std::string& name, std::uint64_t ticke
     if (key == "name" && !txt_name) txt_name = value;
     if (key == "platform" && !txt_platform) txt_platform = value;
     if (key == FILES_IN_FLIGHT_KEY && !txt_in_flight) txt_in_flight = value;
+    if (key == ENCRYPTION_KEY && !txt_encryption) txt_encryption = value;
+    if (key == DEVICE_ID_KEY && !txt_id) txt_id = value;
   }
   if (txt_in_flight) peer.files_in_flight = parse_files_in_flight(*txt_in_flight);
+  peer.encrypted = txt_encryption && *txt_encryption == std::string(ENCRYPTION_VERSION);
+  if (txt_id && *txt_id) peer.device_hint = **txt_id;
   // A key without a value is kept as no value and shown as empty text.
   peer.name = txt_name ? txt_name->value_or("") : name.substr(0, name.find('.'));
   peer.platform = txt_platform ? txt_platform->value_or("") : "unknown";

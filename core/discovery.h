@@ -28,6 +28,12 @@ inline constexpr std::size_t MAX_PEERS = 256;
 // The TXT key under which a node says how many files of one accepted batch it takes at once.
 // Peers that do not know it ignore it; peers that do not announce it get one file at a time.
 inline constexpr const char* FILES_IN_FLIGHT_KEY = "par";
+// The TXT keys under which a node says that its receiver also takes encrypted connections (the
+// value is the version of that extension, ENCRYPTION_VERSION) and names its device (the first
+// bytes of its device id, in base32). Both are hints: nothing is trusted for them.
+inline constexpr const char* ENCRYPTION_KEY = "enc";
+inline constexpr const char* ENCRYPTION_VERSION = "1";
+inline constexpr const char* DEVICE_ID_KEY = "id";
 // Longest wait for an instance's service data and address.
 inline constexpr std::chrono::milliseconds RESOLVE_TIMEOUT{3000};
 
@@ -40,6 +46,10 @@ struct DiscoveredPeer {
   // Files of one accepted batch the peer takes at once (TXT key FILES_IN_FLIGHT_KEY); 1 when it
   // announces none or no number.
   std::size_t files_in_flight = 1;
+  // The peer announces encrypted connections (ENCRYPTION_KEY with ENCRYPTION_VERSION).
+  bool encrypted = false;
+  // Its device id hint (DEVICE_ID_KEY); empty when it announces none.
+  std::string device_hint{};
   bool operator==(const DiscoveredPeer&) const = default;
 };
 
@@ -64,6 +74,9 @@ struct DiscoverySettings {
   std::function<std::string()> local_ip{};  // the interface address (get_local_ip)
   // Announced as FILES_IN_FLIGHT_KEY when above 0: the receiver's files_in_flight().
   std::size_t files_in_flight = 0;
+  // When not empty: announced as DEVICE_ID_KEY, with ENCRYPTION_KEY, since this node's receiver
+  // takes encrypted connections.
+  std::string device_hint{};
 };
 
 // The value of a FILES_IN_FLIGHT_KEY property: a decimal number from 1 to 65535, else 1.

@@ -30,14 +30,14 @@ std::uint64_t get_be(std::string_view bytes, std::size_t width) {
   return v;
 }
 
-std::string header(std::uint8_t command) {
+}  // namespace
+
+std::string encode_header(std::uint8_t command) {
   std::string out(MAGIC);
   out += static_cast<char>(VERSION);
   out += static_cast<char>(command);
   return out;
 }
-
-}  // namespace
 
 std::size_t SocketSource::receive(void* buffer, std::size_t size) {
   if (deadline_) {
@@ -70,7 +70,7 @@ std::string recv_exact(ByteSource& source, std::size_t n) {
 std::string encode_file_offer(std::string_view filename, std::uint64_t file_size, std::uint32_t batch_id,
                               std::uint16_t batch_index, std::uint16_t batch_total) {
   if (filename.size() > MAX_FILENAME_BYTES) throw FormatError("Filename too long (max 65535 bytes UTF-8)");
-  std::string out = header(CMD_FILE_OFFER);
+  std::string out = encode_header(CMD_FILE_OFFER);
   out.reserve(HEADER_SIZE + 18 + filename.size());
   put_u16(out, static_cast<std::uint16_t>(filename.size()));
   out += filename;
@@ -84,7 +84,7 @@ std::string encode_file_offer(std::string_view filename, std::uint64_t file_size
 std::string encode_response(int command) {
   if (command != CMD_ACCEPT && command != CMD_REJECT)
     throw FormatError("Invalid response command: " + std::to_string(command));
-  return header(static_cast<std::uint8_t>(command));
+  return encode_header(static_cast<std::uint8_t>(command));
 }
 
 std::uint8_t decode_header(ByteSource& source) {

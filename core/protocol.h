@@ -80,6 +80,8 @@ class BufferSource final : public ByteSource {
 };
 
 std::string recv_exact(ByteSource& source, std::size_t n);
+// "VANT", the version and `command`: the start of every message.
+std::string encode_header(std::uint8_t command);
 std::string encode_file_offer(std::string_view filename, std::uint64_t file_size, std::uint32_t batch_id = 0,
                               std::uint16_t batch_index = 0, std::uint16_t batch_total = 1);
 std::string encode_response(int command);

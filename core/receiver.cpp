@@ -12,6 +12,8 @@
 #include "core/fs/home.h"
 #include "core/fs/names.h"
 #include "core/log.h"
+#include "core/net/deadline.h"
+#include "core/secure/messages.h"
 #include "core/security.h"
 #include "core/text.h"
 
@@ -36,7 +38,7 @@ std::string address_pair(const net::Endpoint& addr) {
   return "('" + addr.host + "', " + std::to_string(addr.port) + ")";
 }
 
-void send_response(net::Socket& sock, std::uint8_t command) {
+void send_response(net::Stream& sock, std::uint8_t command) {
   const std::string bytes = protocol::encode_response(command);
   sock.send_all(bytes.data(), bytes.size());
 }
@@ -75,6 +77,32 @@ std::string describe(const std::exception_ptr& failure) {
   } catch (...) {
     return "unknown failure";
   }
+}
+
+// PrefixedSource hands out a byte already taken from the connection, then reads on.
+class PrefixedSource final : public protocol::ByteSource {
+ public:
+  PrefixedSource(char first, protocol::ByteSource& rest) : first_(first), rest_(rest) {}
+  std::size_t receive(void* buffer, std::size_t size) override {
+    if (size == 0) return 0;
+    if (!used_) {
+      used_ = true;
+      *static_cast<char*>(buffer) = first_;
+      return 1;
+    }
+    return rest_.receive(buffer, size);
+  }
+
+ private:
+  char first_;
+  bool used_ = false;
+  protocol::ByteSource& rest_;
+};
+
+std::chrono::milliseconds left_of(const net::Deadline& deadline) {
+  const int left = deadline.remaining_ms();
+  if (left == 0) throw TimeoutError("timed out");
+  return std::chrono::milliseconds(left < 0 ? 0 : left);
 }
 
 }  // namespace
@@ -397,45 +425,115 @@ void FileReceiverServer::_report_end(const transfer::FileRecord& file, transfer:
 void FileReceiverServer::_handle_client(Connection& connection) {
   net::Socket& sock = connection.socket;
   const net::Endpoint& addr = connection.peer;
-  transfer::FileRecord file;
-  file.id = transfer::next_transfer_id();
-  file.name = file.label = std::string(UNKNOWN_NAME);
-  const std::string& name = file.name;
-  using transfer::Outcome;
+  // The first byte says which protocol the connection speaks. The encrypted handshake and the
+  // first offer come within the one handshake limit, as a plain offer does.
+  const net::Deadline opening(_env.handshake_timeout);
+  std::optional<secure::TlsStream> tls;
+  char first = 0;
+  // A failure before the offer goes to the log only, as one inside it does.
+  const auto failed_early = [&](const std::exception& e) {
+    sock.reset_on_close();
+    if (dynamic_cast<const ConnectionClosedError*>(&e) != nullptr) {
+      logger().error("Connection lost during '%s': %s", std::string(UNKNOWN_NAME).c_str(), e.what());
+    } else {
+      logger().error("Error handling '%s': %s", std::string(UNKNOWN_NAME).c_str(), e.what());
+    }
+  };
   try {
     sock.set_keepalive(true);
     sock.set_timeout(_env.handshake_timeout);
-    // The handshake limit bounds the whole offer, not each read of it.
-    protocol::SocketSource source(sock, _env.handshake_timeout);
+    if (sock.receive(&first, 1) == 0) throw ConnectionClosedError("Connection closed while reading data");
+    if (static_cast<unsigned char>(first) == TLS_HANDSHAKE_BYTE && _env.tls) {
+      tls.emplace(secure::TlsStream::accept_over(*_env.tls, sock, left_of(opening), std::string_view(&first, 1)));
+    }
+  } catch (const std::exception& e) {
+    failed_early(e);
+    return;
+  }
+  if (!tls) {
+    protocol::SocketSource rest(sock, left_of(opening));
+    PrefixedSource source(first, rest);
+    _serve_offer(connection, sock, source, nullptr);
+    return;
+  }
+  logger().debug("Encrypted connection from %s, device %s", address_pair(addr).c_str(),
+                 tls->peer_id().grouped().c_str());
+  // An encrypted connection carries offers one after another until its sender ends it. Each
+  // offer comes within the handshake limit, the first counted from the connection's start.
+  for (bool first_offer = true;; first_offer = false) {
+    char next = 0;
+    try {
+      tls->set_timeout(first_offer ? left_of(opening) : _env.handshake_timeout);
+      if (tls->receive(&next, 1) == 0) return;  // the sender is done with it
+    } catch (const std::exception& e) {
+      // Waiting between offers is no failure of a file.
+      if (first_offer) {
+        failed_early(e);
+      } else {
+        logger().debug("Encrypted connection from %s ended: %s", address_pair(addr).c_str(), e.what());
+      }
+      return;
+    }
+    protocol::SocketSource rest(*tls, first_offer ? left_of(opening) : _env.handshake_timeout);
+    PrefixedSource source(next, rest);
+    if (!_serve_offer(connection, *tls, source, &*tls)) return;
+  }
+}
+
+bool FileReceiverServer::_serve_offer(Connection& connection, net::Stream& channel, protocol::ByteSource& source,
+                                      const secure::TlsStream* tls) {
+  net::Socket& sock = connection.socket;
+  const net::Endpoint& addr = connection.peer;
+  transfer::FileRecord file;
+  file.id = transfer::next_transfer_id();
+  file.name = file.label = std::string(UNKNOWN_NAME);
+  file.encrypted = tls != nullptr;
+  if (tls != nullptr) file.peer_device = tls->peer_id().grouped();
+  const std::string& name = file.name;
+  bool in_data = false;  // the offer was accepted: its data is coming
+  using transfer::Outcome;
+  // Over an encrypted connection the sender learns why its file failed; the result is sent
+  // only when the connection itself still works (it is no use after the sender left).
+  const auto tell_failed = [&](const std::string& reason) {
+    if (tls == nullptr || !in_data) return;
+    try {
+      const std::string bytes = secure::encode_result({false, reason});
+      channel.set_timeout(RESULT_LIMIT);
+      channel.send_all(bytes.data(), bytes.size());
+    } catch (const std::exception& e) {
+      logger().debug("Could not tell %s that '%s' failed: %s", addr.host.c_str(), name.c_str(), e.what());
+    }
+  };
+  try {
     const std::uint8_t command = protocol::decode_header(source);
     if (command != protocol::CMD_FILE_OFFER) {
       logger().warning("Unexpected command 0x%02x from %s", command, address_pair(addr).c_str());
-      return;
+      return false;
     }
     const FileOffer offer = protocol::decode_file_offer(source);
     connection.offered = true;
-    sock.set_timeout(_env.handshake_timeout);  // for the answer
+    channel.set_timeout(_env.handshake_timeout);  // for the answer
     file.name = file.label = offer.filename;
     file.batch_id = offer.batch_id;
     file.index = offer.batch_index;
     file.total = offer.batch_total;
-    logger().info("Offer: '%s' (%s bytes) from %s", name.c_str(), text::group_digits(offer.file_size).c_str(),
-                  addr.host.c_str());
+    logger().info("Offer: '%s' (%s bytes) from %s%s", name.c_str(), text::group_digits(offer.file_size).c_str(),
+                  addr.host.c_str(), tls != nullptr ? ", encrypted" : "");
 
     const std::uint64_t free = _env.free_space(download_dir);
     if (free < offer.file_size) {
       logger().error("Insufficient disk space");
       connection.answered = true;
-      send_response(sock, protocol::CMD_REJECT);
+      send_response(channel, protocol::CMD_REJECT);
       _report_end(file, {Outcome::no_space,
                          "Disk space insufficient: need " + text::group_digits(offer.file_size) + " B, have " +
                              text::group_digits(free) + " B free.",
                          {}});
-      return;
+      return tls != nullptr;
     }
 
     bool counted = false;
-    const bool accepted = _ask_consent(sock, file, offer, addr, counted);
+    const bool accepted = _ask_consent(channel, file, offer, addr, counted);
     // The batch stays alive while its file is received, and its idle time starts at the end.
     struct BatchFile {
       FileReceiverServer& server;
@@ -450,28 +548,43 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     if (!accepted) {
       logger().info("User rejected: %s", name.c_str());
       connection.answered = true;
-      send_response(sock, protocol::CMD_REJECT);
+      send_response(channel, protocol::CMD_REJECT);
       _report_end(file, {Outcome::rejected, {}, {}});
-      return;
+      return tls != nullptr;
     }
     // Marked before the answer goes out: the sender's next connection may arrive right after it.
     connection.answered = true;
-    send_response(sock, protocol::CMD_ACCEPT);
-    sock.set_timeout(_env.transfer_timeout);
+    send_response(channel, protocol::CMD_ACCEPT);
+    in_data = true;
+    channel.set_timeout(_env.transfer_timeout);
 
     const SavePlan plan = _plan(name, batch_file.counted ? &batch_file.key : nullptr);
     // Removed on every way out unless it took its name.
     fs::StagedFile staged = _create_temporary(plan);
     if (_handlers.on_status) _handlers.on_status(file, "Receiving: " + name);
-    _receive_file(sock, staged.file(), file, offer.file_size);
+    _receive_file(channel, staged.file(), file, offer.file_size);
     const stdfs::path path = _move_into_place(plan, name, staged);
+    in_data = false;
     if (const auto not_marked = fs::mark_as_downloaded(path))
       logger().debug("Could not mark %s as downloaded: %s", fs::path_to_utf8(path).c_str(), not_marked->c_str());
     logger().info("Saved: %s", fs::path_to_utf8(path).c_str());
     batch_file.end();
-    // The connection closes in order after this: the sender takes that as the file saved. A
-    // failing handler must not turn the saved file into a reset.
+    // Over a plain connection, closing it in order after this tells the sender that the file is
+    // saved; over an encrypted one the result says so. A failing handler must not turn the saved
+    // file into a reset.
+    bool in_step = false;
+    if (tls != nullptr) {
+      try {
+        const std::string bytes = secure::encode_result({true, {}});
+        channel.set_timeout(_env.handshake_timeout);
+        channel.send_all(bytes.data(), bytes.size());
+        in_step = true;
+      } catch (const std::exception& e) {
+        logger().warning("Saved '%s', but could not tell %s: %s", name.c_str(), addr.host.c_str(), e.what());
+      }
+    }
     _report_end(file, {Outcome::done, {}, path});
+    return in_step;
   } catch (const ConnectionClosedError& e) {
     sock.reset_on_close();
     logger().error("Connection lost during '%s': %s", name.c_str(), e.what());
@@ -483,18 +596,29 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     logger().error("Error handling '%s': %s", name.c_str(), e.what());
     if (connection.offered) _report_end(file, {Outcome::timed_out, e.what(), {}});
   } catch (const std::exception& e) {
-    sock.reset_on_close();
     logger().error("Error handling '%s': %s", name.c_str(), e.what());
+    // Told over an encrypted connection, which then closes in order after the result; a plain
+    // one is reset, which its sender reads as the file not saved.
+    if (tls != nullptr && in_data) {
+      tell_failed(e.what());
+    } else {
+      sock.reset_on_close();
+    }
     if (connection.offered) _report_end(file, {Outcome::other, e.what(), {}});
   } catch (...) {
     // Only a handler can throw something that is not an exception class.
-    sock.reset_on_close();
     logger().error("Error handling '%s': %s", name.c_str(), "unknown failure");
+    if (tls != nullptr && in_data) {
+      tell_failed("unknown failure");
+    } else {
+      sock.reset_on_close();
+    }
     if (connection.offered) _report_end(file, {Outcome::other, "unknown failure", {}});
   }
+  return false;
 }
 
-bool FileReceiverServer::_ask_consent(net::Socket& sock, const transfer::FileRecord& file, const FileOffer& offer,
+bool FileReceiverServer::_ask_consent(const net::Stream& sock, const transfer::FileRecord& file, const FileOffer& offer,
                                       const net::Endpoint& addr, bool& counted) {
   using consent::State;
   using Stage = BatchAdmission::Stage;
@@ -601,7 +725,7 @@ void FileReceiverServer::_note_batch_sender(const std::string& host) {
   std::erase_if(_batch_senders, [now](const auto& entry) { return now - entry.second >= BATCH_ROOM_SECONDS; });
 }
 
-consent::State FileReceiverServer::_ask_user(net::Socket& sock, const transfer::FileRecord& file,
+consent::State FileReceiverServer::_ask_user(const net::Stream& sock, const transfer::FileRecord& file,
                                              const FileOffer& offer, const net::Endpoint& addr) {
   using consent::State;
   if (!_handlers.on_question) return State::accepted;
@@ -820,7 +944,7 @@ void FileReceiverServer::_remove_leftovers() const {
   }
 }
 
-void FileReceiverServer::_receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file,
+void FileReceiverServer::_receive_file(net::Stream& sock, fs::File& out, const transfer::FileRecord& file,
                                        std::uint64_t size) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(protocol::CHUNK_SIZE);
   std::uint64_t received = 0;

@@ -24,6 +24,7 @@
 #include "core/fs/file.h"
 #include "core/net/socket.h"
 #include "core/protocol.h"
+#include "core/secure/tls_stream.h"
 #include "core/transfer.h"
 #include "core/workers.h"
 
@@ -73,6 +74,10 @@ inline constexpr double LIMIT_WARNING_INTERVAL = 10.0;
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";    // name reported before the offer is read
 // Numbered names tried after the first choice before the reception gives up.
 inline constexpr int MAX_NUMBERED_NAMES = 100000;
+// The first byte of a TLS handshake record: a connection that starts with it is encrypted.
+inline constexpr unsigned char TLS_HANDSHAKE_BYTE = 0x16;
+// Longest wait for the result message that tells an encrypted sender why its file failed.
+inline constexpr std::chrono::milliseconds RESULT_LIMIT{1000};
 // How often a connection that waits for the user's answer looks whether its sender is still there.
 inline constexpr std::chrono::milliseconds SENDER_WATCH{100};
 
@@ -121,6 +126,9 @@ struct ReceiverEnvironment {
   std::chrono::milliseconds stale_after = STALE_AFTER;
   // Time the user has for each question, from the moment it is put.
   std::chrono::milliseconds answer_limit = consent::ANSWER_LIMIT;
+  // This node's TLS side: connections whose first byte starts a TLS handshake are served
+  // encrypted. Null: only the plain protocol (such a connection is closed as a bad command).
+  std::shared_ptr<secure::TlsContext> tls{};
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and serves each
@@ -204,17 +212,22 @@ class FileReceiverServer {
   void _shed(Connection& victim, const std::string& warning);
   void _warn_limited(const std::string& text);
   void _handle_client(Connection& connection);
+  // Serves one offer read from `source` over `channel` (`tls` when encrypted), to its end. True
+  // when the connection is still in step for a next offer: over an encrypted one, after a
+  // refusal or a saved file.
+  bool _serve_offer(Connection& connection, net::Stream& channel, protocol::ByteSource& source,
+                    const secure::TlsStream* tls);
   // The consent for an offer: a question per batch (host, batch id), whose later offers wait
   // for its answer and then take it; sets `counted` when the file counts as being received
   // in its batch (_batch_file_ended() must follow).
-  bool _ask_consent(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
+  bool _ask_consent(const net::Stream& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
                     const net::Endpoint& addr, bool& counted);
   void _batch_file_ended(const BatchKey& key);
   // Under _batch_lock: drops the batches idle for BATCH_IDLE_EXPIRY.
   void _expire_batches(double now);
   // Gives the address room for the files in flight of its accepted batch (see _spawn).
   void _note_batch_sender(const std::string& host);
-  consent::State _ask_user(net::Socket& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
+  consent::State _ask_user(const net::Stream& sock, const transfer::FileRecord& file, const protocol::FileOffer& offer,
                            const net::Endpoint& addr);
   // Offers the save candidates of a name in order to `claim` (the first choice, then the numbered
   // names at the top of the folder), skipping taken ones, until it returns a result.
@@ -228,7 +241,7 @@ class FileReceiverServer {
   // numbered name, never replacing anything. Returns the final path.
   std::filesystem::path _move_into_place(const SavePlan& plan, const std::string& filename,
                                          fs::StagedFile& staged) const;
-  void _receive_file(net::Socket& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
+  void _receive_file(net::Stream& sock, fs::File& out, const transfer::FileRecord& file, std::uint64_t size);
   void _report_end(const transfer::FileRecord& file, transfer::Ending ending) const;
   // Where the name goes; a folder level that meets something other than a folder is replaced
   // by a numbered one, the same for every file of `batch` when given.

@@ -1,6 +1,8 @@
 #include "core/sender.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <system_error>
 
 #include "core/errors.h"
@@ -30,7 +32,9 @@ std::uint64_t size_of(const std::filesystem::path& path) {
 }  // namespace
 
 FileSender::FileSender(SenderHandlers handlers, SenderSettings settings)
-    : handlers_(std::move(handlers)), settings_(settings) {}
+    : handlers_(std::move(handlers)),
+      settings_(std::move(settings)),
+      connector_(settings_.connector ? settings_.connector : std::make_shared<secure::Connector>(settings_.tls)) {}
 
 FileSender::~FileSender() {
   abort();
@@ -82,12 +86,15 @@ void FileSender::track(net::Socket* socket) {
   open_sockets_.insert(socket);
 }
 
-void FileSender::close_tracked(net::Socket& socket) {
+void FileSender::close_tracked(secure::Link& link) {
+  if (!link) return;
+  // The closing alert goes out before the lock: it may wait for the peer.
+  link.tls.reset();
   // Under the lock that abort() shuts sockets down under, so that its shutdown never reaches a
   // descriptor number the system has already given to another connection.
   std::lock_guard lock(mutex_);
-  open_sockets_.erase(&socket);
-  socket.close();
+  open_sockets_.erase(link.socket.get());
+  link.socket->close();
 }
 
 void FileSender::untrack(net::Socket* socket) {
@@ -95,10 +102,10 @@ void FileSender::untrack(net::Socket* socket) {
   open_sockets_.erase(socket);
 }
 
-void FileSender::end_cancelled(const transfer::FileRecord& file, fs::File& data, net::Socket& socket) {
+void FileSender::end_cancelled(const transfer::FileRecord& file, fs::File& data, secure::Link& link) {
   logger().info("Transfer cancelled: %s", file.name.c_str());
   data.close();
-  close_tracked(socket);
+  close_tracked(link);
   report_end(file, transfer::Outcome::cancelled, i18n::t("send_cancelled"));
 }
 
@@ -146,85 +153,166 @@ void FileSender::run(const std::string& host, std::uint16_t port, const std::fil
   }
 }
 
+void FileSender::connect_plain(const std::string& host, std::uint16_t port, secure::Link& link) {
+  link = {};
+  link.socket = std::make_unique<net::Socket>(net::Socket::tcp());
+  track(link.socket.get());
+  link.socket->set_timeout(settings_.handshake_timeout);
+  link.socket->set_nodelay(true);
+  link.socket->set_keepalive(true);
+  // A cancel ends the connect, the wait for the answer and a piece of data within a short slice,
+  // as a shutdown would; closing the connection then tells the peer to drop its question, or
+  // that the file ends short.
+  link.socket->set_stop_flag(&_cancel_event);
+  link.socket->connect(host, port);
+}
+
+void FileSender::open_link(const std::string& host, std::uint16_t port, transfer::FileRecord& file,
+                           secure::Link& link) {
+  using secure::Reach;
+  const Reach reach = settings_.reach;
+  const auto note_channel = [&] {
+    file.encrypted = link.encrypted();
+    file.peer_device = link.encrypted() ? link.tls->peer_id().grouped() : std::string();
+  };
+  if (reach != Reach::plain) {
+    if (secure::Link kept = connector_->take(host, port)) {
+      link = std::move(kept);
+      track(link.socket.get());
+      link.stream().set_timeout(settings_.handshake_timeout);
+      link.stream().set_stop_flag(&_cancel_event);
+      note_channel();
+      return;
+    }
+  }
+  const bool try_tls = reach == Reach::encrypted || (reach == Reach::probe && connector_->probed(host, port) != false);
+  connect_plain(host, port, link);
+  if (try_tls) {
+    secure::TlsContext* context = connector_->context();
+    try {
+      if (context == nullptr) throw OtherError("this node has no identity to encrypt with");
+      link.tls = std::make_unique<secure::TlsStream>(secure::TlsStream::connect_over(
+          *context, *link.socket, host + ":" + std::to_string(port), settings_.handshake_timeout));
+      if (reach == Reach::probe) connector_->remember_probe(host, port, true);
+    } catch (const TransferError& failure) {
+      if (_cancel_event.load()) throw;
+      // Toward a peer that announced encryption a failed handshake is final: trying again in
+      // plain is what someone in the middle would want.
+      if (reach == Reach::encrypted || dynamic_cast<const TimeoutError*>(&failure) != nullptr) {
+        throw OtherError(i18n::t("encryption_failed", {{"host", host}, {"error", failure.what()}}));
+      }
+      // A receiver that speaks only the plain protocol closes the connection at the first
+      // byte of a handshake: the file goes in plain, and so do the next ones to it.
+      logger().info("%s:%d does not answer encrypted connections: sending in plain", host.c_str(),
+                    static_cast<int>(port));
+      connector_->remember_probe(host, port, false);
+      close_tracked(link);
+      connect_plain(host, port, link);
+    }
+  }
+  note_channel();
+}
+
 void FileSender::stream(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
-                        const transfer::FileRecord& file) {
+                        transfer::FileRecord& file) {
   const std::string& name = file.name;
   const std::uint64_t size = size_of(file_path);
   // Opened before the peer is bothered: what is no longer a regular file fails here, at once.
   fs::File data = fs::File::open_read(file_path);
 
-  net::Socket socket = net::Socket::tcp();
-  track(&socket);
+  secure::Link link;
   // Untracked on every way out, before the socket closes.
   struct Untrack {
     FileSender& sender;
-    net::Socket* socket;
-    ~Untrack() { sender.untrack(socket); }
-  } untrack{*this, &socket};
+    secure::Link& link;
+    ~Untrack() {
+      if (link) sender.untrack(link.socket.get());
+    }
+  } untrack_on_exit{*this, link};
   // A transfer of a sender cancelled before it began does not bother the peer at all.
-  if (_cancel_event.load()) return end_cancelled(file, data, socket);
+  if (_cancel_event.load()) return end_cancelled(file, data, link);
+  file.encrypted = settings_.reach == secure::Reach::encrypted;
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("connecting", {{"host", host}, {"port", port}}));
 
-  socket.set_timeout(settings_.handshake_timeout);
-  socket.set_nodelay(true);
-  socket.set_keepalive(true);
-  // A cancel ends the connect, the wait for the answer and a piece of data within a short slice,
-  // as a shutdown would; closing the connection then tells the peer to drop its question, or
-  // that the file ends short.
-  socket.set_stop_flag(&_cancel_event);
   std::uint8_t answer = 0;
-  try {
-    socket.connect(host, port);
-    const std::string offer = protocol::encode_file_offer(name, size, file.batch_id,
-                                                         static_cast<std::uint16_t>(file.index),
-                                                         static_cast<std::uint16_t>(file.total));
-    socket.send_all(offer.data(), offer.size());
-    if (handlers_.on_status) handlers_.on_status(file, i18n::t("waiting_acceptance"));
-    socket.set_timeout(settings_.answer_timeout);
-    protocol::SocketSource source(socket);
-    answer = protocol::decode_response(source);
-  } catch (const TransferError&) {
-    // A sender being closed by abort() reports the connection it shut down, as its other workers do.
-    if (!_cancel_event.load() || closing_.load()) throw;
-    return end_cancelled(file, data, socket);
+  const std::string offer = protocol::encode_file_offer(name, size, file.batch_id, static_cast<std::uint16_t>(file.index),
+                                                       static_cast<std::uint16_t>(file.total));
+  for (;;) {
+    try {
+      open_link(host, port, file, link);
+      net::Stream& channel = link.stream();
+      channel.send_all(offer.data(), offer.size());
+      if (handlers_.on_status) handlers_.on_status(file, i18n::t("waiting_acceptance"));
+      channel.set_timeout(settings_.answer_timeout);
+      protocol::SocketSource source(channel);
+      answer = protocol::decode_response(source);
+      break;
+    } catch (const TransferError& failure) {
+      if (_cancel_event.load()) {
+        // A sender being closed by abort() reports the connection it shut down, as its other
+        // workers do.
+        if (closing_.load()) throw;
+        return end_cancelled(file, data, link);
+      }
+      // A kept link that the receiver closed meanwhile (its wait for a next offer ended): the
+      // offer goes again over a new connection.
+      if (!link.reused || dynamic_cast<const ConnectionClosedError*>(&failure) == nullptr) throw;
+      logger().debug("Kept connection to %s was closed: offering '%s' again", host.c_str(), name.c_str());
+      close_tracked(link);
+      link = {};
+    }
   }
+  net::Stream& channel = link.stream();
   // A cancel that came while the answer was on its way wins over it.
-  if (_cancel_event.load()) return end_cancelled(file, data, socket);
+  if (_cancel_event.load()) return end_cancelled(file, data, link);
   if (answer == protocol::CMD_REJECT) {
-    close_tracked(socket);
+    if (link.encrypted()) {
+      // The receiver waits for the next offer on it.
+      untrack(link.socket.get());
+      connector_->keep(host, port, std::move(link));
+    } else {
+      close_tracked(link);
+    }
     report_end(file, transfer::Outcome::rejected, i18n::t("send_rejected"));
     return;
   }
 
-  socket.set_timeout(settings_.transfer_timeout);
+  channel.set_timeout(settings_.transfer_timeout);
   if (handlers_.on_accepted) handlers_.on_accepted(file);
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("sending", {{"filename", name}}));
   std::uint64_t sent = 0;
+  std::exception_ptr send_failure;
   while (sent < size) {
-    if (_cancel_event.load()) return end_cancelled(file, data, socket);
+    if (_cancel_event.load()) return end_cancelled(file, data, link);
+    // A receiver that could not save the file says so before the end over an encrypted link.
+    if (link.encrypted() && link.socket->readable_now()) break;
     // Never more than announced: a file that grew is cut at the size in the offer.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(protocol::CHUNK_SIZE, size - sent));
     std::size_t piece = 0;
     try {
       // The stop flag still covers the piece on its way, which a receiver that stopped reading
       // could hold up to the transfer limit.
-      piece = socket.send_file(data, sent, want);
+      piece = channel.send_file(data, sent, want);
     } catch (const TransferError&) {
-      if (!_cancel_event.load() || closing_.load()) throw;
-      return end_cancelled(file, data, socket);
+      if (_cancel_event.load() && !closing_.load()) return end_cancelled(file, data, link);
+      // Over an encrypted link, the receiver's result may have come before the connection ended.
+      if (!link.encrypted() || closing_.load()) throw;
+      send_failure = std::current_exception();
+      break;
     }
     if (piece == 0) break;  // end of the file
     sent += piece;
     if (handlers_.on_progress) handlers_.on_progress(file, sent, size);
   }
+  data.close();
+  if (link.encrypted()) return end_encrypted(host, port, file, link, size, sent == size && !send_failure, send_failure);
   if (sent < size) {
     throw OtherError("File shrank while sending: sent " + text::group_digits(sent) + " of " +
                      text::group_digits(size) + " bytes");
   }
-  data.close();
   bool saved = false;
   try {
-    saved = await_saved(socket);
+    saved = await_saved(*link.socket);
   } catch (const ConnectionClosedError& failure) {
     logger().error("Not saved by %s: '%s' (%s)", host.c_str(), name.c_str(), failure.what());
     report_end(file, transfer::Outcome::other, i18n::t("send_not_saved"));
@@ -236,6 +324,59 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   logger().info("Sent: %s (%s bytes) to %s", name.c_str(), text::group_digits(size).c_str(), host.c_str());
   // Reported through the guard: a handler failing on success must not become a second report.
   report_end(file, transfer::Outcome::done, {});
+}
+
+void FileSender::end_encrypted(const std::string& host, std::uint16_t port, const transfer::FileRecord& file,
+                               secure::Link& link, std::uint64_t size, bool whole,
+                               const std::exception_ptr& send_failure) {
+  const std::string& name = file.name;
+  const auto not_saved = [&](const secure::Result& result) {
+    logger().error("Not saved by %s: '%s' (%s)", host.c_str(), name.c_str(),
+                   text::escape_for_display(result.reason).c_str());
+    report_end(file, transfer::Outcome::other, i18n::t("send_not_saved_reason", {{"reason", result.reason}}));
+  };
+  if (!whole) {
+    // The receiver cannot save a file that ended early. When it stopped taking the data, its
+    // result came before the end of the connection and says why.
+    std::optional<secure::Result> early;
+    try {
+      if (link.socket->readable_now()) early = await_result(link, RESULT_AFTER_FAILURE);
+    } catch (const TransferError&) {
+    }
+    close_tracked(link);
+    if (early && !early->saved) return not_saved(*early);
+    if (send_failure) std::rethrow_exception(send_failure);
+    throw OtherError("File shrank while sending");
+  }
+  secure::Result result;
+  try {
+    result = await_result(link, settings_.confirm_timeout);
+  } catch (const TimeoutError&) {
+    close_tracked(link);
+    logger().error("No result from %s for '%s'", host.c_str(), name.c_str());
+    report_end(file, transfer::Outcome::timed_out, i18n::t("send_unconfirmed"));
+    return;
+  } catch (const TransferError&) {
+    close_tracked(link);
+    throw;
+  }
+  if (!result.saved) {
+    close_tracked(link);
+    return not_saved(result);
+  }
+  logger().info("Sent: %s (%s bytes) to %s, encrypted", name.c_str(), text::group_digits(size).c_str(),
+                host.c_str());
+  // The link waits for the batch's next offer.
+  untrack(link.socket.get());
+  connector_->keep(host, port, std::move(link));
+  report_end(file, transfer::Outcome::done, {});
+}
+
+secure::Result FileSender::await_result(secure::Link& link, std::chrono::milliseconds limit) const {
+  net::Stream& stream = link.stream();
+  stream.set_timeout(limit);
+  protocol::SocketSource source(stream, limit);
+  return secure::decode_result(source);
 }
 
 bool FileSender::await_saved(net::Socket& socket) const {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -14,6 +15,8 @@
 
 #include "core/consent.h"
 #include "core/protocol.h"
+#include "core/secure/connector.h"
+#include "core/secure/messages.h"
 #include "core/transfer.h"
 #include "core/workers.h"
 
@@ -30,17 +33,26 @@ namespace vantrel::sender {
 // Time the sender waits for an answer beyond the time a receiver gives its user, so that an
 // answer given at the last moment still finds the sender there.
 inline constexpr std::chrono::milliseconds ANSWER_MARGIN{5000};
+// Longest wait for the result that explains why an encrypted receiver stopped taking a file.
+inline constexpr std::chrono::milliseconds RESULT_AFTER_FAILURE{2000};
 
-// SenderSettings holds the time limits of a transfer; tests shorten them.
+// SenderSettings holds the channel and the time limits of a transfer; tests shorten the limits.
 struct SenderSettings {
+  // The channel toward the peer.
+  secure::Reach reach = secure::Reach::plain;
+  // This node's TLS side, for encrypted links; null: plain links only.
+  std::shared_ptr<secure::TlsContext> tls{};
+  // Keeps encrypted links between the files sent to one peer; when null, each sender has its own.
+  std::shared_ptr<secure::Connector> connector{};
   // Limit of the connect and of sending the offer.
   std::chrono::milliseconds handshake_timeout = protocol::SOCKET_TIMEOUT_HANDSHAKE;
   // Limit of the wait for the answer: as long as a receiver may ask its user, and a margin.
   std::chrono::milliseconds answer_timeout = consent::ANSWER_LIMIT + ANSWER_MARGIN;
   // Limit of sending each piece of file data.
   std::chrono::milliseconds transfer_timeout = protocol::SOCKET_TIMEOUT_TRANSFER;
-  // Limit of the wait, after the last byte, for the receiver to close (the file is saved) or
-  // reset (it is not); past it the file counts as sent, unconfirmed.
+  // Limit of the wait, after the last byte, for the receiver's verdict: over a plain link its
+  // close (the file is saved) or reset (it is not), past which the file counts as sent,
+  // unconfirmed; over an encrypted link its result message, past which the file failed.
   std::chrono::milliseconds confirm_timeout = protocol::SOCKET_TIMEOUT_HANDSHAKE;
 };
 
@@ -53,9 +65,11 @@ struct SenderHandlers {
   // The peer answered ACCEPT: called once, right before the "sending" status.
   std::function<void(const transfer::FileRecord& file)> on_accepted{};
   // Once per transfer, last: done, or why not (a refusal and a cancel included) with its text.
-  // Done means the receiver closed in order after the last byte (it saved the file), or that it
-  // said nothing either way within the confirmation limit (logged as a warning); a reset after
-  // the last byte is a failure (Outcome::other with the "send_not_saved" text).
+  // Over a plain link, done means the receiver closed in order after the last byte (it saved the
+  // file), or that it said nothing either way within the confirmation limit (logged as a
+  // warning); a reset after the last byte is a failure (Outcome::other with the "send_not_saved"
+  // text). Over an encrypted link, done means the receiver's result said saved; a result saying
+  // failed is Outcome::other with its reason, and no result in time is Outcome::timed_out.
   transfer::EndHandler on_end{};
 };
 
@@ -102,23 +116,36 @@ class FileSender {
            std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
            const std::optional<std::string>& relative_name);
   void stream(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
-              const transfer::FileRecord& file);
-  // After the last byte: ends the sending side and waits for the receiver's verdict. True when
-  // it closed in order; false when it said nothing within the limit or a cancel ended the wait.
-  // ConnectionClosedError when it reset the connection.
+              transfer::FileRecord& file);
+  // A link to host:port as the settings' reach asks: a kept one, or a new connection (tracked
+  // from before it connects). Encrypted links fill in the record's channel fields.
+  // `link` is tracked whatever happens, for the caller to close.
+  void open_link(const std::string& host, std::uint16_t port, transfer::FileRecord& file, secure::Link& link);
+  // Makes `link` a new TCP connection to host:port, tracked from before it connects.
+  void connect_plain(const std::string& host, std::uint16_t port, secure::Link& link);
+  // After the last byte over a plain link: ends the sending side and waits for the receiver's
+  // verdict. True when it closed in order; false when it said nothing within the limit or a
+  // cancel ended the wait. ConnectionClosedError when it reset the connection.
   bool await_saved(net::Socket& socket) const;
+  // Ends a file sent over an encrypted link (`whole`: every byte went out) by the receiver's
+  // result: reports it, and keeps the link for the next file when the file was saved.
+  void end_encrypted(const std::string& host, std::uint16_t port, const transfer::FileRecord& file,
+                     secure::Link& link, std::uint64_t size, bool whole, const std::exception_ptr& send_failure);
+  // The receiver's result over an encrypted link, read within `limit`.
+  secure::Result await_result(secure::Link& link, std::chrono::milliseconds limit) const;
   void report_end(const transfer::FileRecord& file, transfer::Outcome outcome, const std::string& detail) const;
   // Ends a cancelled transfer: closes its file and connection, logs and reports the cancel.
-  void end_cancelled(const transfer::FileRecord& file, fs::File& data, net::Socket& socket);
+  void end_cancelled(const transfer::FileRecord& file, fs::File& data, secure::Link& link);
 
   // Sockets of transfers in progress, so that the destructor can wake them.
   void track(net::Socket* socket);
   void untrack(net::Socket* socket);
-  // Closes a tracked socket before its time, safely against a concurrent abort().
-  void close_tracked(net::Socket& socket);
+  // Closes a tracked link before its time, safely against a concurrent abort().
+  void close_tracked(secure::Link& link);
 
   const SenderHandlers handlers_;
   const SenderSettings settings_;
+  const std::shared_ptr<secure::Connector> connector_;
   std::atomic<bool> _cancel_event{false};
   std::atomic<bool> closing_{false};
 

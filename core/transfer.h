@@ -28,6 +28,11 @@ struct FileRecord {
   // The text that front ends show for the file: "[i/n] " and the name for a file of a batch of
   // two or more that this node sends, otherwise the name alone.
   std::string label;
+  // Whether the file travels over an encrypted connection, and the peer's device id there (the
+  // shown form; empty over a plain one). Set by the side that knows: the receiver from the first
+  // byte of the connection, the sender from the peer it sends to and then from the handshake.
+  bool encrypted = false;
+  std::string peer_device{};
   bool operator==(const FileRecord&) const = default;
 };
 

@@ -37,6 +37,11 @@ const std::array<std::string_view, KEY_COUNT> KEYS = {
     "show_in_folder",
     "copy_path",
     "send_not_saved",
+    "encrypted",
+    "not_encrypted",
+    "send_not_saved_reason",
+    "encryption_failed",
+    "send_unconfirmed",
 };
 
 constinit const std::array<LanguageTable, LANGUAGE_COUNT> TRANSLATIONS = {{

@@ -55,6 +55,11 @@ constinit const Texts DE = {
     "Im Ordner anzeigen",
     "Pfad kopieren",
     "Der Empfänger konnte die Datei nicht speichern",
+    "Verschlüsselt",
+    "Nicht verschlüsselt",
+    "Der Empfänger konnte die Datei nicht speichern: {reason}",
+    "Keine verschlüsselte Verbindung zu {host}: {error}. Unverschlüsselt wurde nichts gesendet.",
+    "Der Empfänger hat nicht mitgeteilt, ob er die Datei gespeichert hat",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -55,6 +55,11 @@ constinit const Texts EN = {
     "Show in folder",
     "Copy path",
     "The receiver could not save the file",
+    "Encrypted",
+    "Not encrypted",
+    "The receiver could not save the file: {reason}",
+    "No encrypted connection to {host}: {error}. Nothing was sent unencrypted.",
+    "The receiver did not say whether it saved the file",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -55,6 +55,11 @@ constinit const Texts ES = {
     "Mostrar en la carpeta",
     "Copiar ruta",
     "El receptor no pudo guardar el archivo",
+    "Cifrado",
+    "Sin cifrar",
+    "El receptor no pudo guardar el archivo: {reason}",
+    "No hay conexión cifrada con {host}: {error}. No se envió nada sin cifrar.",
+    "El receptor no indicó si guardó el archivo",
 };
 
 }  // namespace vantrel::i18n::tables

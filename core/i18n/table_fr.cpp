@@ -55,6 +55,11 @@ constinit const Texts FR = {
     "Afficher dans le dossier",
     "Copier le chemin",
     "Le destinataire n'a pas pu enregistrer le fichier",
+    "Chiffré",
+    "Non chiffré",
+    "Le destinataire n'a pas pu enregistrer le fichier : {reason}",
+    "Pas de connexion chiffrée avec {host} : {error}. Rien n'a été envoyé en clair.",
+    "Le destinataire n'a pas indiqué s'il a enregistré le fichier",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -55,6 +55,11 @@ constinit const Texts PT = {
     "Mostrar na pasta",
     "Copiar caminho",
     "O destinatário não conseguiu salvar o arquivo",
+    "Criptografado",
+    "Não criptografado",
+    "O destinatário não conseguiu salvar o arquivo: {reason}",
+    "Sem conexão criptografada com {host}: {error}. Nada foi enviado sem criptografia.",
+    "O destinatário não informou se salvou o arquivo",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -105,6 +105,8 @@ class Socket final : public Stream {
   // at once, without waiting and without taking a byte. False while the connection is open, also
   // when bytes are waiting to be read.
   bool peer_closed() const noexcept override;
+  // Whether a receive would return at once: bytes are waiting, or the peer closed or reset.
+  bool readable_now() const noexcept;
   // Sends every byte, within one time limit for the whole call.
   void send_all(const void* data, std::size_t size) override;
   // Sends `count` bytes of `file` starting at `offset`, without copying them through user

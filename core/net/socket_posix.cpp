@@ -276,6 +276,12 @@ bool Socket::peer_closed() const noexcept {
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
+bool Socket::readable_now() const noexcept {
+  char byte = 0;
+  const ssize_t got = ::recv(fd_of(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void Socket::send_all(const void* data, std::size_t size) {
   const Deadline deadline(timeout_);
   const auto* p = static_cast<const char*>(data);

@@ -396,6 +396,14 @@ bool Socket::peer_closed() const noexcept {
   return err != WSAEWOULDBLOCK && err != WSAEINTR;
 }
 
+bool Socket::readable_now() const noexcept {
+  char byte = 0;
+  const int got = ::recv(sock_of(handle_), &byte, 1, MSG_PEEK);
+  if (got != SOCKET_ERROR) return true;
+  const int err = ::WSAGetLastError();
+  return err != WSAEWOULDBLOCK && err != WSAEINTR;
+}
+
 void Socket::send_all(const void* data, std::size_t size) {
   send_until(sock_of(handle_), static_cast<const char*>(data), size, Deadline(timeout_), stop_);
 }

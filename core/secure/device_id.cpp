@@ -45,4 +45,6 @@ std::string DeviceId::grouped() const {
   return out;
 }
 
+std::string DeviceId::hint() const { return base32(std::span(bytes).first(HINT_BYTES)); }
+
 }  // namespace vantrel::secure

@@ -31,6 +31,9 @@ struct DeviceId {
   // The shown form: base32 of the first SHOWN_BYTES bytes in groups of four joined by "-",
   // for example "MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U".
   std::string grouped() const;
+  // The hint announced in discovery: base32 of the first HINT_BYTES bytes, ungrouped.
+  static constexpr std::size_t HINT_BYTES = 16;
+  std::string hint() const;
 
   bool operator==(const DeviceId&) const = default;
 };

@@ -70,7 +70,8 @@ struct TlsContext::Impl {
 
 struct TlsStream::State {
   std::shared_ptr<TlsContext::Impl> context;
-  net::Socket socket;
+  net::Socket owned;    // the socket when the stream owns it
+  net::Socket* socket;  // the socket below: `owned`, or one the caller keeps
   SslPtr ssl;
   std::string peer;         // the client's name of the peer, for its sessions
   std::string already_read;  // taken from the socket before the handshake
@@ -91,7 +92,7 @@ struct TlsStream::State {
     if (pending_out.empty()) return true;
     try {
       limit_socket();
-      socket.send_all(pending_out.data(), pending_out.size());
+      socket->send_all(pending_out.data(), pending_out.size());
       pending_out.clear();
       return true;
     } catch (...) {
@@ -143,7 +144,7 @@ struct TlsStream::State {
   void limit_socket() {
     const int left = deadline ? deadline->remaining_ms() : -1;
     if (left == 0) throw TimeoutError("timed out");
-    socket.set_timeout(std::chrono::milliseconds(left < 0 ? 0 : left));
+    socket->set_timeout(std::chrono::milliseconds(left < 0 ? 0 : left));
   }
 };
 
@@ -167,7 +168,7 @@ int bio_read(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
   if (!state.flush()) return 0;
   try {
     state.limit_socket();
-    *got = state.socket.receive(buffer, size);
+    *got = state.socket->receive(buffer, size);
     if (*got == 0) state.socket_at_end = true;
     return *got > 0 ? 1 : 0;
   } catch (...) {
@@ -266,11 +267,12 @@ const Identity& TlsContext::identity() const { return impl_->identity; }
 namespace {
 
 std::unique_ptr<State> start(TlsContext::Impl& context, const std::shared_ptr<TlsContext::Impl>& shared,
-                             net::Socket socket, bool server) {
+                             net::Socket* borrowed, net::Socket owned, bool server) {
   auto state = std::make_unique<State>();
   state->context = shared;
-  state->timeout = socket.timeout();
-  state->socket = std::move(socket);
+  state->owned = std::move(owned);
+  state->socket = borrowed != nullptr ? borrowed : &state->owned;
+  state->timeout = state->socket->timeout();
   state->ssl.reset(SSL_new(server ? context.server.get() : context.client.get()));
   BIO* bio = state->ssl ? BIO_new(socket_bio_method()) : nullptr;
   if (bio == nullptr) throw OtherError(openssl_error("no memory for a TLS session"));
@@ -294,7 +296,16 @@ void finish_handshake(State& state) {
 
 TlsStream TlsStream::connect(TlsContext& context, net::Socket socket, const std::string& peer,
                              std::chrono::milliseconds limit) {
-  std::unique_ptr<State> state = start(*context.impl_, context.impl_, std::move(socket), false);
+  return client(start(*context.impl_, context.impl_, nullptr, std::move(socket), false), context, peer, limit);
+}
+
+TlsStream TlsStream::connect_over(TlsContext& context, net::Socket& socket, const std::string& peer,
+                             std::chrono::milliseconds limit) {
+  return client(start(*context.impl_, context.impl_, &socket, {}, false), context, peer, limit);
+}
+
+TlsStream TlsStream::client(std::unique_ptr<State> state, TlsContext& context, const std::string& peer,
+                            std::chrono::milliseconds limit) {
   state->peer = peer;
   if (!peer.empty()) {
     if (SessionPtr session = context.impl_->take(peer)) SSL_set_session(state->ssl.get(), session.get());
@@ -309,7 +320,16 @@ TlsStream TlsStream::connect(TlsContext& context, net::Socket socket, const std:
 
 TlsStream TlsStream::accept(TlsContext& context, net::Socket socket, std::chrono::milliseconds limit,
                             std::string_view already_read) {
-  std::unique_ptr<State> state = start(*context.impl_, context.impl_, std::move(socket), true);
+  return server(start(*context.impl_, context.impl_, nullptr, std::move(socket), true), limit, already_read);
+}
+
+TlsStream TlsStream::accept_over(TlsContext& context, net::Socket& socket, std::chrono::milliseconds limit,
+                            std::string_view already_read) {
+  return server(start(*context.impl_, context.impl_, &socket, {}, true), limit, already_read);
+}
+
+TlsStream TlsStream::server(std::unique_ptr<State> state, std::chrono::milliseconds limit,
+                            std::string_view already_read) {
   state->already_read = already_read;
   SSL_set_accept_state(state->ssl.get());
   if (state->run(limit, [&] { return SSL_do_handshake(state->ssl.get()); }) == 0) {
@@ -334,7 +354,7 @@ TlsStream::~TlsStream() { close(); }
 
 const DeviceId& TlsStream::peer_id() const { return state_->peer_id; }
 bool TlsStream::resumed() const { return SSL_session_reused(state_->ssl.get()) == 1; }
-net::Socket& TlsStream::socket() { return state_->socket; }
+net::Socket& TlsStream::socket() { return *state_->socket; }
 
 std::size_t TlsStream::receive(void* buffer, std::size_t size) {
   State& state = *state_;
@@ -378,21 +398,21 @@ bool TlsStream::peer_closed() const noexcept {
   if (!state_) return true;
   if (state_->peer_said_close) return true;
   if (SSL_pending(state_->ssl.get()) > 0) return false;
-  return state_->socket.peer_closed();
+  return state_->socket->peer_closed();
 }
 
 void TlsStream::set_timeout(std::chrono::milliseconds limit) { state_->timeout = limit; }
 std::chrono::milliseconds TlsStream::timeout() const { return state_->timeout; }
-void TlsStream::set_stop_flag(const std::atomic<bool>* flag) { state_->socket.set_stop_flag(flag); }
+void TlsStream::set_stop_flag(const std::atomic<bool>* flag) { state_->socket->set_stop_flag(flag); }
 
 void TlsStream::shutdown() noexcept {
-  if (state_) state_->socket.shutdown();
+  if (state_) state_->socket->shutdown();
 }
 
 void TlsStream::close() noexcept {
   if (!state_) return;
   State& state = *state_;
-  if (state.established && !state.broken && state.socket.valid()) {
+  if (state.established && !state.broken && state.socket->valid()) {
     ERR_clear_error();
     state.deadline.emplace(CLOSE_LIMIT);
     SSL_shutdown(state.ssl.get());  // sends this side's closing alert; the peer's is not waited for
@@ -402,7 +422,8 @@ void TlsStream::close() noexcept {
     ERR_clear_error();
     state.broken = true;
   }
-  state.socket.close();
+  // A socket the caller keeps is closed by the caller.
+  state.owned.close();
 }
 
 }  // namespace vantrel::secure

@@ -60,6 +60,13 @@ class TlsStream final : public net::Stream {
   // starts); the handshake reads them first.
   static TlsStream accept(TlsContext& context, net::Socket socket, std::chrono::milliseconds limit,
                           std::string_view already_read = {});
+  // The same over a socket that the caller keeps (and closes), which must outlive the stream: its
+  // owner may shut it down from another thread to end the stream's waits. Closing the stream
+  // sends the closing alert and leaves the socket open.
+  static TlsStream connect_over(TlsContext& context, net::Socket& socket, const std::string& peer,
+                           std::chrono::milliseconds limit);
+  static TlsStream accept_over(TlsContext& context, net::Socket& socket, std::chrono::milliseconds limit,
+                          std::string_view already_read = {});
 
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&& other) noexcept;
@@ -84,13 +91,17 @@ class TlsStream final : public net::Stream {
   std::chrono::milliseconds timeout() const override;
   void set_stop_flag(const std::atomic<bool>* flag) override;
   void shutdown() noexcept override;
-  // Sends the closing alert (waiting at most CLOSE_LIMIT) and closes the socket.
+  // Sends the closing alert (waiting at most CLOSE_LIMIT) and closes the socket it owns.
   void close() noexcept override;
 
   struct State;
 
  private:
   explicit TlsStream(std::unique_ptr<State> state);
+  static TlsStream client(std::unique_ptr<State> state, TlsContext& context, const std::string& peer,
+                          std::chrono::milliseconds limit);
+  static TlsStream server(std::unique_ptr<State> state, std::chrono::milliseconds limit,
+                          std::string_view already_read);
   std::unique_ptr<State> state_;
 };
 

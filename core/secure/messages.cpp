@@ -1,0 +1,36 @@
+#include "core/secure/messages.h"
+
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace vantrel::secure {
+
+std::string encode_result(const Result& result) {
+  const std::string_view reason = result.saved ? std::string_view{} : text::cut_utf8(result.reason, MAX_REASON_BYTES);
+  std::string out = protocol::encode_header(CMD_RESULT);
+  out += static_cast<char>(result.saved ? RESULT_SAVED : RESULT_FAILED);
+  out += static_cast<char>(reason.size() >> 8);
+  out += static_cast<char>(reason.size() & 0xff);
+  out += reason;
+  return out;
+}
+
+Result decode_result(protocol::ByteSource& source) {
+  const std::uint8_t command = protocol::decode_header(source);
+  if (command != CMD_RESULT) throw FormatError("Expected a result, got command " + std::to_string(command));
+  const std::string fixed = protocol::recv_exact(source, 3);
+  const auto status = static_cast<std::uint8_t>(fixed[0]);
+  const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(fixed[1])) << 8) |
+                             static_cast<unsigned char>(fixed[2]);
+  if (status != RESULT_SAVED && status != RESULT_FAILED) {
+    throw FormatError("Unknown result status " + std::to_string(status));
+  }
+  if (length > MAX_REASON_BYTES) throw FormatError("Result reason too long: " + std::to_string(length) + " bytes");
+  if (status == RESULT_SAVED && length != 0) throw FormatError("A saved result carries no reason");
+  Result result;
+  result.saved = status == RESULT_SAVED;
+  result.reason = text::replace_invalid_utf8(protocol::recv_exact(source, length));
+  return result;
+}
+
+}  // namespace vantrel::secure
