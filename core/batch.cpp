@@ -213,11 +213,15 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
     }
   }
   try {
+    // The batch's files share its encrypted connections, which close when it ends.
+    sender::SenderSettings settings = settings_;
+    settings.reach = peer.reach;
+    settings.connector = std::make_shared<secure::Connector>(settings_.tls);
     const std::size_t window = std::clamp<std::size_t>(peer.files_in_flight, 1, MAX_FILES_IN_FLIGHT);
     if (window > 1 && report.total > 1) {
-      send_entries_in_flight(peer, entries, window, tally, report);
+      send_entries_in_flight(peer, entries, window, settings, tally, report);
     } else {
-      send_entries(peer, entries, tally, report);
+      send_entries(peer, entries, settings, tally, report);
     }
   } catch (const std::exception& failure) {
     // Only a system out of threads or memory gets here; the batch ends with what it has sent.
@@ -288,7 +292,8 @@ sender::SenderHandlers BatchSender::forward(std::shared_ptr<Tally> tally, KeepHo
 }
 
 void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>& entries,
-                               const std::shared_ptr<Tally>& tally, transfer::BatchReport& report) {
+                               const sender::SenderSettings& settings, const std::shared_ptr<Tally>& tally,
+                               transfer::BatchReport& report) {
   const std::size_t total = entries.size();
   // After a cancel, the entry at `index` and those after it are never started.
   const auto leave_out = [&](std::size_t index) {
@@ -310,7 +315,7 @@ void BatchSender::send_entries(const PeerAddress& peer, const std::vector<Entry>
         forward(tally, {}, [&outcome](const transfer::FileRecord&, const transfer::Ending& ending) {
           outcome = ending.outcome;
         }),
-        settings_);
+        settings);
     std::shared_ptr<sender::FileSender> previous;
     {
       // The flag test and the store are one step against _cancel_send(), so that a cancel
@@ -361,8 +366,8 @@ struct Flight {
 }  // namespace
 
 void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vector<Entry>& entries,
-                                         std::size_t window, const std::shared_ptr<Tally>& tally,
-                                         transfer::BatchReport& report) {
+                                         std::size_t window, const sender::SenderSettings& settings,
+                                         const std::shared_ptr<Tally>& tally, transfer::BatchReport& report) {
   const std::size_t total = entries.size();
   auto flight = std::make_shared<Flight>();
   flight->window = window;
@@ -404,7 +409,7 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
     flight->changed.notify_all();
   };
   // One sender for every file of the batch, so that its cancel reaches every file in flight.
-  auto shared = std::make_shared<sender::FileSender>(std::move(handlers), settings_);
+  auto shared = std::make_shared<sender::FileSender>(std::move(handlers), settings);
   {
     std::lock_guard lock(state_mutex_);
     if (!_send_cancel_event.load()) _current_sender = shared;

@@ -34,6 +34,9 @@ struct PeerAddress {
   std::string host;
   std::uint16_t port = 0;
   std::size_t files_in_flight = 1;
+  // The channel: encrypted toward a peer that announces it, plain toward one that does not,
+  // probed toward one given by its address.
+  secure::Reach reach = secure::Reach::plain;
 };
 
 // BatchHandlers are the reports of a BatchSender, fixed at construction; any may be empty. The
@@ -67,7 +70,9 @@ std::string batch_prefix(std::size_t index, std::size_t total);
 // ordinary single-file transfer with its own index. A refusal before any acceptance keeps the
 // rest of the batch one file at a time. A file whose connection the peer closes before
 // answering while other files are in flight (a receiver at its connection limit) is offered
-// again later, with fewer files in flight from then on; it is reported only once.
+// again later, with fewer files in flight from then on; it is reported only once. Over
+// encrypted connections, a file's connection carries the batch's next file once the receiver
+// has answered for it, and the batch's connections close when it ends.
 //
 // Batches never overlap: a batch started while another runs waits for it (batches run in the
 // order in which they were started or asked for), so that the one cancel flag and the one
@@ -116,10 +121,12 @@ class BatchSender {
   void end_turn(std::uint64_t ticket);
   void run(std::uint64_t ticket, const PeerAddress& peer, const std::vector<Entry>& entries);
   // Sends the entries one after another, counting each in `report`.
-  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries, const std::shared_ptr<Tally>& tally,
+  void send_entries(const PeerAddress& peer, const std::vector<Entry>& entries, const sender::SenderSettings& settings,
+                    const std::shared_ptr<Tally>& tally,
                     transfer::BatchReport& report);
   // Sends the entries with up to `window` of them in flight once one is accepted.
   void send_entries_in_flight(const PeerAddress& peer, const std::vector<Entry>& entries, std::size_t window,
+                              const sender::SenderSettings& settings,
                               const std::shared_ptr<Tally>& tally, transfer::BatchReport& report);
   // A file's sender reports, forwarded to the handlers with the batch prefix of the file's
   // record. The end report goes on only when `keep` (if given) says so; `ended` runs after it,
