@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/receiver.h"
 #include "core/secure/identity.h"
+#include "core/secure/tls_stream.h"
 #include "core/security.h"
 #include "core/text.h"
 #include "core/transfer.h"
@@ -167,8 +168,9 @@ std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::stri
 // The address of PEER: HOST:PORT as given, or the peer of that display name found by browsing.
 std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& status) {
   const host_port::CheckedHostPort direct = host_port::check_host_port(inv.peer);
+  // A peer given by its address gets an encrypted connection when it answers one.
   if (direct.check == host_port::Check::ok)
-    return batch::PeerAddress{direct.address->host, direct.address->port, inv.jobs.value_or(1)};
+    return batch::PeerAddress{direct.address->host, direct.address->port, inv.jobs.value_or(1), secure::Reach::probe};
   if (direct.check == host_port::Check::not_local) {
     // A receiver admits only these networks, so a peer elsewhere would turn this node away too.
     print_error(direct.address->host +
@@ -214,7 +216,8 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
     return std::nullopt;
   }
   return batch::PeerAddress{matches.front().host, static_cast<std::uint16_t>(matches.front().port),
-                            inv.jobs.value_or(matches.front().files_in_flight)};
+                            inv.jobs.value_or(matches.front().files_in_flight),
+                            matches.front().encrypted ? secure::Reach::encrypted : secure::Reach::plain};
 }
 
 int run_send(const Invocation& inv, Console& console) {
@@ -229,9 +232,19 @@ int run_send(const Invocation& inv, Console& console) {
   std::mutex outcome_mutex;
   std::vector<std::pair<std::string, std::string>> failures;  // guarded by outcome_mutex
   transfer::BatchReport report;                               // guarded by outcome_mutex
+  // The channel is said once, when the first file's connection is made.
+  const std::string waiting = i18n::t("waiting_acceptance");
+  std::atomic<bool> channel_said{false};
 
-  batch::BatchSender batch({
-      .on_status = [&](const transfer::FileRecord&, const std::string& text) { view.status(text); },
+  sender::SenderSettings settings;
+  if (peer->reach != secure::Reach::plain) settings.tls = secure::load_node_context();
+  batch::BatchSender batch(
+      {
+      .on_status =
+          [&](const transfer::FileRecord& file, const std::string& text) {
+            if (text.ends_with(waiting) && !channel_said.exchange(true)) console.err_line(channel_text(file));
+            view.status(text);
+          },
       .on_progress = [&](const transfer::FileRecord& file, std::uint64_t done,
                          std::uint64_t total) { view.progress(file.label, done, total); },
       .on_end =
@@ -250,7 +263,8 @@ int run_send(const Invocation& inv, Console& console) {
             std::lock_guard lock(outcome_mutex);
             report = finished;
           },
-  });
+      },
+      settings);
   std::atomic<bool> finished{false};
   std::thread runner([&] {
     batch._send_files_sequential(*peer, *entries);
@@ -301,7 +315,8 @@ int run_receive(const Invocation& inv, Console& console) {
   TerminalAsker asker(console);
   ConsentPrompt prompt(asker, [](const consent::Question& question) {
     return offer_question(question.offer(), question.peer().host,
-                          static_cast<std::size_t>(std::max(term::width(term::Stream::Out), 1)));
+                          static_cast<std::size_t>(std::max(term::width(term::Stream::Out), 1))) +
+           "\n" + channel_text(question.file());
   });
 
   receiver::ReceiverHandlers handlers;
@@ -318,16 +333,18 @@ int run_receive(const Invocation& inv, Console& console) {
       std::error_code ec;
       const auto size = stdfs::file_size(ending.saved, ec);
       console.out_line(received_title + ": " + text::escape_for_display(fs::path_to_utf8(ending.saved)) + " (" +
-                       format_size(ec ? 0 : size) + ")");
+                       format_size(ec ? 0 : size) + ") \u00b7 " + channel_text(file));
     } else if (ending.outcome != transfer::Outcome::rejected) {
       console.err_line(failed_title + ": " + text::escape_for_display(file.name) + ": " +
                        text::escape_for_display(ending.detail));
     }
   };
 
+  // Without an identity the node takes plain connections only, and announces no more.
+  const std::shared_ptr<secure::TlsContext> tls = secure::load_node_context();
   std::optional<receiver::FileReceiverServer> server;
   try {
-    server.emplace(dir, std::move(handlers));
+    server.emplace(dir, std::move(handlers), receiver::ReceiverEnvironment{.tls = tls});
   } catch (const std::exception& e) {
     print_error("cannot use the download folder " + fs::path_to_utf8(dir) + ": " + e.what());
     return EXIT_FAILED;
@@ -341,7 +358,9 @@ int run_receive(const Invocation& inv, Console& console) {
     return EXIT_FAILED;
   }
   discovery::DiscoveryManager discovery(port, inv.name.empty() ? std::nullopt : std::optional<std::string>(inv.name),
-                                        "pc", {}, {.files_in_flight = server->files_in_flight()});
+                                        "pc", {},
+                                        {.files_in_flight = server->files_in_flight(),
+                                         .device_hint = tls ? tls->identity().device_id().hint() : std::string()});
   // The start waits on the network (probing our name); Ctrl-C ends it, whatever the network does.
   std::exception_ptr start_failure;
   std::atomic<bool> start_done{false};

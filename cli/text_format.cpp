@@ -74,4 +74,10 @@ std::string offer_question(const protocol::FileOffer& offer, const std::string& 
   return question(name);
 }
 
+std::string channel_text(const transfer::FileRecord& file) {
+  if (!file.encrypted) return i18n::t("not_encrypted");
+  if (file.peer_device.empty()) return i18n::t("encrypted");
+  return i18n::t("encrypted") + " \u00b7 " + text::escape_for_display(file.peer_device);
+}
+
 }  // namespace vantrel::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/protocol.h"
+#include "core/transfer.h"
 
 namespace vantrel::cli {
 
@@ -29,5 +30,9 @@ inline constexpr std::size_t MIN_NAME_COLUMNS = 24;
 // question with a forged name, size or address. With `columns` (the terminal's width), a name
 // too long for its line loses its middle, so that its start and its extension both show.
 std::string offer_question(const protocol::FileOffer& offer, const std::string& host, std::size_t columns = 0);
+
+// The channel a transfer travels over, as the CLI's lines say it: "Encrypted · <peer's device
+// id>" or "Not encrypted".
+std::string channel_text(const transfer::FileRecord& file);
 
 }  // namespace vantrel::cli

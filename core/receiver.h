@@ -109,11 +109,11 @@ struct ReceiverHandlers {
 // ReceiverEnvironment is what the server takes from its surroundings; an empty member means the
 // real one (steady clock, the volume's free space, is_private_ip, the protocol's time limits).
 struct ReceiverEnvironment {
-  std::function<double()> monotonic_seconds;
+  std::function<double()> monotonic_seconds{};
   // Bytes free to this user on the volume that holds the folder.
-  std::function<std::uint64_t(const std::filesystem::path& folder)> free_space;
+  std::function<std::uint64_t(const std::filesystem::path& folder)> free_space{};
   // Whether a connection from this peer host is admitted at all.
-  std::function<bool(std::string_view host)> admits;
+  std::function<bool(std::string_view host)> admits{};
   // Limit of the whole handshake (the offer from its first byte to its last), and of each
   // read of file data.
   std::chrono::milliseconds handshake_timeout = protocol::SOCKET_TIMEOUT_HANDSHAKE;

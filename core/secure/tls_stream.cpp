@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/fs/file.h"
+#include "core/log.h"
 #include "core/net/deadline.h"
 #include "core/secure/openssl.h"
 
@@ -261,6 +262,16 @@ TlsContext::TlsContext(const Identity& identity) : impl_(std::make_shared<Impl>(
 }
 
 TlsContext::~TlsContext() = default;
+
+std::shared_ptr<TlsContext> load_node_context(const std::filesystem::path& folder) {
+  try {
+    return std::make_shared<TlsContext>(Identity::load_or_create(folder));
+  } catch (const std::exception& failure) {
+    static const log::Logger logger("vantrel.secure");
+    logger.error("No identity, so no encrypted transfers: %s", failure.what());
+    return nullptr;
+  }
+}
 
 const Identity& TlsContext::identity() const { return impl_->identity; }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class TlsContext {
   std::shared_ptr<Impl> impl_;
   friend class TlsStream;
 };
+
+// This install's TLS side, over the identity kept in `folder` (made there at the first start);
+// null, with an ERROR in the log, when the identity can be neither read nor made: the node then
+// speaks the plain protocol only.
+std::shared_ptr<TlsContext> load_node_context(const std::filesystem::path& folder = Identity::default_folder());
 
 class TlsStream final : public net::Stream {
  public:
