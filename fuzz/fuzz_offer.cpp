@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the offer decoders, as a peer on the port could, and checks what the
-// name sanitiser promises about every name it returns.
+// Feeds arbitrary bytes to the decoders of the transfer messages (the offer, the answers, and the
+// result that travels inside encrypted connections), as a peer on the port could, and checks what
+// the name sanitiser promises about every name it returns.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/protocol.h"
+#include "core/secure/messages.h"
 
 namespace {
 
@@ -59,6 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const std::uint8_t command = protocol::decode_response(response);
     if (command != protocol::CMD_ACCEPT && command != protocol::CMD_REJECT) std::abort();
+  } catch (const ConnectionClosedError&) {
+  } catch (const FormatError&) {
+  }
+
+  protocol::BufferSource result_source(wire, step);
+  try {
+    const secure::Result result = secure::decode_result(result_source);
+    if (result.saved && !result.reason.empty()) std::abort();
+    // A reason within the limit encodes back to the same result (a longer one only arises from
+    // invalid UTF-8 replaced on the way in, and is cut when encoded).
+    if (result.reason.size() <= secure::MAX_REASON_BYTES) {
+      const std::string again = secure::encode_result(result);
+      protocol::BufferSource replay(again);
+      if (!(secure::decode_result(replay) == result)) std::abort();
+    }
   } catch (const ConnectionClosedError&) {
   } catch (const FormatError&) {
   }

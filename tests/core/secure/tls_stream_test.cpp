@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/fs/file.h"
 #include "core/net/socket.h"
+#include "tests/support/relay.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel::secure {
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::Socket;
+using test::Relay;
 
 constexpr std::chrono::milliseconds LIMIT = 5s;
 
@@ -326,67 +328,6 @@ TEST_F(TlsStreamTest, StalledHandshakeTimesOut) {
   }
 }
 
-// Forwarder relays one connection between a client and the server, changing one byte of one
-// direction at a given position, as a faulty or hostile network would.
-class Forwarder {
- public:
-  Forwarder(std::uint16_t server_port, bool upstream, std::size_t position)
-      : server_port_(server_port), upstream_(upstream), position_(position) {
-    front_.bind("127.0.0.1", 0);
-    front_.listen(4);
-    front_.set_timeout(LIMIT);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Forwarder() { thread_.join(); }
-  Forwarder(const Forwarder&) = delete;
-  Forwarder& operator=(const Forwarder&) = delete;
-  std::uint16_t port() const { return front_.local_endpoint().port; }
-  bool flipped() const { return flipped_; }
-
- private:
-  void run() {
-    auto accepted = front_.accept();
-    if (!accepted) return;
-    Socket client = std::move(accepted->socket);
-    Socket server = Socket::tcp();
-    server.set_timeout(LIMIT);
-    try {
-      server.connect("127.0.0.1", server_port_);
-    } catch (const TransferError&) {
-      return;
-    }
-    client.set_timeout(LIMIT);
-    std::thread up([&] { relay(client, server, upstream_); });
-    relay(server, client, !upstream_);
-    up.join();
-  }
-
-  void relay(Socket& from, Socket& to, bool flipping) {
-    char buffer[8192];
-    std::size_t seen = 0;
-    try {
-      while (const std::size_t n = from.receive(buffer, sizeof buffer)) {
-        if (flipping && position_ >= seen && position_ < seen + n) {
-          buffer[position_ - seen] = static_cast<char>(buffer[position_ - seen] ^ 0x20);
-          flipped_ = true;
-        }
-        seen += n;
-        to.send_all(buffer, n);
-      }
-    } catch (const TransferError&) {
-    }
-    from.shutdown();
-    to.shutdown();
-  }
-
-  Socket front_ = Socket::tcp();
-  std::uint16_t server_port_;
-  bool upstream_;
-  std::size_t position_;
-  std::atomic<bool> flipped_{false};
-  std::thread thread_;
-};
-
 TEST_F(TlsStreamTest, AByteChangedInFlightFailsAsFormatOrClosedNeverAsData) {
   constexpr std::size_t data_size = 200000;
   const struct {
@@ -403,7 +344,7 @@ TEST_F(TlsStreamTest, AByteChangedInFlightFailsAsFormatOrClosedNeverAsData) {
   const std::string down = pattern(data_size, 5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Forwarder forwarder(listener.port(), c.upstream, c.position);
+    Relay forwarder(listener.port(), Relay::Flip{c.upstream, c.position});
     std::string got_up;
     std::string got_down;
     Outcome server_outcome = Outcome::Ok;
