@@ -314,9 +314,9 @@ int run_receive(const Invocation& inv, Console& console) {
   }
   TerminalAsker asker(console);
   ConsentPrompt prompt(asker, [](const consent::Question& question) {
-    return offer_question(question.offer(), question.peer().host,
-                          static_cast<std::size_t>(std::max(term::width(term::Stream::Out), 1))) +
-           "\n" + channel_text(question.file());
+    return channel_text(question.file()) + "\n" +
+           offer_question(question.offer(), question.peer().host,
+                          static_cast<std::size_t>(std::max(term::width(term::Stream::Out), 1)));
   });
 
   receiver::ReceiverHandlers handlers;

@@ -32,6 +32,8 @@ constexpr unsigned char SESSION_CONTEXT[] = "vantrel-1";
 constexpr std::size_t READ_BUFFER = 65536 + 512;
 // Bytes of records gathered before they are sent.
 constexpr std::size_t WRITE_GATHER = 65536;
+// Longest wait of peer_closed() for bytes the system already said were there.
+constexpr std::chrono::milliseconds LOOK_LIMIT{200};
 // Bytes read from a file per write of send_file.
 constexpr std::size_t FILE_CHUNK = 65536;
 
@@ -85,6 +87,7 @@ struct TlsStream::State {
   bool broken = false;  // a failure ended the session: no closing alert
   bool peer_said_close = false;
   bool socket_at_end = false;  // the socket read as closed (with or without the closing alert)
+  bool looking = false;        // peer_closed() runs: reads take only what has arrived
   std::vector<unsigned char> file_buffer;
   std::string pending_out;  // records written by the library, not yet sent
 
@@ -167,6 +170,10 @@ int bio_read(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
     return 1;
   }
   if (!state.flush()) return 0;
+  if (state.looking && !state.socket->readable_now()) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
   try {
     state.limit_socket();
     *got = state.socket->receive(buffer, size);
@@ -407,9 +414,32 @@ std::size_t TlsStream::send_file(fs::File& file, std::uint64_t offset, std::size
 
 bool TlsStream::peer_closed() const noexcept {
   if (!state_) return true;
-  if (state_->peer_said_close) return true;
-  if (SSL_pending(state_->ssl.get()) > 0) return false;
-  return state_->socket->peer_closed();
+  State& state = *state_;
+  if (state.peer_said_close || state.broken) return true;
+  if (SSL_pending(state.ssl.get()) > 0) return false;
+  if (!state.socket->readable_now()) return false;
+  // Records have arrived: they are read now, without waiting for more, so that a closing alert
+  // (which comes before the end of the connection) counts as the peer gone. Data stays buffered.
+  state.looking = true;
+  state.deadline.emplace(LOOK_LIMIT);
+  ERR_clear_error();
+  state.failure = nullptr;
+  char byte = 0;
+  std::size_t got = 0;
+  const int result = SSL_peek_ex(state.ssl.get(), &byte, 1, &got);
+  state.looking = false;
+  state.deadline.reset();
+  if (result == 1) return false;
+  const int kind = SSL_get_error(state.ssl.get(), result);
+  ERR_clear_error();
+  state.failure = nullptr;
+  if (kind == SSL_ERROR_WANT_READ) return false;
+  if (kind == SSL_ERROR_ZERO_RETURN) {
+    state.peer_said_close = true;
+  } else {
+    state.broken = true;  // the connection ended without the alert, or broke
+  }
+  return true;
 }
 
 void TlsStream::set_timeout(std::chrono::milliseconds limit) { state_->timeout = limit; }

@@ -336,6 +336,24 @@ TEST_F(EncryptedTransferTest, StalledAndBrokenHandshakesDoNotKeepOthersOut) {
   EXPECT_EQ(plain.response(), protocol::CMD_ACCEPT);
 }
 
+// A sender that gives up while the receiving user is asked takes the question down, as over a
+// plain connection: its closing alert counts as its leaving.
+TEST_F(EncryptedTransferTest, ASenderLeavingWithdrawsTheQuestion) {
+  receiver::ReceiverEnvironment environment;
+  environment.tls = receiver_tls;
+  auto server = test::make_holding_server(events, downloads.path(), environment);
+  server->start();
+  const auto entry = files(1, 10).front();
+  sender::FileSender sender({}, settings(Reach::encrypted));
+  sender.send_file("127.0.0.1", static_cast<std::uint16_t>(server->port), entry.file_path);
+  ASSERT_TRUE(events.wait([&] { return !events.offered.empty(); }));
+  EXPECT_TRUE(events.snapshot(events.offered).front().file.encrypted);
+  sender.cancel();
+  sender.wait();
+  EXPECT_TRUE(events.wait([&] { return !events.closed.empty(); }, 5s));
+  EXPECT_EQ(events.snapshot(events.closed), std::vector<consent::State>{consent::State::withdrawn});
+}
+
 // A kept connection that the receiver closed after its wait for a next offer is not used: the
 // next file goes over a new one.
 TEST_F(EncryptedTransferTest, AKeptConnectionClosedByTheReceiverIsReplaced) {
