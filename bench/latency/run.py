@@ -3,7 +3,9 @@
 `vantrel-cli send` one file at a time (--jobs 1) and with files in flight (--jobs N, the number a
 receiver announces by default) against `tar | socat`, all through the same user-space forwarder
 (vantrel-bench-forward, built from forward.cpp beside this script) that delays each direction by
-0, 1, 5 or 25 ms, and once directly between the hosts.
+0, 1, 5 or 25 ms, and once directly between the hosts. vantrel runs over each channel asked for
+(--channels): plain, to a receiver that has no identity and so takes plain connections only, and
+encrypted, to one that has; the sender, given an address, finds out which by itself.
 
 Two hosts of a private test network (tools/testnet.sh); the files on a tmpfs on host 2, received
 onto a tmpfs on host 1 by `vantrel-cli receive --yes` (vantrel) or `socat | tar -x` (tar); the
@@ -15,6 +17,7 @@ so it never competes with the transfer). Needs root.
     sudo bench/latency/run.sh [--cli build/dev/cli/vantrel-cli] [--files 1000] [--kib 4] [--mib 1024]
                               [--delays 0,1,5,25] [--jobs 16] [--rounds 1] [--skip-big]
                               [--forwarder build/dev/bench/latency/vantrel-bench-forward]
+                              [--channels plain,encrypted]
 """
 import argparse
 import os
@@ -32,7 +35,9 @@ TAG = "lb%d" % (os.getpid() % 1000000)
 ROUND_TIMEOUT = 900.0
 # Below the ephemeral range (32768-60999): the senders' own connections from host 2, still in
 # TIME_WAIT after a run of 10,000 files, could otherwise hold a forwarder's port.
-TAR_PORT, FWD_VANTREL, FWD_TAR = 29201, 29202, 29203
+TAR_PORT, FWD_TAR, FWD_VANTREL = 29201, 29202, 29203  # FWD_VANTREL + i for the i-th channel
+# A data folder that cannot be made: a receiver started with it has no identity (plain only).
+NO_IDENTITY = "/dev/null/vantrel-no-identity"
 
 
 def in_host(host, command):
@@ -62,9 +67,10 @@ def tree_bytes(root):
     return count, total
 
 
-def time_vantrel(cli, address, src, dest, files, size, jobs):
+def time_vantrel(cli, identity, address, src, dest, files, size, jobs):
     start = time.monotonic()
-    sender = subprocess.run(in_host(2, [cli, "send", "--jobs", str(jobs), address, src]),
+    sender = subprocess.run(in_host(2, ["env", "XDG_DATA_HOME=" + identity, cli, "send", "--jobs", str(jobs),
+                                        address, src]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=ROUND_TIMEOUT)
     if sender.returncode != 0:
         raise SystemExit("vantrel-cli send failed (%d):\n%s" % (sender.returncode, sender.stderr.decode()[-3000:]))
@@ -116,6 +122,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=16, help="files in flight: what a receiver announces")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--skip-big", action="store_true")
+    parser.add_argument("--channels", default="plain,encrypted")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run.py needs root (network namespaces, tmpfs mounts)")
@@ -124,7 +131,10 @@ def main():
     if not os.access(forwarder, os.X_OK):
         raise SystemExit("no forwarder at %s: build the target vantrel-bench-forward "
                          "(cmake --build build/dev --target vantrel-bench-forward) or pass --forwarder" % forwarder)
-    delays = [float(d) for d in args.delays.split(",")]
+    delays = [float(d) for d in args.delays.split(",") if d]
+    channels = [c for c in args.channels.split(",") if c]
+    if not channels or any(c not in ("plain", "encrypted") for c in channels):
+        raise SystemExit("--channels takes plain and/or encrypted")
     work = tempfile.mkdtemp(prefix="vantrel-latency-")
     side_a, side_b = os.path.join(work, "a"), os.path.join(work, "b")
     mounted, procs = [], []
@@ -146,54 +156,72 @@ def main():
         # for a free port and the wait for one, not the transfer. Host 2 keeps few of them, so
         # that every run starts as a single batch on a fresh machine does.
         subprocess.run(in_host(2, ["sysctl", "-qw", "net.ipv4.tcp_max_tw_buckets=1024"]), check=True, timeout=30)
-        log_path = os.path.join(work, "receiver.log")
-        dest_v = os.path.join(side_b, "v")
-        with open(log_path, "wb") as log:
-            receiver = subprocess.Popen(in_host(1, [cli, "receive", "--yes", "--dir", dest_v, "--name", "bench"]),
-                                        stdout=subprocess.DEVNULL, stderr=log)
-        procs.append(receiver)
+        sender_identity = os.path.join(work, "identity-sender")
+        receivers = {}  # channel -> (port, folder)
+        for channel in channels:
+            log_path = os.path.join(work, "receiver-%s.log" % channel)
+            dest_v = os.path.join(side_b, "v-" + channel)
+            identity = NO_IDENTITY if channel == "plain" else os.path.join(work, "identity-receiver")
+            with open(log_path, "wb") as log:
+                receiver = subprocess.Popen(in_host(1, ["env", "XDG_DATA_HOME=" + identity, cli, "receive", "--yes",
+                                                        "--dir", dest_v, "--name", "bench-" + channel]),
+                                            stdout=subprocess.DEVNULL, stderr=log)
+            procs.append(receiver)
 
-        def port():
-            with open(log_path, "rb") as f:
-                m = re.search(rb"listening on port (\d+)", f.read())
-            return int(m.group(1)) if m else None
+            def port():
+                with open(log_path, "rb") as f:
+                    m = re.search(rb"listening on port (\d+)", f.read())
+                return int(m.group(1)) if m else None
 
-        wait_until(lambda: port() is not None, 20, "the receiver's port", interval=0.05)
-        rport = port()
+            wait_until(lambda: port() is not None, 20, "the receiver's port", interval=0.05)
+            receivers[channel] = (port(), dest_v)
 
         rows = []
         for delay in [None] + delays:
             forwarders = []
+            addresses = {}
             if delay is None:
-                v_addr, t_addr = "10.99.0.1:%d" % rport, "10.99.0.1:%d" % TAR_PORT
+                addresses = {c: "10.99.0.1:%d" % receivers[c][0] for c in channels}
+                t_addr = "10.99.0.1:%d" % TAR_PORT
             else:
-                for listen, target in ((FWD_VANTREL, rport), (FWD_TAR, TAR_PORT)):
+                targets = [(FWD_TAR, TAR_PORT)] + [(FWD_VANTREL + i, receivers[c][0]) for i, c in enumerate(channels)]
+                for listen, target in targets:
                     f = subprocess.Popen(in_host(2, [forwarder, "--listen", "10.99.0.2:%d" % listen,
                                                      "--to", "10.99.0.1:%d" % target, "--delay-ms", str(delay)]),
                                          stdout=subprocess.DEVNULL)
                     forwarders.append(f)
                     procs.append(f)
                     wait_until(lambda: listening(2, listen), 10, "the forwarder", interval=0.02)
-                v_addr, t_addr = "10.99.0.2:%d" % FWD_VANTREL, "10.99.0.2:%d" % FWD_TAR
+                addresses = {c: "10.99.0.2:%d" % (FWD_VANTREL + i) for i, c in enumerate(channels)}
+                t_addr = "10.99.0.2:%d" % FWD_TAR
             for label, src, files, size in payloads:
-                times = {"jobs 1": [], "jobs %d" % args.jobs: [], "tar|socat": []}
+                keys = ["%s jobs %d" % (c, j) for c in channels for j in (1, args.jobs)]
+                times = {k: [] for k in keys + ["tar|socat"]}
                 for _ in range(max(1, args.rounds)):
+                    # Channels alternate within each round, so that both see the same machine.
                     for jobs in (1, args.jobs):
-                        shutil.rmtree(dest_v, ignore_errors=True)
-                        os.makedirs(dest_v)
-                        times["jobs %d" % jobs].append(time_vantrel(cli, v_addr, src, dest_v, files, size, jobs))
-                        shutil.rmtree(dest_v, ignore_errors=True)
+                        for channel in channels:
+                            dest_v = receivers[channel][1]
+                            shutil.rmtree(dest_v, ignore_errors=True)
+                            os.makedirs(dest_v)
+                            times["%s jobs %d" % (channel, jobs)].append(
+                                time_vantrel(cli, sender_identity, addresses[channel], src, dest_v, files, size, jobs))
+                            shutil.rmtree(dest_v, ignore_errors=True)
                     dest_t = os.path.join(side_b, "t")
                     shutil.rmtree(dest_t, ignore_errors=True)
                     times["tar|socat"].append(time_tar(t_addr, src, dest_t))
                     shutil.rmtree(dest_t, ignore_errors=True)
                 med = {k: statistics.median(v) for k, v in times.items()}
-                rows.append((("direct" if delay is None else "%g ms" % delay), label, files, med))
-                j1, jn, tar = med["jobs 1"], med["jobs %d" % args.jobs], med["tar|socat"]
-                print("%-7s %-14s jobs 1 %8.3f s (%7.0f files/s)  jobs %d %8.3f s (%7.0f files/s)  tar|socat %8.3f s"
-                      "  jobs %d/tar %5.1fx  jobs1/jobs%d %5.1fx"
-                      % (rows[-1][0], label, j1, files / j1, args.jobs, jn, files / jn, tar, args.jobs, jn / tar,
-                         args.jobs, j1 / jn), flush=True)
+                where = "direct" if delay is None else "%g ms" % delay
+                rows.append((where, label, files, med))
+                parts = ["%s %.3f s (%.0f files/s, %.0f MiB/s)" % (k, med[k], files / med[k], size / 1048576 / med[k])
+                         for k in keys]
+                line = "%-7s %-14s %s  tar|socat %.3f s" % (where, label, "  ".join(parts), med["tar|socat"])
+                if "plain" in channels and "encrypted" in channels:
+                    for jobs in (1, args.jobs):
+                        line += "  encrypted/plain speed at jobs %d %.2fx" % (
+                            jobs, med["plain jobs %d" % jobs] / med["encrypted jobs %d" % jobs])
+                print(line, flush=True)
             for f in forwarders:
                 f.terminate()
                 f.wait(timeout=10)

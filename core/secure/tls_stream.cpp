@@ -29,13 +29,13 @@ constexpr const char* CIPHERS = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SH
 // Names the server's sessions, which OpenSSL requires when clients present certificates.
 constexpr unsigned char SESSION_CONTEXT[] = "vantrel-1";
 // Bytes the library reads from the socket at most at once (a few records' worth).
-constexpr std::size_t READ_BUFFER = 65536 + 512;
+constexpr std::size_t READ_BUFFER = 4 * 65536 + 512;
 // Bytes of records gathered before they are sent.
-constexpr std::size_t WRITE_GATHER = 65536;
+constexpr std::size_t WRITE_GATHER = 4 * 65536;
 // Longest wait of peer_closed() for bytes the system already said were there.
 constexpr std::chrono::milliseconds LOOK_LIMIT{200};
 // Bytes read from a file per write of send_file.
-constexpr std::size_t FILE_CHUNK = 65536;
+constexpr std::size_t FILE_CHUNK = 4 * 65536;
 
 // Any certificate is taken at this stage: who the peer is comes from its key (the device id),
 // and the handshake itself proves that the peer holds that key.
@@ -379,6 +379,28 @@ std::size_t TlsStream::receive(void* buffer, std::size_t size) {
   if (size == 0 || state.peer_said_close) return 0;
   std::size_t got = 0;
   if (state.run(state.timeout, [&] { return SSL_read_ex(state.ssl.get(), buffer, size, &got); }) == 0) return 0;
+  // One read of the library gives one record (16 KiB at most): the records already taken from
+  // the socket follow at once, so that a caller with a large buffer gets what has arrived in one
+  // call, as from a plain socket.
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (got < size && SSL_has_pending(state.ssl.get()) == 1) {
+    std::size_t more = 0;
+    state.looking = true;
+    state.deadline.emplace(LOOK_LIMIT);
+    ERR_clear_error();
+    state.failure = nullptr;
+    const int result = SSL_read_ex(state.ssl.get(), out + got, size - got, &more);
+    state.looking = false;
+    state.deadline.reset();
+    if (result != 1) {
+      // Whatever stopped it (a record not all here yet, the closing alert, a failure), the next
+      // call meets it again and deals with it.
+      ERR_clear_error();
+      state.failure = nullptr;
+      break;
+    }
+    got += more;
+  }
   return got;
 }
 
