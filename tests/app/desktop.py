@@ -901,7 +901,7 @@ class Session:
         folder = os.path.join(self.work, "received-%s" % host)
         os.makedirs(folder, exist_ok=True)
         proc = self.net.spawn(host, [self.cli, "receive", "--yes", "--dir", folder, "--name", name],
-                              "receiver@%s" % host, stdin=False)
+                              "receiver@%s" % host, env=self.cli_env(host), stdin=False)
         wait_until(lambda: "mDNS browser started" in proc.stderr_text(100000) or proc.proc.poll() is not None,
                    READY_TIMEOUT, "the receiver on host %s" % host)
         check(proc.proc.poll() is None, "the receiver on host %s ended:\n%s" % (host, proc.describe()))
@@ -911,7 +911,11 @@ class Session:
     def cli_send(self, host, peer, paths, extra=()):
         """vantrel-cli send from host to peer (a display name or address:port), running."""
         return self.net.spawn(host, [self.cli, "send"] + list(extra) + [peer] + list(paths), "sender@%s" % host,
-                              stdin=False)
+                              env=self.cli_env(host), stdin=False)
+
+    def cli_env(self, host):
+        """The environment of a vantrel-cli on host: its identity kept in the scratch folder."""
+        return dict(os.environ, XDG_DATA_HOME=os.path.join(self.work, "cli-data-%s" % host))
 
     def announce(self, host, name, platform=None):
         """A python3-zeroconf peer on host that announces name, with platform unless None."""

@@ -62,6 +62,9 @@ class Node:
         self.master = None
         self.pty_text = b""
         command = [TESTNET, "exec", net.tag, str(host), net.cli] + list(args)
+        # Each host keeps its own identity in the scratch folder, as separate machines do, and
+        # nothing is written to the user's own data folder.
+        env = dict(env or os.environ, XDG_DATA_HOME=os.path.join(net.work, "data-%s" % host))
         if use_pty:
             self.master, slave = pty.openpty()
             # A terminal of 24 rows and 100 columns.
