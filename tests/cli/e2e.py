@@ -884,6 +884,55 @@ def case_in_flight(cli):
                       % (name, result["peak"], most))
 
 
+def case_downgrade(cli):
+    """Toward a peer that announces encryption, the files go encrypted or not at all: a host that
+    announces `enc` but answers in plain gets no byte of the file and the sender says why; a
+    peer that announces nothing gets exactly the plain protocol, and the sender says "Not
+    encrypted"."""
+    node_bin = os.environ.get("VANTREL_NODE")
+    if not node_bin:
+        raise Failure("VANTREL_NODE (the vantrel-discovery-node) is not set")
+    counting = os.path.join(os.path.dirname(os.path.abspath(__file__)), "counting_receiver.py")
+    with Network(cli, 2) as net:
+        src = net.folder("src")
+        with open(os.path.join(src, "secret.txt"), "wb") as f:
+            f.write(b"only for an encrypted peer\n")
+        for name, port, hint in (("pretender", 47311, "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U"), ("plainpeer", 47312, None)):
+            out = os.path.join(net.work, "counting%d.out" % port)
+            with open(out, "wb") as sink:
+                counter = subprocess.Popen([TESTNET, "exec", net.tag, "1", "/usr/bin/python3", counting, "--port",
+                                            str(port), "--files", "1", "--pause-ms", "0", "--timeout", "30"],
+                                           stdout=sink, stderr=subprocess.STDOUT)
+            announce = [TESTNET, "exec", net.tag, "1", node_bin, "--name", name, "--port", str(port), "--seconds", "90",
+                        "--par", "0"] + (["--id", hint] if hint else [])
+            announcer = subprocess.Popen(announce, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: open(out, "rb").read().startswith(b"listening"), START_TIMEOUT,
+                           "the counting receiver")
+                sent = net.send(2, name, [os.path.join(src, "secret.txt")], extra=["--timeout", "15"])
+                if hint:
+                    check(sent.status == 1, "the send to a plain host announcing enc exited with %d" % sent.status)
+                    check("No encrypted connection to %s" % net.addr(1) in sent.stderr()
+                          and "Nothing was sent unencrypted" in sent.stderr(),
+                          "the sender does not say why:\n" + sent.stderr())
+                    counter.kill()
+                    counter.wait(timeout=10)
+                    check(b"only for an encrypted peer" not in open(out, "rb").read(),
+                          "the file reached the pretender")
+                else:
+                    check(sent.status == 0, "the send to the plain peer failed:\n" + sent.stderr())
+                    check("Not encrypted" in sent.stderr(), "the sender does not say plain:\n" + sent.stderr())
+                    counter.wait(timeout=TRANSFER_TIMEOUT)
+                    result = json.loads(open(out, "rb").read().decode().splitlines()[-1])
+                    check(result["files"] == {"secret.txt": 27}, "the plain peer got %s" % result["files"])
+            finally:
+                for proc in (counter, announcer):
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait(timeout=10)
+
+
 CASES = {
     "tree": case_tree,
     "refuse": case_refuse,
@@ -897,6 +946,7 @@ CASES = {
     "in_flight": case_in_flight,
     "twins": case_twins,
     "outcomes": case_outcomes,
+    "downgrade": case_downgrade,
 }
 
 

@@ -1,10 +1,12 @@
 // vantrel-discovery-node: one DiscoveryManager on its own, for tests and benchmarks that put it
 // next to other mDNS stacks inside test network namespaces.
 //
-//   vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--par N] [--seconds N]
+//   vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--par N] [--id HINT] [--seconds N]
 //
 // --par announces that many files of a batch taken at once (the TXT key par), by default as many
-// as a receiver of ours takes; --par 0 announces none, as peers that do not know the key.
+// as a receiver of ours takes; --par 0 announces none, as peers that do not know the key. --id
+// announces encrypted connections with that device id hint (the TXT keys enc and id), whatever
+// listens on the port.
 //
 // Standard output carries one JSON object per line, each with "ev" and "t" (CLOCK_MONOTONIC in
 // seconds, the clock of Python's time.monotonic(), so other processes can compare times):
@@ -102,13 +104,15 @@ struct Options {
   int port = 0;
   std::string platform = "pc";
   std::size_t par = vantrel::receiver::FILES_IN_FLIGHT;
+  std::string id;
   double seconds = DEFAULT_SECONDS;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "vantrel-discovery-node: %s\n"
-               "usage: vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--par N] [--seconds N]\n",
+               "usage: vantrel-discovery-node --name NAME --port PORT [--platform WORD] [--par N] [--id HINT] "
+               "[--seconds N]\n",
                why);
   std::exit(2);
 }
@@ -132,6 +136,8 @@ Options parse(int argc, char** argv) {
       const long par = std::strtol(value, &end, 10);
       if (*end != '\0' || par < 0 || par > 65535) usage("bad --par");
       o.par = static_cast<std::size_t>(par);
+    } else if (arg == "--id") {
+      o.id = value;
     } else if (arg == "--seconds") {
       o.seconds = std::strtod(value, &end);
       if (*end != '\0' || !(o.seconds > 0)) usage("bad --seconds");
@@ -193,7 +199,8 @@ int main(int argc, char** argv) {
                                                  [](std::vector<DiscoveredPeer> peers) {
                                                    emit("peers", ",\"peers\":" + json_peers(peers));
                                                  },
-                                                 vantrel::discovery::DiscoverySettings{.files_in_flight = options.par});
+                                                 vantrel::discovery::DiscoverySettings{.files_in_flight = options.par,
+                                                                                       .device_hint = options.id});
     emit("starting", ",\"device_name\":" + json_string(manager.device_name));
     try {
       manager.start();
