@@ -314,6 +314,52 @@ TEST_F(DiscoveryManagerTest, FilesInFlightComeFromTheTxtKey) {
   m->stop();
 }
 
+// Encryption is announced by enc=1 alone, and our nodes announce it with their device id hint
+// only when given one; both are read back as hints.
+TEST_F(DiscoveryManagerTest, EncryptionAndDeviceHintComeFromTheTxtKeys) {
+  auto m = make("10.0.0.1", 4000, "Me");
+  start(*m);
+  const struct {
+    std::vector<std::string> txt;
+    bool encrypted;
+    std::string hint;
+  } cases[] = {
+      {{"name=Phone", "platform=android"}, false, ""},
+      {{"enc=1", "id=MFRGGZDF"}, true, "MFRGGZDF"},
+      {{"enc=2"}, false, ""},
+      {{"enc"}, false, ""},
+      {{"enc=1", "enc=0"}, true, ""},
+      {{"enc=0", "enc=1", "id="}, false, ""},
+  };
+  int last = 40;
+  for (const auto& c : cases) {
+    const std::uint32_t address = ip(++last);
+    outsider.announce("Peer" + std::to_string(last), address, 7, c.txt);
+    const auto peers = m->peers();
+    auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) { return p.host == net::format_ipv4(address); });
+    ASSERT_NE(it, peers.end()) << c.txt.front();
+    EXPECT_EQ(it->encrypted, c.encrypted) << c.txt.front();
+    EXPECT_EQ(it->device_hint, c.hint) << c.txt.front();
+  }
+
+  DiscoverySettings settings{.make_engine = [this](const std::string& a) { return net.engine(a, ++seed); },
+                             .local_ip = [] { return std::string("10.0.0.9"); },
+                             .device_hint = "ABCDEFGH"};
+  DiscoveryManager told(4009, "Told", "pc", {}, settings);
+  start(told);
+  EXPECT_EQ(told._info->properties,
+            (std::vector<mdns::TxtEntry>{
+                {"version", "1"}, {"platform", "pc"}, {"name", "Told"}, {"enc", "1"}, {"id", "ABCDEFGH"}}));
+  net.advance(seconds(2));
+  const auto peers = m->peers();
+  auto it = std::find_if(peers.begin(), peers.end(), [](const DiscoveredPeer& p) { return p.name == "Told"; });
+  ASSERT_NE(it, peers.end());
+  EXPECT_TRUE(it->encrypted);
+  EXPECT_EQ(it->device_hint, "ABCDEFGH");
+  told.stop();
+  m->stop();
+}
+
 // A goodbye removes exactly the entries of the instance that left, whatever they are called.
 TEST_F(DiscoveryManagerTest, RemovalTakesTheEntriesOfTheInstanceThatLeft) {
   Changes changes;
