@@ -506,11 +506,34 @@ bool FileReceiverServer::_serve_offer(Connection& connection, net::Stream& chann
   };
   try {
     const std::uint8_t command = protocol::decode_header(source);
-    if (command != protocol::CMD_FILE_OFFER) {
+    // Over an encrypted connection an offer may come with its data right behind it.
+    const bool ahead = tls != nullptr && command == secure::CMD_OFFER_AHEAD;
+    if (command != protocol::CMD_FILE_OFFER && !ahead) {
       logger().warning("Unexpected command 0x%02x from %s", command, address_pair(addr).c_str());
       return false;
     }
     const FileOffer offer = protocol::decode_file_offer(source);
+    if (ahead && offer.file_size > secure::MAX_AHEAD_BYTES) {
+      throw FormatError("Offer ahead of its answer too large: " + text::group_digits(offer.file_size) + " bytes");
+    }
+    // After a refusal, the data of an offer made ahead is read and dropped; true when the
+    // connection is still in step for the next offer.
+    const auto in_step_after_refusal = [&] {
+      if (!ahead) return tls != nullptr;
+      try {
+        channel.set_timeout(_env.transfer_timeout);
+        char scrap[16384];
+        for (std::uint64_t left = offer.file_size; left > 0;) {
+          const std::size_t got = channel.receive(scrap, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scrap, left)));
+          if (got == 0) return false;
+          left -= got;
+        }
+        return true;
+      } catch (const std::exception& e) {
+        logger().debug("Dropping the data of a refused offer from %s: %s", addr.host.c_str(), e.what());
+        return false;
+      }
+    };
     connection.offered = true;
     channel.set_timeout(_env.handshake_timeout);  // for the answer
     file.name = file.label = offer.filename;
@@ -525,11 +548,12 @@ bool FileReceiverServer::_serve_offer(Connection& connection, net::Stream& chann
       logger().error("Insufficient disk space");
       connection.answered = true;
       send_response(channel, protocol::CMD_REJECT);
+      const bool in_step = in_step_after_refusal();
       _report_end(file, {Outcome::no_space,
                          "Disk space insufficient: need " + text::group_digits(offer.file_size) + " B, have " +
                              text::group_digits(free) + " B free.",
                          {}});
-      return tls != nullptr;
+      return in_step;
     }
 
     bool counted = false;
@@ -549,8 +573,9 @@ bool FileReceiverServer::_serve_offer(Connection& connection, net::Stream& chann
       logger().info("User rejected: %s", name.c_str());
       connection.answered = true;
       send_response(channel, protocol::CMD_REJECT);
+      const bool in_step = in_step_after_refusal();
       _report_end(file, {Outcome::rejected, {}, {}});
-      return tls != nullptr;
+      return in_step;
     }
     // Marked before the answer goes out: the sender's next connection may arrive right after it.
     connection.answered = true;

@@ -235,13 +235,22 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("connecting", {{"host", host}, {"port", port}}));
 
   std::uint8_t answer = 0;
-  const std::string offer = protocol::encode_file_offer(name, size, file.batch_id, static_cast<std::uint16_t>(file.index),
-                                                       static_cast<std::uint16_t>(file.total));
+  const auto index = static_cast<std::uint16_t>(file.index);
+  const auto total = static_cast<std::uint16_t>(file.total);
+  // Whether the data went out right behind the offer.
+  bool ahead = false;
   for (;;) {
     try {
       open_link(host, port, file, link);
       net::Stream& channel = link.stream();
+      // A small file of a batch the receiver has accepted goes with its offer, over an
+      // encrypted link, and costs one round trip instead of two.
+      ahead = link.encrypted() && size <= secure::MAX_AHEAD_BYTES && file.batch_id != 0 && file.total > 1 &&
+              connector_->accepted(file.batch_id);
+      const std::string offer = ahead ? secure::encode_offer_ahead(name, size, file.batch_id, index, total)
+                                      : protocol::encode_file_offer(name, size, file.batch_id, index, total);
       channel.send_all(offer.data(), offer.size());
+      if (ahead) send_ahead(channel, data, size);
       if (handlers_.on_status) handlers_.on_status(file, i18n::t("waiting_acceptance"));
       channel.set_timeout(settings_.answer_timeout);
       protocol::SocketSource source(channel);
@@ -265,6 +274,7 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   net::Stream& channel = link.stream();
   // A cancel that came while the answer was on its way wins over it.
   if (_cancel_event.load()) return end_cancelled(file, data, link);
+  if (answer == protocol::CMD_ACCEPT && link.encrypted()) connector_->note_accepted(file.batch_id);
   if (answer == protocol::CMD_REJECT) {
     if (link.encrypted()) {
       // The receiver waits for the next offer on it.
@@ -280,7 +290,8 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   channel.set_timeout(settings_.transfer_timeout);
   if (handlers_.on_accepted) handlers_.on_accepted(file);
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("sending", {{"filename", name}}));
-  std::uint64_t sent = 0;
+  std::uint64_t sent = ahead ? size : 0;
+  if (ahead && handlers_.on_progress) handlers_.on_progress(file, size, size);
   std::exception_ptr send_failure;
   while (sent < size) {
     if (_cancel_event.load()) return end_cancelled(file, data, link);
@@ -370,6 +381,19 @@ void FileSender::end_encrypted(const std::string& host, std::uint16_t port, cons
   untrack(link.socket.get());
   connector_->keep(host, port, std::move(link));
   report_end(file, transfer::Outcome::done, {});
+}
+
+void FileSender::send_ahead(net::Stream& channel, fs::File& data, std::uint64_t size) const {
+  channel.set_timeout(settings_.transfer_timeout);
+  std::uint64_t put = 0;
+  while (put < size) {
+    const std::size_t piece = channel.send_file(data, put, static_cast<std::size_t>(size - put));
+    if (piece == 0) break;
+    put += piece;
+  }
+  // The receiver counts on the size in the offer: a file that shrank leaves the connection out
+  // of step, and it goes.
+  if (put < size) throw OtherError("File shrank while sending");
 }
 
 secure::Result FileSender::await_result(secure::Link& link, std::chrono::milliseconds limit) const {

@@ -131,6 +131,8 @@ class FileSender {
   // result: reports it, and keeps the link for the next file when the file was saved.
   void end_encrypted(const std::string& host, std::uint16_t port, const transfer::FileRecord& file,
                      secure::Link& link, std::uint64_t size, bool whole, const std::exception_ptr& send_failure);
+  // Sends the whole file right behind its offer (within the transfer limit).
+  void send_ahead(net::Stream& channel, fs::File& data, std::uint64_t size) const;
   // The receiver's result over an encrypted link, read within `limit`.
   secure::Result await_result(secure::Link& link, std::chrono::milliseconds limit) const;
   void report_end(const transfer::FileRecord& file, transfer::Outcome outcome, const std::string& detail) const;

@@ -56,6 +56,16 @@ std::optional<bool> Connector::probed(const std::string& host, std::uint16_t por
   return it->second;
 }
 
+bool Connector::accepted(std::uint32_t batch_id) const {
+  std::lock_guard lock(mutex_);
+  return accepted_.contains(batch_id);
+}
+
+void Connector::note_accepted(std::uint32_t batch_id) {
+  std::lock_guard lock(mutex_);
+  accepted_.insert(batch_id);
+}
+
 void Connector::remember_probe(const std::string& host, std::uint16_t port, bool answers_tls) {
   std::lock_guard lock(mutex_);
   probes_[{host, port}] = answers_tls;

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +69,11 @@ class Connector {
   std::optional<bool> probed(const std::string& host, std::uint16_t port) const;
   void remember_probe(const std::string& host, std::uint16_t port, bool answers_tls);
 
+  // Whether a file of the batch was accepted over a link of this connector: its next small
+  // files may be offered ahead of their answers.
+  bool accepted(std::uint32_t batch_id) const;
+  void note_accepted(std::uint32_t batch_id);
+
  private:
   struct Kept {
     Link link;
@@ -78,6 +85,7 @@ class Connector {
   mutable std::mutex mutex_;
   std::map<Key, std::vector<Kept>> kept_;
   std::map<Key, bool> probes_;
+  std::set<std::uint32_t> accepted_;
 };
 
 }  // namespace vantrel::secure

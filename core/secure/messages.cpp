@@ -15,6 +15,13 @@ std::string encode_result(const Result& result) {
   return out;
 }
 
+std::string encode_offer_ahead(std::string_view filename, std::uint64_t file_size, std::uint32_t batch_id,
+                               std::uint16_t batch_index, std::uint16_t batch_total) {
+  std::string out = protocol::encode_file_offer(filename, file_size, batch_id, batch_index, batch_total);
+  out[protocol::HEADER_SIZE - 1] = static_cast<char>(CMD_OFFER_AHEAD);
+  return out;
+}
+
 Result decode_result(protocol::ByteSource& source) {
   const std::uint8_t command = protocol::decode_header(source);
   if (command != CMD_RESULT) throw FormatError("Expected a result, got command " + std::to_string(command));

@@ -1,11 +1,17 @@
 // The messages that only travel inside an encrypted connection, beside the plain protocol's
 // (core/protocol.h), with the same header, limits and failure kinds:
 //
-//   RESULT  "VANT" 01 04 | status (u8: 0 saved, 1 failed) | reason length (u16) | reason (UTF-8)
+//   RESULT         "VANT" 01 04 | status (u8: 0 saved, 1 failed) | reason length (u16) | reason (UTF-8)
+//   OFFER_AHEAD    "VANT" 01 05 | the fields of FILE_OFFER
 //
 // The receiver sends RESULT after a file's data: saved once the file is complete and under its
 // final name, failed (with a short reason) otherwise. After a RESULT, or after a REJECT, the
-// connection carries the sender's next FILE_OFFER; the sender ends it by closing the session.
+// connection carries the sender's next offer; the sender ends it by closing the session.
+//
+// OFFER_AHEAD is an offer whose data follows at once, without waiting for the answer: a sender
+// makes it for a small file of a batch the receiver has already accepted, so that the file costs
+// one round trip instead of two. The receiver answers as for FILE_OFFER; after a REJECT it reads
+// the data and drops it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +24,9 @@
 namespace vantrel::secure {
 
 inline constexpr std::uint8_t CMD_RESULT = 0x04;
+inline constexpr std::uint8_t CMD_OFFER_AHEAD = 0x05;
+// Largest file a sender offers ahead of the answer, in bytes: what a refusal may waste.
+inline constexpr std::uint64_t MAX_AHEAD_BYTES = 262144;
 inline constexpr std::uint8_t RESULT_SAVED = 0;
 inline constexpr std::uint8_t RESULT_FAILED = 1;
 // Longest reason, in bytes; a longer one is cut (at a character's end) when encoded.
@@ -30,6 +39,9 @@ struct Result {
 };
 
 std::string encode_result(const Result& result);
+// An OFFER_AHEAD with the fields of protocol::encode_file_offer.
+std::string encode_offer_ahead(std::string_view filename, std::uint64_t file_size, std::uint32_t batch_id,
+                               std::uint16_t batch_index, std::uint16_t batch_total);
 // Reads a RESULT, header included. FormatError for another command, an unknown status, a reason
 // longer than the limit or a saved result with a reason; ConnectionClosedError when the stream
 // ends inside it.

@@ -2,6 +2,7 @@
 // relay between them standing for the network.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -149,6 +150,36 @@ TEST_F(EncryptedTransferTest, BatchTravelsEncryptedOverKeptConnections) {
     server.reset();
     for (const auto& entry : stdfs::directory_iterator(downloads.path())) stdfs::remove_all(entry.path());
   }
+}
+
+// Small files of an accepted batch go with their offers; those the receiver then refuses (here
+// for want of room) have their data dropped, and the connection stays in step for the next ones.
+TEST_F(EncryptedTransferTest, OffersAheadThatAreRefusedKeepTheConnectionInStep) {
+  std::atomic<int> looked{0};
+  receiver::ReceiverEnvironment environment;
+  // Room for the first four files only.
+  environment.free_space = [&looked](const stdfs::path&) -> std::uint64_t { return ++looked <= 4 ? 1u << 30 : 10; };
+  auto server = start_server(true, environment);
+  Relay relay(static_cast<std::uint16_t>(server->port));
+  SentFiles sent;
+  const auto entries = files(10, 5000);
+  {
+    batch::BatchSender batch({.on_end = sent.handler()}, settings(Reach::encrypted));
+    batch._send_files_sequential({"127.0.0.1", relay.port(), 1, Reach::encrypted}, entries);
+  }
+  const auto ends = sent.all();
+  ASSERT_EQ(ends.size(), entries.size());
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const auto& [file, ending] = ends[i];
+    EXPECT_EQ(ending.outcome, i < 4 ? Outcome::done : Outcome::rejected) << file.name << ": " << ending.detail;
+  }
+  EXPECT_EQ(visible_files().size(), 4u);
+  for (const auto& ended : events.snapshot(events.ended)) {
+    if (ended.ending.outcome != Outcome::done) continue;
+    const auto i = static_cast<std::size_t>(std::stoul(ended.file.name.substr(MARKER.size() + 1)));
+    EXPECT_EQ(test::TempDir::read(ended.ending.saved), content(i, 5000));
+  }
+  EXPECT_EQ(relay.connections(), 1u) << "a refusal broke the connection";
 }
 
 // Whichever side cannot speak it, the other falls back to exactly the plain protocol, except
