@@ -444,6 +444,9 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     sock.set_timeout(_env.handshake_timeout);
     if (sock.receive(&first, 1) == 0) throw ConnectionClosedError("Connection closed while reading data");
     if (static_cast<unsigned char>(first) == TLS_HANDSHAKE_BYTE && _env.tls) {
+      // Answers and results are small and follow one another: none may wait for the
+      // acknowledgement of the one before.
+      sock.set_nodelay(true);
       tls.emplace(secure::TlsStream::accept_over(*_env.tls, sock, left_of(opening), std::string_view(&first, 1)));
     }
   } catch (const std::exception& e) {
