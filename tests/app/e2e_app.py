@@ -374,12 +374,14 @@ def case_by_address(s):
         f.write(data)
     s.later_launch(profile, [os.path.join(share, "by address.bin")])
     s.status_shows(run, pending_text(1))
-    a11y.press(send)
-    wait_until(lambda: read_tree(receiver.folder) == {"by address.bin": data}, TRANSFER_TIMEOUT, "the file at the peer")
-    history_rows(s, run, "\u2b06", ["by address.bin"])
+    # Looked at before the send: the send itself first tries an encrypted connection toward a
+    # peer known only by its address, which a plain-only receiver logs as a failed offer.
     log = receiver.stderr_text(100000)
     check("Connection lost" not in log and "Error handling" not in log,
           "the check of the address left a failure at the receiver:\n" + log)
+    a11y.press(send)
+    wait_until(lambda: read_tree(receiver.folder) == {"by address.bin": data}, TRANSFER_TIMEOUT, "the file at the peer")
+    history_rows(s, run, "\u2b06", ["by address.bin"])
     s.quit(run)
 
 
