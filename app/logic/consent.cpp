@@ -1,5 +1,6 @@
 #include "app/logic/consent.h"
 
+#include "app/logic/channel.h"
 #include "app/logic/format.h"
 #include "core/text.h"
 #include "core/i18n/i18n.h"
@@ -15,7 +16,8 @@ const log::Logger& logger() {
 
 }  // namespace
 
-ConsentQuestion consent_question(const protocol::FileOffer& offer, const std::string& host) {
+ConsentQuestion consent_question(const protocol::FileOffer& offer, const std::string& host,
+                                 const transfer::FileRecord& file) {
   const std::string size = _format_size(static_cast<double>(offer.file_size));
   const std::string name = shown_name(offer.filename);
   const std::string addr = text::escape_for_display(host);
@@ -31,7 +33,10 @@ ConsentQuestion consent_question(const protocol::FileOffer& offer, const std::st
     q.message = i18n::t("accept_single", {{"filename", name}, {"size", size}, {"addr", addr}});
   }
   q.notification_title = i18n::t("notif_incoming_file");
-  q.notification_message = one_line(q.message);
+  q.notification_message = with_channel(one_line(q.message), file.encrypted);
+  q.message += "\n\n" + channel_text(file.encrypted);
+  if (file.encrypted && !file.peer_device.empty())
+    q.message += "\n" + i18n::t("device_id", {{"id", text::escape_for_display(file.peer_device)}});
   return q;
 }
 

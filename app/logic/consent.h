@@ -7,7 +7,9 @@
 //   ConsentSlots slots;                                     // one for the window
 //   // receiver's on_question (connection thread; returns at once):
 //   if (const auto id = slots.open(question))
-//     post([id, text = consent_question(question->offer(), question->peer().host)] { show_box(text, id); });
+//     post([id, text = consent_question(question->offer(), question->peer().host, question->file())] {
+//       show_box(text, id);
+//     });
 //   // the box (UI thread):               slots.answer(id, yes);
 //   // receiver's on_question_closed:     slots.closed(question);   (INFO line on a time-out)
 //   // quitting:                          slots.close();            (every open offer refused at once)
@@ -23,25 +25,31 @@
 
 #include "core/consent.h"
 #include "core/protocol.h"
+#include "core/transfer.h"
 
 namespace vantrel::app {
 
 // ConsentQuestion is everything the question box and its attention step show for one offer.
 struct ConsentQuestion {
   std::string title;  // box title: "Incoming File"
-  // Two lines: "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?" for a single file, or
-  // "Accept 12 files from …?\nStarting with: '…' (…)" for a batch of two or more (with the
-  // name and size of the file this offer carries).
+  // The question on two lines: "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?" for a single
+  // file, or "Accept 12 files from …?\nStarting with: '…' (…)" for a batch of two or more (with
+  // the name and size of the file this offer carries); then, after an empty line, the channel
+  // ("Encrypted" or "Not encrypted") and over an encrypted one a line "Device ID: …" with the
+  // sender's device id.
   std::string message;
-  std::string notification_title;    // "Incoming File", raised when the window is in the background
-  std::string notification_message;  // the message on one line
+  std::string notification_title;  // "Incoming File", raised when the window is in the background
+  // The question on one line, then CHANNEL_SEPARATOR and the channel.
+  std::string notification_message;
   // The offered name whole (escaped); the message shows a long one without its middle.
   std::string full_name;
 };
 
-// The question for `offer` from the sender at `host`, in the current catalogue language. The
-// offered name and the host are network text and are escaped. Safe on any thread.
-ConsentQuestion consent_question(const protocol::FileOffer& offer, const std::string& host);
+// The question for `offer` from the sender at `host` over the connection of `file` (its channel
+// and the sender's device id), in the current catalogue language. The offered name and the host
+// are network text and are escaped. Safe on any thread.
+ConsentQuestion consent_question(const protocol::FileOffer& offer, const std::string& host,
+                                 const transfer::FileRecord& file);
 
 // `message` with every line break (LF, CR LF or CR) replaced by one space.
 std::string one_line(std::string_view message);

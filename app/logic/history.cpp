@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/logic/channel.h"
 #include "app/logic/format.h"
 #include "core/text.h"
 #include "core/i18n/i18n.h"
@@ -61,17 +62,23 @@ FinishPlan finish_send_error(const std::string& filename, const std::string& err
                     std::nullopt};
 }
 
+FinishPlan noting_channel(FinishPlan plan, bool encrypted) {
+  if (plan.row) plan.row->channel = channel_text(encrypted);
+  if (plan.notification) plan.notification->message = with_channel(plan.notification->message, encrypted);
+  return plan;
+}
+
 std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileRecord& file,
                                       const transfer::Ending& ending, const FileSizeQuery& file_size) {
   const bool done = ending.outcome == transfer::Outcome::done;
   if (direction == Direction::Send) {
     FinishPlan plan = done ? finish_send(file.label) : finish_send_error(file.label, ending.detail);
     plan.keep_group = file.total > 1;
-    return plan;
+    return noting_channel(std::move(plan), file.encrypted);
   }
-  if (done) return finish_recv(file.label, ending.saved, file_size);
+  if (done) return noting_channel(finish_recv(file.label, ending.saved, file_size), file.encrypted);
   if (ending.outcome == transfer::Outcome::rejected) return std::nullopt;
-  return finish_recv_error(file.label, ending.detail);
+  return noting_channel(finish_recv_error(file.label, ending.detail), file.encrypted);
 }
 
 void carry_out(const FinishPlan& plan, FinishSteps& steps) {

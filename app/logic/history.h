@@ -36,6 +36,9 @@ struct HistoryRow {
   // Set for a received file: the row is a link (underlined, TEAL, hand cursor) that opens this
   // file through the platform layer. Unset: plain text in the default colour, no action.
   std::optional<std::filesystem::path> open_path;
+  // The transfer's channel, "Encrypted" or "Not encrypted", shown after the text in GREY (plain
+  // information either way); empty: none shown.
+  std::string channel{};
 
   bool operator==(const HistoryRow&) const = default;
 };
@@ -84,10 +87,15 @@ FinishPlan finish_send(const std::string& filename);
 // A failed send: a red "✗" row only; no notification, main status not touched.
 FinishPlan finish_send_error(const std::string& filename, const std::string& error);
 
+// `plan` with the transfer's channel noted: the row's channel and, after CHANNEL_SEPARATOR, at
+// the end of the notification's message.
+FinishPlan noting_channel(FinishPlan plan, bool encrypted);
+
 // The plan for a transfer's ending as the services report it, by its outcome: done gives
 // finish_recv (with the saved path) or finish_send, any failure finish_recv_error or
-// finish_send_error with the ending's text, all under the record's label. A receive that the
-// user refused or left unanswered has no plan: nothing was shown for it and nothing changes.
+// finish_send_error with the ending's text, all under the record's label and noting the
+// record's channel. A receive that the user refused or left unanswered has no plan: nothing was
+// shown for it and nothing changes.
 std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileRecord& file,
                                       const transfer::Ending& ending, const FileSizeQuery& file_size = saved_file_size);
 

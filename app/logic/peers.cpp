@@ -74,6 +74,7 @@ PeerRow row_for(const discovery::DiscoveredPeer& peer, bool by_hand) {
                              text::escape_for_display(peer.platform);
   row.send_files_label = i18n::t("send_to", {{"name", row.name}});
   row.send_folder_label = i18n::t("send_folder_to", {{"name", row.name}});
+  if (peer.encrypted && !by_hand) row.lock_label = i18n::t("peer_encrypted");
   return row;
 }
 
@@ -111,6 +112,18 @@ discovery::DiscoveredPeer hand_added_peer(const host_port::HostPort& address) {
   peer.platform = "unknown";
   peer.files_in_flight = 1;
   return peer;
+}
+
+batch::PeerAddress peer_address(const PeerRow& row, bool can_encrypt) {
+  batch::PeerAddress address{row.peer.host, static_cast<std::uint16_t>(row.peer.port), row.peer.files_in_flight};
+  if (!can_encrypt) {
+    address.reach = secure::Reach::plain;
+  } else if (row.by_hand) {
+    address.reach = secure::Reach::probe;
+  } else {
+    address.reach = row.peer.encrypted ? secure::Reach::encrypted : secure::Reach::plain;
+  }
+  return address;
 }
 
 PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/batch.h"
 #include "core/discovery.h"
 #include "core/host_port.h"
 
@@ -42,6 +43,9 @@ struct PeerRow {
   std::string send_folder_label;
   // Added by hand: named by its address, detail "added by hand", glyph HAND_ADDED_GLYPH.
   bool by_hand = false;
+  // For a peer that announces encrypted transfers: "Encrypted transfers", the name and tooltip of
+  // the row's lock. Empty (no lock) for any other peer.
+  std::string lock_label;
 };
 
 // PeerListView is the whole list: the rows in list order (see peer_list_view), or the
@@ -54,6 +58,11 @@ struct PeerListView {
 // The peer a hand-added address stands for: named by its address, platform unknown, one file of
 // a batch at a time (what it takes is not known without its announcement).
 discovery::DiscoveredPeer hand_added_peer(const host_port::HostPort& address);
+
+// Where a batch to the peer of `row` goes, and over which channel: encrypted toward a peer that
+// announces it, probed toward one added by hand (encrypted when it answers so, else plain), plain
+// toward any other. Plain toward every peer when this node has no identity (`can_encrypt` false).
+batch::PeerAddress peer_address(const PeerRow& row, bool can_encrypt);
 
 // Whether peer name `a` comes before `b` in the list: runs of digits compare by their value
 // ("Desk 2" before "Desk 10"), other text byte by byte with ASCII letters folded to one case.

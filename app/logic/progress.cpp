@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/logic/channel.h"
 #include "app/logic/format.h"
 #include "core/text.h"
 #include "core/i18n/i18n.h"
@@ -43,7 +44,7 @@ ProgressTracker::ProgressTracker(Clock clock) : clock_(std::move(clock)) {
 }
 
 std::optional<ProgressView> ProgressTracker::update(Direction direction, const std::string& filename,
-                                                    std::uint64_t done, std::uint64_t total) {
+                                                    std::uint64_t done, std::uint64_t total, bool encrypted) {
   std::optional<double> speed;
   {
     Lane& l = lane(direction);
@@ -73,11 +74,11 @@ std::optional<ProgressView> ProgressTracker::update(Direction direction, const s
   const std::string name = shown_name(filename);
   const std::string figures = progress_figures(name, done, total, speed);
   if (direction == Direction::Receive) {
-    view.detail = i18n::t("receiving", {{"text", figures}});
+    view.detail = with_channel(i18n::t("receiving", {{"text", figures}}), encrypted);
     view.status = i18n::t("receiving", {{"text", name}});
     view.group_status = std::string(RECEIVE_GLYPH) + "  " + view.status;
   } else {
-    view.detail = i18n::t("sending", {{"filename", figures}});
+    view.detail = with_channel(i18n::t("sending", {{"filename", figures}}), encrypted);
   }
   return view;
 }

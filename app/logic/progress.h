@@ -50,7 +50,8 @@ struct ProgressView {
   Direction direction = Direction::Receive;
   double fraction = 0.0;  // bar value, done / total; 0 when the total is 0
   // Detail line under the bar: "Receiving: photo.jpg  1.5/10.0 MB (15%)  2.3 MB/s" (through the
-  // catalogue's `receiving` or `sending` text); no speed part when none was measured.
+  // catalogue's `receiving` or `sending` text); no speed part when none was measured. Then
+  // CHANNEL_SEPARATOR and the channel: "Encrypted" or "Not encrypted".
   std::string detail;
   // Line above the bar: "⬇  Receiving: photo.jpg" when receiving; empty when sending (a send
   // update clears the line that connection messages may have set).
@@ -78,13 +79,14 @@ class ProgressTracker {
   explicit ProgressTracker(Clock clock = {});
 
   // One progress report of a transfer in `direction`: `done` of `total` bytes of `filename`
-  // (network text; it is escaped here). Nothing when the report comes less than
+  // (network text; it is escaped here), over an `encrypted` connection or a plain one. Nothing
+  // when the report comes less than
   // PROGRESS_INTERVAL_SECONDS after the last shown update of the same direction, from whichever
   // transfer; otherwise the view to show. The first shown update after the direction's
   // reference point was unset (at start, after transfer_ended) sets it and carries no speed;
   // later ones measure the speed since the previous measurement.
   std::optional<ProgressView> update(Direction direction, const std::string& filename, std::uint64_t done,
-                                     std::uint64_t total);
+                                     std::uint64_t total, bool encrypted);
 
   // A transfer of `direction` ended (completed or failed): its speed reference point is unset.
   // The throttle time is kept.

@@ -19,16 +19,20 @@ struct StartupAbandoned {};
 
 }  // namespace
 
-ServiceFactory default_service_factory(ServiceHandlers handlers) {
+ServiceFactory default_service_factory(ServiceHandlers handlers, std::shared_ptr<const LocalChannel> channel) {
   ServiceFactory factory;
-  factory.make_receiver = [handlers] {
-    return std::make_unique<receiver::FileReceiverServer>(receiver::DEFAULT_DOWNLOAD_DIR, handlers.receiver);
+  factory.make_receiver = [handlers, channel] {
+    receiver::ReceiverEnvironment environment;
+    if (channel) environment.tls = channel->side().tls;
+    return std::make_unique<receiver::FileReceiverServer>(receiver::DEFAULT_DOWNLOAD_DIR, handlers.receiver,
+                                                          std::move(environment));
   };
-  factory.make_discovery = [handlers](int port) {
+  factory.make_discovery = [handlers, channel](int port) {
     // The receiver above keeps the default connection limits, which let FILES_IN_FLIGHT in.
-    return std::make_unique<discovery::DiscoveryManager>(port, std::nullopt, "pc", handlers.on_peers_changed,
-                                                         discovery::DiscoverySettings{
-                                                             .files_in_flight = receiver::FILES_IN_FLIGHT});
+    return std::make_unique<discovery::DiscoveryManager>(
+        port, std::nullopt, "pc", handlers.on_peers_changed,
+        discovery::DiscoverySettings{.files_in_flight = receiver::FILES_IN_FLIGHT,
+                                     .device_hint = channel ? channel->side().hint : std::string()});
   };
   factory.local_ip = [] { return security::get_local_ip(); };
   return factory;

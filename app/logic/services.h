@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/logic/channel.h"
 #include "app/logic/status.h"
 #include "core/discovery.h"
 #include "core/receiver.h"
@@ -24,15 +25,18 @@ struct ServiceHandlers {
 
 // ServiceFactory makes the two services. The defaults (see default_service_factory) make the
 // real receiver on the default download folder and the real discovery manager announcing
-// platform "pc" under the machine's host name; tests make them on other folders or fake networks.
+// platform "pc" under the machine's host name, both on this install's channel; tests make them
+// on other folders or fake networks.
 struct ServiceFactory {
   std::function<std::unique_ptr<receiver::FileReceiverServer>()> make_receiver;
   std::function<std::unique_ptr<discovery::DiscoveryManager>(int port)> make_discovery;
   std::function<std::string()> local_ip;  // the LAN address shown in the ready status
 };
 
-// The real services with `handlers` bound to their events.
-ServiceFactory default_service_factory(ServiceHandlers handlers);
+// The real services with `handlers` bound to their events. The receiver serves encrypted
+// connections with the TLS side of `channel` and discovery announces its hint; each waits for
+// the channel's load on the start-up thread. With an empty side (or no channel) both are plain.
+ServiceFactory default_service_factory(ServiceHandlers handlers, std::shared_ptr<const LocalChannel> channel);
 
 // AppServices owns the receiver and the discovery manager. The start-up thread writes them once;
 // the UI thread reads them (open-folder action, shutdown) and must treat either as possibly

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/ui/theme.h"
 #include "app/ui/widgets.h"
@@ -24,6 +25,7 @@ constexpr int TEXT_PX = 11;
 constexpr int ROW_PADDING_X = 4;  // padx of a row
 constexpr int ROW_PADDING_Y = 1;  // pady of a row
 constexpr int GLYPH_GAP = 4;      // between glyph and text
+constexpr int CHANNEL_GAP = 12;   // between text and channel
 
 const char* tone_colour(Tone tone) {
   switch (tone) {
@@ -57,6 +59,9 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
       return QString::fromStdString(r.glyph + " " + r.text);
+    case Qt::AccessibleDescriptionRole:
+    case Qt::ToolTipRole:
+      return r.channel.empty() ? QVariant() : QVariant(QString::fromStdString(r.channel));
     default:
       return {};
   }
@@ -80,10 +85,20 @@ void HistoryDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   const QString glyph = QString::fromStdString(row.glyph);
   painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter, glyph);
   const int text_left = area.left() + QFontMetrics(glyph_font).horizontalAdvance(glyph) + GLYPH_GAP;
+  // The channel at the right end, in GREY; the text gives way to it.
+  int text_right = area.right();
+  if (!row.channel.empty()) {
+    const QFont channel_font = sized(option.font, TEXT_PX, false, false);
+    painter->setFont(channel_font);
+    painter->setPen(QColor(GREY));
+    const QString channel = QString::fromStdString(row.channel);
+    painter->drawText(area, Qt::AlignRight | Qt::AlignVCenter, channel);
+    text_right -= QFontMetrics(channel_font).horizontalAdvance(channel) + CHANNEL_GAP;
+  }
   const bool link = row.open_path.has_value();
   painter->setFont(sized(option.font, TEXT_PX, false, link));
   painter->setPen(link ? QColor(TEAL) : option.palette.color(QPalette::Text));
-  const QRect text_area(text_left, area.top(), area.right() - text_left, area.height());
+  const QRect text_area(text_left, area.top(), std::max(0, text_right - text_left), area.height());
   const QString text = QFontMetrics(painter->font()).elidedText(QString::fromStdString(row.text), Qt::ElideMiddle,
                                                                 text_area.width());
   painter->drawText(text_area, Qt::AlignLeft | Qt::AlignVCenter, text);

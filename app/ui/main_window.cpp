@@ -18,7 +18,6 @@
 #include <QVBoxLayout>
 
 #include "app/logic/pending.h"
-#include "core/text.h"
 #include "app/ui/add_address_box.h"
 #include "app/ui/drop_target.h"
 #include "app/ui/history_view.h"
@@ -80,7 +79,7 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
       post_channel_(this),
       pending_(std::move(pending_files)),
       progress_(options_.clock) {
-  if (!options_.make_services) options_.make_services = default_service_factory;
+  _start_channel();
   if (!options_.notify) {
     // The notification server may take a while to answer; the UI thread does not wait for it.
     Notifier::Send send = [](const std::string& title, const std::string& message) {
@@ -119,7 +118,6 @@ VantrelWindow::VantrelWindow(std::vector<std::filesystem::path> pending_files, W
   std::error_code ec;
   if (std::filesystem::exists(icon, ec)) setWindowIcon(QIcon(qs(platform::utf8(icon))));
 
-  batches_ = _make_batch_sender();
   services_ = std::make_unique<AppServices>(options_.make_services(_service_handlers()));
   _build_ui();
 
@@ -144,66 +142,6 @@ VantrelWindow::~VantrelWindow() {
   batches_.reset();
   tray_.reset();
   services_.reset();
-}
-
-ServiceHandlers VantrelWindow::_service_handlers() {
-  // Each handler runs on a network thread: it works out what to show there and posts only the
-  // setting of widget values.
-  const UiPost to_ui = post();
-  ServiceHandlers handlers;
-  handlers.receiver.on_question = [this](const std::shared_ptr<consent::Question>& question) {
-    _on_file_offered(question);
-  };
-  handlers.receiver.on_question_closed = [this](const consent::Question& question) { _on_offer_closed(question); };
-  handlers.receiver.on_progress = [this, to_ui](const transfer::FileRecord& file, std::uint64_t received,
-                                                std::uint64_t total) {
-    if (auto view = progress_.update(Direction::Receive, file.name, received, total); view && recv_mailbox_.put(*view))
-      to_ui([this] {
-        if (auto newest = recv_mailbox_.take()) _update_recv_progress(*newest);
-      });
-  };
-  handlers.receiver.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
-    if (auto plan = finish_plan(Direction::Receive, file, ending))
-      to_ui([this, plan = std::move(*plan)] { _finish(plan); });
-  };
-  handlers.on_peers_changed = [this, to_ui](std::vector<discovery::DiscoveredPeer> peers) {
-    to_ui([this, view = peers_.store(peers)] { _rebuild_peer_list(*view); });
-  };
-  return handlers;
-}
-
-std::unique_ptr<batch::BatchSender> VantrelWindow::_make_batch_sender() {
-  const UiPost to_ui = post();
-  batch::BatchHandlers handlers;
-  const auto show = [this, to_ui](const std::string& label, std::uint64_t sent, std::uint64_t total) {
-    if (auto view = progress_.update(Direction::Send, label, sent, total); view && send_mailbox_.put(*view))
-      to_ui([this] {
-        if (auto newest = send_mailbox_.take()) _update_send_progress(*newest);
-      });
-  };
-  // A batch of two or more files shows as a whole: several of its files may be in flight.
-  handlers.on_progress = [show](const transfer::FileRecord& file, std::uint64_t sent, std::uint64_t total) {
-    if (file.total <= 1) show(file.label, sent, total);
-  };
-  handlers.on_batch_progress = [show](const transfer::BatchProgress& batch) {
-    show("[" + std::to_string(batch.files_ended) + "/" + std::to_string(batch.files) + "]", batch.bytes_done,
-         batch.bytes);
-  };
-  handlers.on_end = [this, to_ui](const transfer::FileRecord& file, const transfer::Ending& ending) {
-    if (auto plan = finish_plan(Direction::Send, file, ending))
-      to_ui([this, plan = std::move(*plan)] { _finish(plan); });
-  };
-  handlers.on_status = [this, to_ui](const transfer::FileRecord&, const std::string& message) {
-    to_ui([this, shown = QString::fromStdString(text::escape_for_display(message))] {
-      send_status_label->setText(shown);
-    });
-  };
-  // The group of a batch of two or more files stays while its files come and go.
-  handlers.on_batch_finished = [this, to_ui](const transfer::BatchReport& report) {
-    if (report.total <= 1) return;
-    to_ui([this] { _finish_send_batch(); });
-  };
-  return std::make_unique<batch::BatchSender>(std::move(handlers));
 }
 
 void VantrelWindow::_build_ui() {
@@ -447,9 +385,13 @@ void VantrelWindow::_show_window() {
 void VantrelWindow::_show_about() {
   _show_window();
   // Window-modal and asynchronous: the event loop (and a Quit from the tray) goes on meanwhile.
-  auto* box = new QMessageBox(QMessageBox::Information, qs(i18n::t("about_title")), qs(i18n::t("about_body")),
-                              QMessageBox::Ok, this);
+  // The device id, once loaded (a box opened in the first instant goes without it), can be
+  // selected and copied, to be compared with what another device shows.
+  const ChannelSide* side = channel_->ready();
+  auto* box = new QMessageBox(QMessageBox::Information, qs(i18n::t("about_title")),
+                              qs(about_text(side ? side->device_id : std::string())), QMessageBox::Ok, this);
   box->setTextFormat(Qt::PlainText);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setObjectName("aboutBox");
   box->open();
@@ -502,7 +444,9 @@ void VantrelWindow::_poll_pending_dropbox() {
   dropbox_poller_->poll_now();
 }
 
-void VantrelWindow::_cancel_send() { batches_->_cancel_send(); }
+void VantrelWindow::_cancel_send() {
+  if (batches_) batches_->_cancel_send();
+}
 
 void VantrelWindow::closeEvent(QCloseEvent* event) {
   if (quitting_) {

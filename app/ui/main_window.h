@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/logic/add_address.h"
+#include "app/logic/channel.h"
 #include "app/logic/consent.h"
 #include "app/logic/drop.h"
 #include "app/logic/history.h"
@@ -44,8 +45,12 @@ class Tray;
 
 // WindowOptions are what the window takes from its surroundings; the defaults are the real ones.
 struct WindowOptions {
-  // Makes the services with the window's handlers bound (default: the real receiver and discovery).
-  std::function<ServiceFactory(ServiceHandlers)> make_services = default_service_factory;
+  // Makes the services with the window's handlers bound (default: the real receiver and discovery,
+  // on this install's channel).
+  std::function<ServiceFactory(ServiceHandlers)> make_services;
+  // Loads this install's side of the encrypted channel, off the UI thread (default: the identity
+  // in its data folder; an empty side runs plain only).
+  std::function<ChannelSide()> load_channel;
   // Whether the program runs packaged (the auto-start checkbox is then never shown).
   std::function<bool()> is_packaged;
   // Arms the start-up timers (services, tray, banner, Send-to check, dropbox poll).
@@ -107,14 +112,15 @@ class VantrelWindow : public QMainWindow {
   // Peer list: rows brought in line with each snapshot (a row whose peer stays keeps its
   // widgets); their buttons start batches.
   void _rebuild_peer_list(const PeerListView& view);
-  void _pick_file_for_peer(const discovery::DiscoveredPeer& peer);
-  void _pick_folder_for_peer(const discovery::DiscoveredPeer& peer);
-  void _start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries);
+  void _pick_file_for_peer(const PeerRow& row);
+  void _pick_folder_for_peer(const PeerRow& row);
+  // A batch to the row's peer, over the channel peer_address() picks for it.
+  void _start_batch(const PeerRow& row, std::vector<batch::Entry> entries);
 
   // Drops: on a peer row one batch to that peer, anywhere else the pending-share queue. A drop
   // the logic refuses changes nothing. The dropped folders are walked off the UI thread; the
   // batch starts, or the files join the queue, once the walk is done.
-  void _drop_on_peer(const discovery::DiscoveredPeer& peer, const std::vector<DroppedItem>& items);
+  void _drop_on_peer(const PeerRow& row, const std::vector<DroppedItem>& items);
   void _drop_elsewhere(const std::vector<DroppedItem>& items);
 
   // "Add by address…": the box, the check of what was typed, the probe's answer.
@@ -153,7 +159,10 @@ class VantrelWindow : public QMainWindow {
   const platform::PendingQueue& pending_files() const { return pending_; }
   const StatusModel& status_model() const { return status_model_; }
   ConsentSlots& consent() { return consent_; }
-  batch::BatchSender& batches() { return *batches_; }
+  // The batch sender, made at the first use with this install's channel (waiting for its load,
+  // which began with the window and is long done by the time a person sends).
+  batch::BatchSender& batches();
+  const LocalChannel& channel() const { return *channel_; }
 
   // Widgets, by the names the rest of the app uses.
   QWidget* header_row = nullptr;
@@ -203,6 +212,9 @@ class VantrelWindow : public QMainWindow {
   void _pending_files_added();
   // Moves a box over the middle of the window, wholly inside the window's screen.
   void _centre_over_window(QWidget* box);
+  // Starts loading this install's channel and, unless the options name others, binds the real
+  // services to it.
+  void _start_channel();
   ServiceHandlers _service_handlers();
   std::unique_ptr<batch::BatchSender> _make_batch_sender();
 
@@ -217,6 +229,8 @@ class VantrelWindow : public QMainWindow {
   ConsentSlots consent_;
   PeerSnapshot peers_;
   std::vector<PeerRowWidget*> peer_row_widgets_;  // the rows shown, top to bottom; owned by peer_rows' widget
+  // Loaded from the start on; the batch sender and the services use what it loads.
+  std::shared_ptr<LocalChannel> channel_;
   std::unique_ptr<batch::BatchSender> batches_;
   std::unique_ptr<AppServices> services_;
   std::unique_ptr<Notifier> notifier_;

@@ -68,7 +68,7 @@ class AnswerAtOnce : public QObject {
 void VantrelWindow::_on_file_offered(const std::shared_ptr<consent::Question>& question) {
   const ConsentSlots::SlotId id = consent_.open(question);
   if (id == 0) return;  // quitting: already refused
-  post()([this, asked = consent_question(question->offer(), question->peer().host), id] {
+  post()([this, asked = consent_question(question->offer(), question->peer().host, question->file()), id] {
     _show_accept_dialog(asked, id);
   });
 }

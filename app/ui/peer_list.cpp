@@ -9,7 +9,6 @@
 #include <QVBoxLayout>
 
 #include "app/logic/add_address.h"
-#include "app/logic/format.h"
 #include "app/logic/pending.h"
 #include "core/text.h"
 #include "app/ui/add_address_box.h"
@@ -24,6 +23,9 @@ namespace vantrel::app::ui {
 
 namespace {
 
+// The lock shown on the row of a peer that announces encrypted transfers: "🔒" U+1F512.
+constexpr const char* LOCK_GLYPH = "\U0001F512";
+
 // A square button showing a glyph; its accessible name is set with the row's texts.
 QPushButton* glyph_button(const char* glyph, const char* fill, const char* hover, const char* text_colour) {
   QPushButton* button = styled_button(glyph, fill, hover, text_colour, 36, 36, 16);
@@ -34,14 +36,14 @@ QPushButton* glyph_button(const char* glyph, const char* fill, const char* hover
 
 }  // namespace
 
-// PeerRowWidget is one row of the peer list: glyph, name above detail, the send-folder and the
-// send-files buttons. It is made once for a peer and then only shown again with new texts, so
+// PeerRowWidget is one row of the peer list: glyph, name above detail, the lock of a peer that
+// announces encrypted transfers, the send-folder and the send-files buttons. It is made once for a peer and then only shown again with new texts, so
 // its widgets (and what assistive technology knows of them) stay while the peer stays.
 class PeerRowWidget : public DropRow {
  public:
   explicit PeerRowWidget(VantrelWindow* window) {
     setObjectName("peerRow");
-    on_drop = [this, window](const std::vector<DroppedItem>& items) { window->_drop_on_peer(row_.peer, items); };
+    on_drop = [this, window](const std::vector<DroppedItem>& items) { window->_drop_on_peer(row_, items); };
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(4, 2, 4, 2);
     line->setSpacing(0);
@@ -59,15 +61,21 @@ class PeerRowWidget : public DropRow {
     set_text_colour(detail_, GREY);
     column->addWidget(name_, 0, Qt::AlignLeft);
     column->addWidget(detail_, 0, Qt::AlignLeft);
+    lock_ = plain_label(LOCK_GLYPH);
+    lock_->setObjectName("peerLock");
+    set_font(lock_, 14);
+    lock_->setContentsMargins(4, 0, 6, 0);
+    lock_->hide();
     folder_ = glyph_button("📁", "#6366f1", "#4f46e5", "#ffffff");
     folder_->setObjectName("sendFolderButton");
     files_ = glyph_button("📤", TEAL, "#14b8a6", "#000000");
     files_->setObjectName("sendFilesButton");
     // A press acts on the peer as the row shows it at that moment.
-    connect(files_, &QPushButton::clicked, window, [this, window] { window->_pick_file_for_peer(row_.peer); });
-    connect(folder_, &QPushButton::clicked, window, [this, window] { window->_pick_folder_for_peer(row_.peer); });
+    connect(files_, &QPushButton::clicked, window, [this, window] { window->_pick_file_for_peer(row_); });
+    connect(folder_, &QPushButton::clicked, window, [this, window] { window->_pick_folder_for_peer(row_); });
     line->addWidget(glyph_);
     line->addWidget(info, 1);
+    line->addWidget(lock_);
     line->addSpacing(2);
     line->addWidget(folder_);
     line->addSpacing(2 + 4);
@@ -87,6 +95,11 @@ class PeerRowWidget : public DropRow {
     if (first || row.send_folder_label != before.send_folder_label)
       folder_->setAccessibleName(qs(row.send_folder_label));
     if (first || row.by_hand != before.by_hand) setProperty("byHand", row.by_hand);
+    if (first || row.lock_label != before.lock_label) {
+      lock_->setAccessibleName(qs(row.lock_label));
+      lock_->setToolTip(qs(row.lock_label));
+      lock_->setVisible(!row.lock_label.empty());
+    }
     row_ = row;
     shown_ = true;
   }
@@ -101,6 +114,7 @@ class PeerRowWidget : public DropRow {
   QLabel* glyph_ = nullptr;
   QLabel* name_ = nullptr;
   QLabel* detail_ = nullptr;
+  QLabel* lock_ = nullptr;
   QPushButton* folder_ = nullptr;
   QPushButton* files_ = nullptr;
 };
@@ -156,48 +170,48 @@ void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
   setTabOrder(previous, add_address_button);
 }
 
-void VantrelWindow::_pick_file_for_peer(const discovery::DiscoveredPeer& peer) {
+void VantrelWindow::_pick_file_for_peer(const PeerRow& row) {
   // Files waiting in the pending-share queue go as one batch, without a dialog.
   if (auto queued = take_pending_batch(pending_)) {
     _refresh_pending_banner();
-    _start_batch(peer, std::move(*queued));
+    _start_batch(row, std::move(*queued));
     return;
   }
   // Window-modal and asynchronous: the event loop goes on while the user chooses.
-  auto* dialog = new QFileDialog(this, qs(i18n::t("send_to", {{"name", shown_name(peer.name)}})));
+  auto* dialog = new QFileDialog(this, qs(row.send_files_label));
   dialog->setObjectName("sendFilesDialog");
   dialog->setFileMode(QFileDialog::ExistingFiles);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  connect(dialog, &QFileDialog::filesSelected, this, [this, peer](const QStringList& chosen) {
+  connect(dialog, &QFileDialog::filesSelected, this, [this, row](const QStringList& chosen) {
     std::vector<batch::Entry> entries;
     for (const QString& file : chosen) entries.push_back({platform::from_utf8(file.toStdString()), std::nullopt});
-    if (!entries.empty()) _start_batch(peer, std::move(entries));
+    if (!entries.empty()) _start_batch(row, std::move(entries));
   });
   dialog->open();
 }
 
-void VantrelWindow::_pick_folder_for_peer(const discovery::DiscoveredPeer& peer) {
-  auto* dialog = new QFileDialog(this, qs(i18n::t("send_folder_to", {{"name", shown_name(peer.name)}})));
+void VantrelWindow::_pick_folder_for_peer(const PeerRow& row) {
+  auto* dialog = new QFileDialog(this, qs(row.send_folder_label));
   dialog->setObjectName("sendFolderDialog");
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  connect(dialog, &QFileDialog::fileSelected, this, [this, peer](const QString& folder) {
+  connect(dialog, &QFileDialog::fileSelected, this, [this, row](const QString& folder) {
     if (folder.isEmpty()) return;
     file_walks_->run([root = platform::from_utf8(folder.toStdString())] { return batch::expand_folder(root); },
-                     [this, peer](std::vector<batch::Entry> entries) {
-                       if (!entries.empty()) _start_batch(peer, std::move(entries));
+                     [this, row](std::vector<batch::Entry> entries) {
+                       if (!entries.empty()) _start_batch(row, std::move(entries));
                      });
   });
   dialog->open();
 }
 
-void VantrelWindow::_drop_on_peer(const discovery::DiscoveredPeer& peer, const std::vector<DroppedItem>& items) {
+void VantrelWindow::_drop_on_peer(const PeerRow& row, const std::vector<DroppedItem>& items) {
   // A second drop while the peer still receives the first starts a batch of its own, as a
   // second press does.
   file_walks_->run([items] { return drop_batch(items); },
-                   [this, peer](std::optional<std::vector<batch::Entry>> entries) {
-                     if (entries) _start_batch(peer, std::move(*entries));
+                   [this, row](std::optional<std::vector<batch::Entry>> entries) {
+                     if (entries) _start_batch(row, std::move(*entries));
                    });
 }
 
@@ -247,9 +261,9 @@ void VantrelWindow::_on_probe_answered(const host_port::HostPort& address, bool 
   add_address_box->accept();  // clears add_address_box
 }
 
-void VantrelWindow::_start_batch(const discovery::DiscoveredPeer& peer, std::vector<batch::Entry> entries) {
-  batches_->start(batch::PeerAddress{peer.host, static_cast<std::uint16_t>(peer.port), peer.files_in_flight},
-                  std::move(entries));
+void VantrelWindow::_start_batch(const PeerRow& row, std::vector<batch::Entry> entries) {
+  batch::BatchSender& sender = batches();
+  sender.start(peer_address(row, channel_->side().tls != nullptr), std::move(entries));
 }
 
 }  // namespace vantrel::app::ui

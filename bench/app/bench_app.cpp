@@ -226,8 +226,13 @@ app::ui::WindowOptions bench_options(std::function<app::ServiceFactory(app::Serv
   options.end_event_loop = [] {};
   if (!notify) options.notify = [](const std::string&, const std::string&) {};
   options.open_path = [](const std::filesystem::path&) {};
+  // The plain channel, as measured so far, and no identity written to the user's data folder.
+  options.load_channel = [] { return app::ChannelSide{}; };
   return options;
 }
+
+// The peer list's row of `peer`, which the window's send actions take.
+app::PeerRow row_of(const discovery::DiscoveredPeer& peer) { return app::peer_list_view({peer}).rows.front(); }
 
 // A window that only sends: it starts neither a receiver nor discovery.
 app::ui::WindowOptions send_only_options() {
@@ -416,7 +421,7 @@ int send(const std::filesystem::path& file, const std::filesystem::path& dir) {
   QObject::connect(window.send_progress, &QProgressBar::valueChanged, &window,
                    [&] { bar_changes.push_back(seconds_since(origin)); });
   posts.counting = true;
-  window._start_batch(discovery::DiscoveredPeer{"bench", "127.0.0.1", port, "pc"}, {batch::Entry{file, std::nullopt}});
+  window._start_batch(row_of({"bench", "127.0.0.1", port, "pc"}), {batch::Entry{file, std::nullopt}});
   // The sender is done once its last piece is written; the file is complete once the receiver
   // has it all. Both, then.
   const bool finished =
@@ -457,7 +462,7 @@ int send_batch(const std::filesystem::path& folder, const std::string& host, int
   const auto files = static_cast<int>(entries.size());
   discovery::DiscoveredPeer peer{"bench", host, port, "pc"};
   peer.files_in_flight = in_flight;
-  window._start_batch(peer, std::move(entries));
+  window._start_batch(row_of(peer), std::move(entries));
   const bool finished =
       process_until([&] { return window.history_frame->model()->rowCount() >= files; }, TRANSFER_LIMIT_MS);
   const double seconds = seconds_since(origin);
@@ -494,7 +499,7 @@ int drop(const std::filesystem::path& folder, const std::filesystem::path& dir) 
   probe.take();
   const auto origin = Clock::now();
   const double ui_cpu_start = thread_cpu_seconds();
-  window._drop_on_peer(discovery::DiscoveredPeer{"bench", "127.0.0.1", port, "pc"}, {app::DroppedItem(folder)});
+  window._drop_on_peer(row_of({"bench", "127.0.0.1", port, "pc"}), {app::DroppedItem(folder)});
   const double handler_ms = std::chrono::duration<double, std::milli>(Clock::now() - origin).count();
   // Or its first history row: a batch over the protocol's file limit fails at once.
   const bool started = process_until(

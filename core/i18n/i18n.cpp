@@ -42,6 +42,8 @@ const std::array<std::string_view, KEY_COUNT> KEYS = {
     "send_not_saved_reason",
     "encryption_failed",
     "send_unconfirmed",
+    "peer_encrypted",
+    "device_id",
 };
 
 constinit const std::array<LanguageTable, LANGUAGE_COUNT> TRANSLATIONS = {{

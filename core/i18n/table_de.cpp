@@ -60,6 +60,8 @@ constinit const Texts DE = {
     "Der Empfänger konnte die Datei nicht speichern: {reason}",
     "Keine verschlüsselte Verbindung zu {host}: {error}. Unverschlüsselt wurde nichts gesendet.",
     "Der Empfänger hat nicht mitgeteilt, ob er die Datei gespeichert hat",
+    "Verschlüsselte Übertragungen",
+    "Geräte-ID: {id}",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -60,6 +60,8 @@ constinit const Texts EN = {
     "The receiver could not save the file: {reason}",
     "No encrypted connection to {host}: {error}. Nothing was sent unencrypted.",
     "The receiver did not say whether it saved the file",
+    "Encrypted transfers",
+    "Device ID: {id}",
 };
 
 }  // namespace vantrel::i18n::tables

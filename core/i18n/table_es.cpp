@@ -60,6 +60,8 @@ constinit const Texts ES = {
     "El receptor no pudo guardar el archivo: {reason}",
     "No hay conexión cifrada con {host}: {error}. No se envió nada sin cifrar.",
     "El receptor no indicó si guardó el archivo",
+    "Transferencias cifradas",
+    "ID del dispositivo: {id}",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -60,6 +60,8 @@ constinit const Texts FR = {
     "Le destinataire n'a pas pu enregistrer le fichier : {reason}",
     "Pas de connexion chiffrée avec {host} : {error}. Rien n'a été envoyé en clair.",
     "Le destinataire n'a pas indiqué s'il a enregistré le fichier",
+    "Transferts chiffrés",
+    "Identifiant de l'appareil : {id}",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -60,6 +60,8 @@ constinit const Texts JA = {
     "受信側でファイルを保存できませんでした: {reason}",
     "{host} との暗号化接続ができません: {error}。暗号化なしでは何も送信していません。",
     "受信側はファイルを保存したかどうかを知らせませんでした",
+    "暗号化された転送",
+    "デバイス ID：{id}",
 };
 
 }  // namespace vantrel::i18n::tables

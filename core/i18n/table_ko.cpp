@@ -59,6 +59,8 @@ constinit const Texts KO = {
     "수신 측에서 파일을 저장하지 못했습니다: {reason}",
     "{host}에 대한 암호화된 연결 실패: {error}. 암호화 없이 보낸 것은 없습니다.",
     "수신 측이 파일 저장 여부를 알리지 않았습니다",
+    "암호화된 전송",
+    "기기 ID: {id}",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -60,6 +60,8 @@ constinit const Texts PT = {
     "O destinatário não conseguiu salvar o arquivo: {reason}",
     "Sem conexão criptografada com {host}: {error}. Nada foi enviado sem criptografia.",
     "O destinatário não informou se salvou o arquivo",
+    "Transferências criptografadas",
+    "ID do dispositivo: {id}",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -59,6 +59,8 @@ constinit const Texts ZH = {
     "接收方无法保存该文件：{reason}",
     "无法与 {host} 建立加密连接：{error}。未以未加密方式发送任何内容。",
     "接收方未告知是否已保存该文件",
+    "加密传输",
+    "设备 ID：{id}",
 };
 
 }  // namespace vantrel::i18n::tables

@@ -27,6 +27,11 @@ from e2e import describe, make_tree, read_tree  # noqa: E402  (the file trees of
 ABOUT_TITLE = "About Vantrel"
 DROPBOX_SETTLE = 2.5    # s: two polls of the dropbox
 QUIT_ASKING_LIMIT = 30.0  # s: Quit with a question open ends the app (the question alone waits 60 s)
+# The end of a question box's text: the channel the offer came over (with the sender's device id
+# when encrypted). Either one here: which channel each kind of peer gets is the unit tests' job.
+BOX_CHANNEL = r"\n\n(?:Encrypted(?:\nDevice ID: [A-Z2-7-]+)?|Not encrypted)"
+# The end of a notification's message: the channel after its separator.
+NOTIFICATION_CHANNELS = ("  \u2022  Encrypted", "  \u2022  Not encrypted")
 CASE_TIMEOUT = 240.0    # s: one case, start to end (CTest's own limit is higher, so we clean up)
 
 
@@ -193,7 +198,8 @@ def case_receive(s):
     run = s.first_instance(profile)
     device = run.ready.group("device")
     sender = s.cli_send(2, device, [os.path.join(s.work, "src", "Album")])
-    box = s.offer_box(run, re.compile(r"Accept %d files from 10\.99\.0\.2\?\nStarting with: '.+' \(.+\)" % len(files)))
+    box = s.offer_box(run, re.compile(r"Accept %d files from 10\.99\.0\.2\?\nStarting with: '.+' \(.+\)" % len(files)
+                                      + BOX_CHANNEL))
     s.answer(run, box, "Yes")
     status = sender_done(sender)
     check(status == 0, "the send failed (%d):\n%s" % (status, sender.describe()))
@@ -221,7 +227,8 @@ def case_overlap(s):
     run = s.first_instance(profile)
     peer = "%s:%s" % (run.ready.group("addr"), run.ready.group("port"))
     senders = [s.cli_send(host, peer, [path]) for host, path in zip((2, 3), paths)]
-    boxes = [s.offer_box(run, re.compile(r"Accept 'from-host-%d\.txt' \(.+\)\nfrom 10\.99\.0\.%d\?" % (h, h)))
+    boxes = [s.offer_box(run, re.compile(r"Accept 'from-host-%d\.txt' \(.+\)\nfrom 10\.99\.0\.%d\?" % (h, h)
+                                         + BOX_CHANNEL))
              for h in (2, 3)]
     s.answer(run, boxes[0], "No")
     s.answer(run, boxes[1], "Yes")
@@ -270,7 +277,8 @@ def case_attention(s):
     s.desk.close_window(run.window)
     sender = s.cli_send(2, run.ready.group("device"), [os.path.join(src, "report.pdf")])
     question = "Accept 'report.pdf' (1.5 KB) from 10.99.0.2?"
-    wait_until(lambda: ("Vantrel", "Incoming File", question) in s.desk.notifications(), dt.WINDOW_TIMEOUT,
+    wait_until(lambda: any(("Vantrel", "Incoming File", question + channel) in s.desk.notifications()
+                           for channel in NOTIFICATION_CHANNELS), dt.WINDOW_TIMEOUT,
                "the notification %r (seen: %r)" % (question, s.desk.notifications()))
     # The window may come back as a new native window; it is found again by its title.
     s.desk.wait_window(TITLE, run.pid)
@@ -366,12 +374,14 @@ def case_by_address(s):
         f.write(data)
     s.later_launch(profile, [os.path.join(share, "by address.bin")])
     s.status_shows(run, pending_text(1))
-    a11y.press(send)
-    wait_until(lambda: read_tree(receiver.folder) == {"by address.bin": data}, TRANSFER_TIMEOUT, "the file at the peer")
-    history_rows(s, run, "\u2b06", ["by address.bin"])
+    # Looked at before the send: the send itself first tries an encrypted connection toward a
+    # peer known only by its address, which a plain-only receiver logs as a failed offer.
     log = receiver.stderr_text(100000)
     check("Connection lost" not in log and "Error handling" not in log,
           "the check of the address left a failure at the receiver:\n" + log)
+    a11y.press(send)
+    wait_until(lambda: read_tree(receiver.folder) == {"by address.bin": data}, TRANSFER_TIMEOUT, "the file at the peer")
+    history_rows(s, run, "\u2b06", ["by address.bin"])
     s.quit(run)
 
 

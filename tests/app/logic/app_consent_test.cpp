@@ -18,6 +18,15 @@ using namespace std::chrono_literals;
 using consent::State;
 using AnswerResult = ConsentSlots::AnswerResult;
 
+// A reception's record over a plain connection, or over an encrypted one from `device`.
+transfer::FileRecord plain_record() { return {}; }
+transfer::FileRecord encrypted_record(std::string device) {
+  transfer::FileRecord file;
+  file.encrypted = true;
+  file.peer_device = std::move(device);
+  return file;
+}
+
 TEST(ConsentQuestion, SingleFileAndBatchTexts) {
   const struct {
     protocol::FileOffer offer;
@@ -31,14 +40,43 @@ TEST(ConsentQuestion, SingleFileAndBatchTexts) {
       {{"a\nb\u202E.txt", 1, 0, 0, 1}, "10.0.0.2", "Accept 'a\\x0ab\\u202e.txt' (1.0 B)\nfrom 10.0.0.2?"},
   };
   for (const auto& c : cases) {
-    const ConsentQuestion q = consent_question(c.offer, c.host);
+    const ConsentQuestion q = consent_question(c.offer, c.host, plain_record());
     EXPECT_EQ(q.title, "Incoming File");
-    EXPECT_EQ(q.message, c.message);
+    EXPECT_EQ(q.message, std::string(c.message) + "\n\nNot encrypted");
     EXPECT_EQ(q.notification_title, "Incoming File");
-    EXPECT_EQ(q.notification_message, one_line(c.message));
+    EXPECT_EQ(q.notification_message, one_line(c.message) + "  \u2022  Not encrypted");
     EXPECT_EQ(q.notification_message.find('\n'), std::string::npos);
   }
   EXPECT_EQ(one_line("a\r\nb\rc\nd"), "a b c d");
+}
+
+// The question says which channel the offer came over, and over an encrypted one whose device
+// sent it; the plain question names no device, whatever the record holds.
+TEST(ConsentQuestion, TheChannelAndTheSendersDevice) {
+  const protocol::FileOffer offer{"report.pdf", 1536, 0, 0, 1};
+  const std::string asked = "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?";
+  transfer::FileRecord plain_with_device = plain_record();
+  plain_with_device.peer_device = "MFRG-GZDF";
+  const struct {
+    const char* what;
+    transfer::FileRecord file;
+    std::string message;
+    std::string notification;
+  } cases[] = {
+      {"plain", plain_record(), asked + "\n\nNot encrypted", one_line(asked) + "  \u2022  Not encrypted"},
+      {"plain, a stray device id", plain_with_device, asked + "\n\nNot encrypted",
+       one_line(asked) + "  \u2022  Not encrypted"},
+      {"encrypted", encrypted_record("MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U"),
+       asked + "\n\nEncrypted\nDevice ID: MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U",
+       one_line(asked) + "  \u2022  Encrypted"},
+      {"encrypted, no device id", encrypted_record(""), asked + "\n\nEncrypted", one_line(asked) + "  \u2022  Encrypted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConsentQuestion q = consent_question(offer, "192.168.1.7", c.file);
+    EXPECT_EQ(q.message, c.message);
+    EXPECT_EQ(q.notification_message, c.notification);
+  }
 }
 
 class ConsentSlotsTest : public ::testing::Test {

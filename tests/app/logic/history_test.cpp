@@ -84,6 +84,9 @@ FinishPlan in_batch(FinishPlan plan) {
   return plan;
 }
 
+// The plan of a transfer over a plain connection (the record's channel, false by default).
+FinishPlan plain(FinishPlan plan) { return noting_channel(std::move(plan), false); }
+
 TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
   using transfer::Outcome;
   const transfer::FileRecord record{7, 42, 1, 3, "docs/a.txt", "[2/3] docs/a.txt"};
@@ -94,20 +97,21 @@ TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
     transfer::Ending ending;
     std::optional<FinishPlan> plan;
   } cases[] = {
-      {Direction::Receive, {Outcome::done, "", saved}, finish_recv("[2/3] docs/a.txt", saved, sized)},
+      {Direction::Receive, {Outcome::done, "", saved}, plain(finish_recv("[2/3] docs/a.txt", saved, sized))},
       {Direction::Receive, {Outcome::rejected, "", {}}, std::nullopt},  // the user said no: nothing shown
       {Direction::Receive, {Outcome::no_space, "Disk space insufficient", {}},
-       finish_recv_error("[2/3] docs/a.txt", "Disk space insufficient")},
+       plain(finish_recv_error("[2/3] docs/a.txt", "Disk space insufficient"))},
       {Direction::Receive, {Outcome::connection_lost, "Connection lost: reset", {}},
-       finish_recv_error("[2/3] docs/a.txt", "Connection lost: reset")},
-      {Direction::Receive, {Outcome::timed_out, "timed out", {}}, finish_recv_error("[2/3] docs/a.txt", "timed out")},
-      {Direction::Send, {Outcome::done, "", {}}, in_batch(finish_send("[2/3] docs/a.txt"))},
+       plain(finish_recv_error("[2/3] docs/a.txt", "Connection lost: reset"))},
+      {Direction::Receive, {Outcome::timed_out, "timed out", {}},
+       plain(finish_recv_error("[2/3] docs/a.txt", "timed out"))},
+      {Direction::Send, {Outcome::done, "", {}}, plain(in_batch(finish_send("[2/3] docs/a.txt")))},
       {Direction::Send, {Outcome::rejected, "Transfer rejected by receiver", {}},
-       in_batch(finish_send_error("[2/3] docs/a.txt", "Transfer rejected by receiver"))},
+       plain(in_batch(finish_send_error("[2/3] docs/a.txt", "Transfer rejected by receiver")))},
       {Direction::Send, {Outcome::cancelled, "Cancelled", {}},
-       in_batch(finish_send_error("[2/3] docs/a.txt", "Cancelled"))},
+       plain(in_batch(finish_send_error("[2/3] docs/a.txt", "Cancelled")))},
       {Direction::Send, {Outcome::other, "Connection refused by 10.0.0.9:1", {}},
-       in_batch(finish_send_error("[2/3] docs/a.txt", "Connection refused by 10.0.0.9:1"))},
+       plain(in_batch(finish_send_error("[2/3] docs/a.txt", "Connection refused by 10.0.0.9:1")))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(finish_plan(c.direction, record, c.ending, sized), c.plan)
@@ -115,7 +119,47 @@ TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
   }
   // A single file's group goes when it ends.
   const transfer::FileRecord single{8, 0, 0, 1, "a.txt", "a.txt"};
-  EXPECT_EQ(finish_plan(Direction::Send, single, {Outcome::done, "", {}}, sized), finish_send("a.txt"));
+  EXPECT_EQ(finish_plan(Direction::Send, single, {Outcome::done, "", {}}, sized), plain(finish_send("a.txt")));
+}
+
+// Every row says whether its transfer was encrypted, in plain GREY information (a plain transfer
+// that went well is no failure), and so does every notification.
+TEST(FinishPlans, RowsAndNotificationsNoteTheChannel) {
+  using transfer::Outcome;
+  const std::filesystem::path saved = "/downloads/Vantrel/a.txt";
+  const struct {
+    Direction direction;
+    bool encrypted;
+    transfer::Ending ending;
+    Tone tone;
+    const char* channel;
+    std::optional<Notification> notification;
+  } cases[] = {
+      {Direction::Receive, true, {Outcome::done, "", saved}, Tone::Green, "Encrypted",
+       Notification{"File Received", "a.txt (2.0 KB)  \u2022  Encrypted"}},
+      {Direction::Receive, false, {Outcome::done, "", saved}, Tone::Green, "Not encrypted",
+       Notification{"File Received", "a.txt (2.0 KB)  \u2022  Not encrypted"}},
+      {Direction::Receive, true, {Outcome::connection_lost, "Connection lost: reset", {}}, Tone::Red, "Encrypted",
+       Notification{"Transfer Failed", "a.txt: Connection lost: reset  \u2022  Encrypted"}},
+      {Direction::Send, true, {Outcome::done, "", {}}, Tone::Teal, "Encrypted",
+       Notification{"File Sent", "a.txt  \u2022  Encrypted"}},
+      {Direction::Send, false, {Outcome::done, "", {}}, Tone::Teal, "Not encrypted",
+       Notification{"File Sent", "a.txt  \u2022  Not encrypted"}},
+      {Direction::Send, false, {Outcome::other, "Connection refused by 10.0.0.9:1", {}}, Tone::Red, "Not encrypted",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.direction == Direction::Receive ? "receive " : "send ") +
+                 (c.encrypted ? "encrypted " : "plain ") + std::to_string(static_cast<int>(c.ending.outcome)));
+    transfer::FileRecord file{9, 0, 0, 1, "a.txt", "a.txt"};
+    file.encrypted = c.encrypted;
+    const std::optional<FinishPlan> plan = finish_plan(c.direction, file, c.ending, size_of(2048));
+    ASSERT_TRUE(plan && plan->row);
+    EXPECT_EQ(plan->row->channel, c.channel);
+    EXPECT_EQ(plan->row->tone, c.tone);
+    EXPECT_EQ(plan->row->text.find("crypted"), std::string::npos) << "the channel is not part of the text";
+    EXPECT_EQ(plan->notification, c.notification);
+  }
 }
 
 // RecordingSteps writes down the window operations in the order they are made.

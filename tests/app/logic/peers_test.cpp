@@ -201,5 +201,64 @@ TEST(PeerSnapshotTest, HandAddedPeersAndTheDiscoveredPeerThatReplacesThem) {
   EXPECT_EQ(snapshot.latest(), view);
 }
 
+// A peer that announces encrypted transfers: discovery's flag. Its row carries the lock's name;
+// every other row, a hand-added one included, carries none.
+DiscoveredPeer announcing(DiscoveredPeer peer, bool encrypted) {
+  peer.encrypted = encrypted;
+  if (encrypted) peer.device_hint = "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U";
+  return peer;
+}
+
+TEST(PeerRows, TheLockIsForPeersThatAnnounceEncryption) {
+  PeerSnapshot snapshot;
+  snapshot.add_by_hand({"10.0.0.9", 6000});
+  const auto view = snapshot.store({announcing({"Desk", "10.0.0.2", 5000, "pc"}, true),
+                                    announcing({"Phone", "10.0.0.3", 5000, "android"}, false)});
+  ASSERT_EQ(view->rows.size(), 3u);
+  EXPECT_EQ(view->rows[0].name, "Desk");
+  EXPECT_EQ(view->rows[0].lock_label, "Encrypted transfers");
+  EXPECT_EQ(view->rows[1].name, "Phone");
+  EXPECT_EQ(view->rows[1].lock_label, "");
+  EXPECT_TRUE(view->rows[2].by_hand);
+  EXPECT_EQ(view->rows[2].lock_label, "");
+}
+
+// The channel of a batch by the kind of its peer: encrypted only toward a peer that announces
+// it (never given up for plain), probed toward a peer known only by its address, plain toward
+// the rest; plain toward all when this node has no identity to encrypt with. The address, port
+// and files in flight go along unchanged.
+TEST(PeerReach, ChosenByWhatThePeerAnnouncesAndHowItWasAdded) {
+  using secure::Reach;
+  PeerSnapshot snapshot;
+  snapshot.add_by_hand({"10.0.0.9", 6000});
+  const auto view = snapshot.store({announcing({"Desk", "10.0.0.2", 5000, "pc", 4}, true),
+                                    announcing({"Phone", "10.0.0.3", 5001, "android"}, false)});
+  ASSERT_EQ(view->rows.size(), 3u);
+  const struct {
+    const char* what;
+    const PeerRow& row;
+    bool can_encrypt;
+    Reach reach;
+    const char* host;
+    std::uint16_t port;
+    std::size_t files_in_flight;
+  } cases[] = {
+      {"announces enc", view->rows[0], true, Reach::encrypted, "10.0.0.2", 5000, 4},
+      {"announces no enc", view->rows[1], true, Reach::plain, "10.0.0.3", 5001, 1},
+      {"added by hand", view->rows[2], true, Reach::probe, "10.0.0.9", 6000, 1},
+      {"announces enc, no identity here", view->rows[0], false, Reach::plain, "10.0.0.2", 5000, 4},
+      {"announces no enc, no identity here", view->rows[1], false, Reach::plain, "10.0.0.3", 5001, 1},
+      {"added by hand, no identity here", view->rows[2], false, Reach::plain, "10.0.0.9", 6000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const batch::PeerAddress address = peer_address(c.row, c.can_encrypt);
+    EXPECT_EQ(address.reach, c.reach);
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+    EXPECT_EQ(address.files_in_flight, c.files_in_flight);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::app

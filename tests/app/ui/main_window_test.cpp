@@ -41,13 +41,15 @@ struct Made {
   int quits = 0;
 };
 
-std::unique_ptr<Made> make_window(bool packaged = false, std::vector<std::filesystem::path> pending = {}) {
+std::unique_ptr<Made> make_window(bool packaged = false, std::vector<std::filesystem::path> pending = {},
+                                  std::function<ChannelSide()> load_channel = test::plain_channel) {
   test::qt_app();
   auto made = std::make_unique<Made>();
   WindowOptions options;
   options.make_services = test::no_network_services;
   options.is_packaged = [packaged] { return packaged; };
   options.arm_timers = false;
+  options.load_channel = std::move(load_channel);
   options.end_event_loop = [m = made.get()] { ++m->quits; };
   made->window = std::make_unique<VantrelWindow>(std::move(pending), std::move(options));
   made->window->show();
@@ -189,6 +191,38 @@ TEST(MainWindow, AboutOverAHiddenWindowShowsTheWindowFirst) {
   EXPECT_TRUE(test::process_until([&] { return w.findChild<QMessageBox*>("aboutBox") == nullptr; }));
 }
 
+// The About box ends with this install's device id, as selectable plain text; an install
+// without an identity (plain only) shows no such line.
+TEST(MainWindow, AboutShowsThisInstallsDeviceId) {
+  const struct {
+    const char* what;
+    ChannelSide side;
+    const char* last_line;
+  } cases[] = {
+      {"with an identity", {nullptr, "MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U", "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U"},
+       "Device ID: MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U"},
+      {"plain only", {}, "Any suggestion welcome — support by email."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = make_window(false, {}, [side = c.side] { return side; });
+    VantrelWindow& w = *made->window;
+    // The load runs off the UI thread; the box is opened once it has ended.
+    ASSERT_TRUE(test::process_until([&] { return w.channel().ready() != nullptr; }));
+    w._show_about();
+    ASSERT_TRUE(test::process_until([&] {
+      auto* box = w.findChild<QMessageBox*>("aboutBox");
+      return box != nullptr && box->isVisible();
+    }));
+    auto* box = w.findChild<QMessageBox*>("aboutBox");
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(box->text().startsWith("Vantrel v"));
+    EXPECT_EQ(box->text().split('\n').last().toStdString(), c.last_line);
+    EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+    box->reject();
+  }
+}
+
 TEST(MainWindow, StatusAndIdleStatus) {
   auto made = make_window();
   VantrelWindow& w = *made->window;
@@ -242,6 +276,7 @@ TEST(MainWindow, TrayRouteHandsNotificationTextOverUnchanged) {
   options.make_services = test::no_network_services;
   options.is_packaged = [] { return false; };
   options.arm_timers = false;
+  options.load_channel = test::plain_channel;
   options.end_event_loop = [] {};
   options.notification_route = platform::NotificationRoute::tray_icon;
   options.show_tray_message = [&](const std::string& title, const std::string& message) {

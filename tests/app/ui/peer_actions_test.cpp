@@ -25,6 +25,7 @@
 #include "app/ui/main_window.h"
 #include "platform/app_info.h"
 #include "tests/app/ui/qt_test_app.h"
+#include "core/receiver.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,7 +35,7 @@ namespace {
 // A shown window without network services or timers; the discovery handler is kept so that a
 // test can list peers as discovery would, and probes and "Show in folder" are recorded.
 struct Fixture {
-  Fixture() {
+  explicit Fixture(std::function<ChannelSide()> load_channel = test::plain_channel) {
     test::qt_app();
     WindowOptions options;
     options.make_services = [this](ServiceHandlers bound) {
@@ -43,6 +44,7 @@ struct Fixture {
     };
     options.is_packaged = [] { return false; };
     options.arm_timers = false;
+    options.load_channel = std::move(load_channel);
     options.end_event_loop = [] {};
     options.notify = [](const std::string&, const std::string&) {};
     options.open_path = [](const std::filesystem::path&) {};
@@ -384,6 +386,90 @@ TEST(HistoryMenu, ReceivedFilesOfferShowInFolderAndCopyPath) {
   ASSERT_NE(popped, nullptr);
   EXPECT_TRUE(popped->isVisible());
   popped->close();
+}
+
+// ChannelReceiver is a real receiver on loopback that serves encrypted connections with an
+// identity of its own, takes every offer and keeps the record of each file that ended.
+struct ChannelReceiver {
+  explicit ChannelReceiver(const std::filesystem::path& root) {
+    receiver::ReceiverHandlers handlers;
+    handlers.on_question = [](const std::shared_ptr<consent::Question>& question) { question->answer(true); };
+    handlers.on_end = [this](const transfer::FileRecord& file, const transfer::Ending& ending) {
+      const std::lock_guard lock(mutex);
+      ended.emplace_back(file, ending.outcome);
+    };
+    receiver::ReceiverEnvironment environment;
+    environment.tls = load_channel_side(root / "peer-identity").tls;
+    server = std::make_unique<receiver::FileReceiverServer>(root / "in", std::move(handlers), std::move(environment));
+    port = server->start();
+  }
+  std::vector<std::pair<transfer::FileRecord, transfer::Outcome>> wait_ended(std::size_t count) {
+    test::process_until([&] {
+      const std::lock_guard lock(mutex);
+      return ended.size() >= count;
+    }, 20000);
+    const std::lock_guard lock(mutex);
+    return ended;
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<transfer::FileRecord, transfer::Outcome>> ended;  // guarded by mutex
+  std::unique_ptr<receiver::FileReceiverServer> server;
+  int port = 0;
+};
+
+// A press on a row sends over the channel its peer's kind calls for: encrypted to a peer that
+// announces it, plain to one that does not (although this receiver could encrypt), encrypted
+// after the probe to one added by hand. The receiver sees this install's device id over an
+// encrypted connection, and the history row says which channel the file took.
+TEST(SendChannel, EachKindOfPeerGetsItsChannel) {
+  test::TempDir dir;
+  const ChannelSide mine = load_channel_side(dir.path() / "my-identity");
+  ASSERT_NE(mine.tls, nullptr);
+  ChannelReceiver peer(dir.path());
+  Fixture f([&mine] { return mine; });
+  VantrelWindow& w = *f.window;
+  const struct {
+    const char* what;
+    bool announces;
+    bool by_hand;
+    bool encrypted;
+    const char* channel;
+  } cases[] = {
+      {"announces enc", true, false, true, "Encrypted"},
+      {"announces no enc", false, false, false, "Not encrypted"},
+      {"added by hand", false, true, true, "Encrypted"},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.by_hand) {
+      f.discover({});
+      w._open_add_address();
+      ASSERT_TRUE(w.add_address_box);
+      w._add_typed_address(QString::fromStdString("127.0.0.1:" + std::to_string(peer.port)));
+      ASSERT_TRUE(test::process_until([&] { return !w.add_address_box; }));
+    } else {
+      discovery::DiscoveredPeer desk{"Desk", "127.0.0.1", peer.port, "pc"};
+      desk.encrypted = c.announces;
+      f.discover({desk});
+    }
+    ASSERT_EQ(f.rows().size(), 1u);
+    ASSERT_EQ(f.rows()[0]->property("byHand").toBool(), c.by_hand);
+    w.add_pending_files({dir.write(std::string("out/") + c.what + ".txt", c.what)});
+    f.rows()[0]->findChild<QPushButton*>("sendFilesButton")->click();
+    ++sent;
+    const auto ended = peer.wait_ended(static_cast<std::size_t>(sent));
+    ASSERT_EQ(ended.size(), static_cast<std::size_t>(sent));
+    const transfer::FileRecord& received = ended.back().first;
+    EXPECT_EQ(ended.back().second, transfer::Outcome::done);
+    EXPECT_EQ(received.encrypted, c.encrypted);
+    EXPECT_EQ(received.peer_device, c.encrypted ? mine.device_id : std::string());
+    HistoryModel& history = w.history_frame->history();
+    ASSERT_TRUE(test::process_until([&] { return history.rowCount() >= sent; }, 20000));
+    EXPECT_EQ(history.row(sent - 1).text, std::string(c.what) + ".txt");
+    EXPECT_EQ(history.row(sent - 1).channel, c.channel);
+  }
 }
 
 }  // namespace

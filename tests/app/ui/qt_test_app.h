@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <functional>
 
+#include "app/logic/channel.h"
 #include "app/logic/services.h"
 #include "app/ui/theme.h"
 #include "core/errors.h"
@@ -41,5 +42,9 @@ inline app::ServiceFactory no_network_services(app::ServiceHandlers) {
   f.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> { throw OtherError("unused"); };
   return f;
 }
+
+// This install's channel in widget tests: none (plain only), so that no test touches the
+// identity in the user's data folder.
+inline app::ChannelSide plain_channel() { return {}; }
 
 }  // namespace vantrel::test

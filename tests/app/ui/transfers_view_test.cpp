@@ -47,6 +47,7 @@ struct Fixture {
     options.make_services = test::no_network_services;
     options.is_packaged = [] { return false; };
     options.arm_timers = false;
+    options.load_channel = test::plain_channel;
     options.end_event_loop = [] {};
     options.notify = [this](const std::string& title, const std::string& message) {
       notifications.push_back(title + " / " + message);
@@ -307,9 +308,11 @@ protocol::FileOffer offer(std::string name, std::uint64_t size, std::uint16_t to
   return o;
 }
 
-// A question as the receiver puts it, with its own time limit.
-std::shared_ptr<consent::Question> question(protocol::FileOffer o, net::Endpoint peer) {
-  return std::make_shared<consent::Question>(transfer::FileRecord{}, std::move(o), std::move(peer),
+// A question as the receiver puts it, with its own time limit, about a reception over the
+// channel of `file` (plain unless given).
+std::shared_ptr<consent::Question> question(protocol::FileOffer o, net::Endpoint peer,
+                                            transfer::FileRecord file = {}) {
+  return std::make_shared<consent::Question>(std::move(file), std::move(o), std::move(peer),
                                              consent::Clock::now() + 60s);
 }
 
@@ -327,8 +330,8 @@ TEST(OfferPrompt, EachOfferIsDecidedByItsOwnBox) {
   for (QMessageBox* box : f.offer_boxes()) (box->text().contains("report.pdf") ? single : batch) = box;
   ASSERT_TRUE(single && batch);
   EXPECT_EQ(single->windowTitle(), "Incoming File");
-  EXPECT_EQ(single->text(), "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?");
-  EXPECT_EQ(batch->text(), "Accept 12 files from 192.168.1.8?\nStarting with: 'a.jpg' (0.0 B)");
+  EXPECT_EQ(single->text(), "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?\n\nNot encrypted");
+  EXPECT_EQ(batch->text(), "Accept 12 files from 192.168.1.8?\nStarting with: 'a.jpg' (0.0 B)\n\nNot encrypted");
   // Answered in the other order than asked: each offer gets its own answer.
   batch->button(QMessageBox::Yes)->click();
   EXPECT_EQ(first->state(), consent::State::pending);
@@ -388,7 +391,7 @@ TEST(OfferPrompt, AHiddenWindowComesForwardWithANotification) {
   ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
   EXPECT_TRUE(w.isVisible());
   ASSERT_EQ(f.notifications.size(), 1u);
-  EXPECT_EQ(f.notifications[0], "Incoming File / Accept 'a.txt' (10.0 B) from 10.0.0.9?");
+  EXPECT_EQ(f.notifications[0], "Incoming File / Accept 'a.txt' (10.0 B) from 10.0.0.9?  •  Not encrypted");
   f.offer_boxes().front()->button(QMessageBox::Yes)->click();
   EXPECT_EQ(asked->state(), consent::State::accepted);
 }
@@ -471,17 +474,17 @@ TEST(Progress, GroupsShowWhileTransfersRunAndHistoryRowsFollow) {
   VantrelWindow& w = *f.window;
   w._set_status(ready_status("Desk", "10.0.0.1", 5000));
   ProgressTracker tracker([] { return 100.0; });
-  w._update_recv_progress(*tracker.update(Direction::Receive, "photo.jpg", 512, 1536));
-  w._update_send_progress(*tracker.update(Direction::Send, "[1/2] a.txt", 0, 0));
+  w._update_recv_progress(*tracker.update(Direction::Receive, "photo.jpg", 512, 1536, false));
+  w._update_send_progress(*tracker.update(Direction::Send, "[1/2] a.txt", 0, 0, false));
   QCoreApplication::processEvents();
   EXPECT_TRUE(w.recv_group->isVisible());
   EXPECT_TRUE(w.send_group->isVisible());
   EXPECT_EQ(w.recv_status_label->text(), "⬇  Receiving: photo.jpg");
   EXPECT_EQ(w.status_icon->text(), "⬇");
   EXPECT_EQ(w.status_text->text(), "Receiving: photo.jpg");
-  EXPECT_EQ(w.recv_label->text(), "Receiving: photo.jpg  0.0/0.0 MB (33%)");
+  EXPECT_EQ(w.recv_label->text(), "Receiving: photo.jpg  0.0/0.0 MB (33%)  •  Not encrypted");
   EXPECT_EQ(w.recv_progress->value(), 333);
-  EXPECT_EQ(w.send_label->text(), "Sending: [1/2] a.txt  0.0/0.0 MB (0%)");
+  EXPECT_EQ(w.send_label->text(), "Sending: [1/2] a.txt  0.0/0.0 MB (0%)  •  Not encrypted");
   EXPECT_EQ(w.ip_text->text(), "Desk  •  10.0.0.1:5000");
   EXPECT_FALSE(w.history_card->isVisible());
 
@@ -519,6 +522,98 @@ TEST(Progress, GroupsShowWhileTransfersRunAndHistoryRowsFollow) {
     EXPECT_NE(f.opened_on[0], std::this_thread::get_id()) << "opened on the UI thread";
   }
   f.release_opens();
+}
+
+// The record of a file over an encrypted connection from `device`, or over a plain one.
+transfer::FileRecord over(bool encrypted, std::string device = {}) {
+  transfer::FileRecord file{0, 0, 0, 1, "photo.jpg", "photo.jpg"};
+  file.encrypted = encrypted;
+  file.peer_device = std::move(device);
+  return file;
+}
+
+// The question box, the progress lines, the history rows and the notifications each say whether
+// a transfer is encrypted: the right one of the two texts for either record, and the plain case
+// never as a failure (no red row). A device id from the network is shown escaped, as text.
+TEST(Channel, BoxProgressHistoryAndNotificationsSayWhichChannel) {
+  test::TempDir dir;
+  const auto saved = dir.write("photo.jpg", std::string(1536, 'x'));
+  const struct {
+    const char* what;
+    transfer::FileRecord file;
+    const char* box_end;
+    const char* channel;
+  } cases[] = {
+      {"encrypted", over(true, "MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U"),
+       "\n\nEncrypted\nDevice ID: MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U", "Encrypted"},
+      {"encrypted, a device id with markup", over(true, "<b>MFRG</b>\n"), "\n\nEncrypted\nDevice ID: <b>MFRG</b>\\x0a",
+       "Encrypted"},
+      {"plain", over(false), "\n\nNot encrypted", "Not encrypted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    VantrelWindow& w = *f.window;
+    const auto asked = question(offer("photo.jpg", 1536), {"192.168.1.7", 40000}, c.file);
+    w._on_file_offered(asked);
+    ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
+    QMessageBox* box = f.offer_boxes().front();
+    EXPECT_EQ(box->text().toStdString(), std::string("Accept 'photo.jpg' (1.5 KB)\nfrom 192.168.1.7?") + c.box_end);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    box->button(QMessageBox::Yes)->click();
+
+    ProgressTracker tracker([] { return 100.0; });
+    w._update_recv_progress(*tracker.update(Direction::Receive, "photo.jpg", 512, 1536, c.file.encrypted));
+    w._update_send_progress(*tracker.update(Direction::Send, "a.txt", 0, 10, c.file.encrypted));
+    EXPECT_EQ(w.recv_label->text().toStdString(), std::string("Receiving: photo.jpg  0.0/0.0 MB (33%)  •  ") + c.channel);
+    EXPECT_EQ(w.send_label->text().toStdString(), std::string("Sending: a.txt  0.0/0.0 MB (0%)  •  ") + c.channel);
+
+    f.notifications.clear();
+    w._finish(*finish_plan(Direction::Receive, c.file, {transfer::Outcome::done, "", saved}));
+    w._finish(*finish_plan(Direction::Send, c.file, {transfer::Outcome::done, "", {}}));
+    QCoreApplication::processEvents();
+    HistoryModel& history = w.history_frame->history();
+    ASSERT_EQ(history.rowCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(history.row(i).channel, c.channel);
+      EXPECT_NE(history.row(i).tone, Tone::Red);
+      EXPECT_EQ(history.data(history.index(i), Qt::AccessibleDescriptionRole).toString().toStdString(), c.channel);
+    }
+    EXPECT_EQ(history.data(history.index(0), Qt::AccessibleTextRole).toString(), "⬇ photo.jpg — 1.5 KB");
+    EXPECT_EQ(f.notifications, (std::vector<std::string>{std::string("File Received / photo.jpg (1.5 KB)  •  ") + c.channel,
+                                                         std::string("File Sent / photo.jpg  •  ") + c.channel}));
+  }
+}
+
+// The lock stands on the rows of peers that announce encrypted transfers, named for assistive
+// technology; it goes when the peer stops announcing it, and a plain peer never shows one.
+TEST(PeerList, TheLockShowsOnlyForPeersThatAnnounceEncryption) {
+  Fixture f;
+  VantrelWindow& w = *f.window;
+  PeerSnapshot snapshot;
+  auto desk = peer("Desk", "10.0.0.2", 5000, "pc");
+  desk.encrypted = true;
+  const auto phone = peer("Phone", "10.0.0.3", 6000, "android");
+  const auto locks = [&] {
+    std::vector<std::string> shown;
+    for (QWidget* row : f.rows()) {
+      auto* lock = row->findChild<QLabel*>("peerLock");
+      shown.push_back(lock != nullptr && lock->isVisible() ? lock->accessibleName().toStdString() + " / " +
+                                                                 lock->toolTip().toStdString()
+                                                           : "");
+    }
+    return shown;
+  };
+  w._rebuild_peer_list(*snapshot.store({desk, phone}));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(locks(), (std::vector<std::string>{"Encrypted transfers / Encrypted transfers", ""}));
+  QWidget* desk_row = f.rows()[0];
+
+  desk.encrypted = false;
+  w._rebuild_peer_list(*snapshot.store({desk, phone}));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.rows()[0], desk_row) << "the row stays, only its lock goes";
+  EXPECT_EQ(locks(), (std::vector<std::string>{"", ""}));
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#include "app/logic/channel.h"
+
+#include <chrono>
+#include <exception>
+
+#include "core/i18n/i18n.h"
+#include "core/log.h"
+#include "core/secure/identity.h"
+#include "core/secure/tls_stream.h"
+
+namespace vantrel::app {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("vantrel.ui");
+  return instance;
+}
+
+}  // namespace
+
+ChannelSide load_channel_side(const std::filesystem::path& folder) {
+  try {
+    const secure::Identity identity = secure::Identity::load_or_create(folder);
+    ChannelSide side;
+    side.tls = std::make_shared<secure::TlsContext>(identity);
+    side.device_id = identity.device_id().grouped();
+    side.hint = identity.device_id().hint();
+    logger().info("Device ID: %s", side.device_id.c_str());
+    return side;
+  } catch (const std::exception& e) {
+    logger().error("No identity for encrypted transfers, sending and receiving in plain only: %s", e.what());
+    return {};
+  }
+}
+
+LocalChannel::LocalChannel(Loader load) : loaded_(std::async(std::launch::async, std::move(load)).share()) {}
+
+const ChannelSide& LocalChannel::side() const {
+  // A copy per call: a shared_future object is not meant to be used from several threads.
+  const std::shared_future<ChannelSide> loaded = loaded_;
+  return loaded.get();
+}
+
+const ChannelSide* LocalChannel::ready() const {
+  const std::shared_future<ChannelSide> loaded = loaded_;
+  if (loaded.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+  return &loaded.get();
+}
+
+std::string channel_text(bool encrypted) { return i18n::t(encrypted ? "encrypted" : "not_encrypted"); }
+
+std::string with_channel(const std::string& text, bool encrypted) {
+  return text + CHANNEL_SEPARATOR + channel_text(encrypted);
+}
+
+std::string about_text(const std::string& device_id) {
+  std::string text = i18n::t("about_body");
+  if (!device_id.empty()) text += "\n\n" + i18n::t("device_id", {{"id", device_id}});
+  return text;
+}
+
+}  // namespace vantrel::app
