@@ -443,7 +443,13 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     sock.set_keepalive(true);
     sock.set_timeout(_env.handshake_timeout);
     if (sock.receive(&first, 1) == 0) throw ConnectionClosedError("Connection closed while reading data");
-    if (static_cast<unsigned char>(first) == TLS_HANDSHAKE_BYTE && _env.tls) {
+    if (static_cast<unsigned char>(first) == TLS_HANDSHAKE_BYTE && !_env.tls) {
+      // A sender trying an encrypted connection first: it tries plain next.
+      sock.reset_on_close();
+      logger().warning("Encrypted connection from %s not taken: this node has no identity", address_pair(addr).c_str());
+      return;
+    }
+    if (static_cast<unsigned char>(first) == TLS_HANDSHAKE_BYTE) {
       // Answers and results are small and follow one another: none may wait for the
       // acknowledgement of the one before.
       sock.set_nodelay(true);

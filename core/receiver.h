@@ -127,7 +127,7 @@ struct ReceiverEnvironment {
   // Time the user has for each question, from the moment it is put.
   std::chrono::milliseconds answer_limit = consent::ANSWER_LIMIT;
   // This node's TLS side: connections whose first byte starts a TLS handshake are served
-  // encrypted. Null: only the plain protocol (such a connection is closed as a bad command).
+  // encrypted. Null: only the plain protocol (such a connection is closed with a warning).
   std::shared_ptr<secure::TlsContext> tls{};
 };
 

@@ -20,18 +20,14 @@ const log::Logger& logger() {
 }  // namespace
 
 ChannelSide load_channel_side(const std::filesystem::path& folder) {
-  try {
-    const secure::Identity identity = secure::Identity::load_or_create(folder);
-    ChannelSide side;
-    side.tls = std::make_shared<secure::TlsContext>(identity);
-    side.device_id = identity.device_id().grouped();
-    side.hint = identity.device_id().hint();
-    logger().info("Device ID: %s", side.device_id.c_str());
-    return side;
-  } catch (const std::exception& e) {
-    logger().error("No identity for encrypted transfers, sending and receiving in plain only: %s", e.what());
-    return {};
-  }
+  ChannelSide side;
+  side.tls = secure::load_node_context(folder);  // logs why when it cannot
+  if (!side.tls) return side;
+  const secure::DeviceId& id = side.tls->identity().device_id();
+  side.device_id = id.grouped();
+  side.hint = id.hint();
+  logger().info("Device ID: %s", side.device_id.c_str());
+  return side;
 }
 
 LocalChannel::LocalChannel(Loader load) : loaded_(std::async(std::launch::async, std::move(load)).share()) {}

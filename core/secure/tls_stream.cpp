@@ -275,7 +275,7 @@ std::shared_ptr<TlsContext> load_node_context(const std::filesystem::path& folde
     return std::make_shared<TlsContext>(Identity::load_or_create(folder));
   } catch (const std::exception& failure) {
     static const log::Logger logger("vantrel.secure");
-    logger.error("No identity, so no encrypted transfers: %s", failure.what());
+    logger.error("No identity for encrypted transfers, sending and receiving in plain only: %s", failure.what());
     return nullptr;
   }
 }
