@@ -20,7 +20,8 @@ Figures (printed one per line at the end; not pass/fail):
              receiver, discovery off, the offer box clicked Yes at once) vs by `vantrel-cli receive
              --yes`; both in host 1, over its loopback, both over the channel of --channel
              (encrypted by default; plain when no program can make an identity; each round's
-             channel is checked). Target: app/CLI <= 1.10. During the
+             channel is checked). Target: app/CLI <= 1.10 (medians); beside it the ratio of the
+             fastest rounds, the least disturbed of each on a machine shared with other work. During the
              app's rounds: lateness of a 10 ms timer on the UI thread (target p99 <= 50 ms),
              peak queued calls (posts) reaching the window per second (target <= 20); processor
              time of the app process, its UI thread and the X server beside the CLI receiver's.
@@ -38,7 +39,8 @@ Figures (printed one per line at the end; not pass/fail):
   hosts      one file of --gib GiB sent by `vantrel-cli send` in host 2 to host 1, as a person
              receives it there: the real app (build/app/vantrel) on the virtual desktop, its question
              box answered with Alt+Y (xdotool) once shown, timed from the key press to the file
-             complete on disk, vs `vantrel-cli receive --yes` in host 1 timed from the send's start.
+             complete on disk, vs `vantrel-cli receive --yes` in host 1 timed from the send's start,
+             both over the channel of --channel (checked in each receiver's log after its round).
              Also from the first entry in the download folder (the receiver makes it once it has
              answered) to complete: the data alone. Each receiver first rests --settle seconds
              after its ready line. Sizes are looked at every 20 ms (a stat, not a log read).
@@ -397,6 +399,11 @@ class Bench:
             raise RuntimeError("%s received %s, not over the %s channel"
                                % (receiver, "encrypted" if encrypted else "plain", self.args.channel))
 
+    def check_log_channel(self, receiver, log_path):
+        """The same, from the receiver's log of the round (its offer line names an encrypted channel)."""
+        with open(log_path, "rb") as f:
+            self.check_channel(receiver, re.search(rb"Offer: .*, encrypted$", f.read(), re.M))
+
     # --- figures ------------------------------------------------------------------------------
     def bench_startup(self):
         rounds = self.args.rounds
@@ -495,8 +502,7 @@ class Bench:
                         offer.append(result["offer_answered_s"])
                 else:
                     seconds, cpu, dest = self.cli_receive(source, 1)
-                    with open(os.path.join(self.work, "cli-receive.log"), "rb") as f:
-                        self.check_channel("vantrel-cli receive", re.search(rb"Offer: .*, encrypted$", f.read(), re.M))
+                    self.check_log_channel("vantrel-cli receive", os.path.join(self.work, "cli-receive.log"))
                     if os.path.getsize(os.path.join(dest, "big.bin")) != size:
                         raise RuntimeError("the CLI's copy is incomplete")
                     shutil.rmtree(dest)
@@ -511,9 +517,9 @@ class Bench:
         a, c = statistics.median(app_t), statistics.median(cli_t)
         mib = size / 1048576
         self.lines.append("big file (%d GiB, %s): app %s (%.0f MiB/s) | vantrel-cli receive %s (%.0f MiB/s) | "
-                          "ratio app/cli %.2f (target <= 1.10)" % (self.args.gib, self.args.channel, summary(app_t),
-                                                                    mib / a,
-                                                                    summary(cli_t), mib / c, a / c))
+                          "ratio app/cli %.2f (target <= 1.10; of the fastest rounds %.2f)"
+                          % (self.args.gib, self.args.channel, summary(app_t), mib / a, summary(cli_t), mib / c, a / c,
+                             min(app_t) / min(cli_t)))
         self.lines.append("big file processor time: app process %s (of it the UI thread %s; X server beside it %s) "
                           "| vantrel-cli receive %s | ratio app/cli %.2f"
                           % (summary(app_cpu), summary(ui_cpu), summary(x_cpu), summary(cli_cpu),
@@ -758,6 +764,7 @@ class Bench:
                         sender.wait(timeout=TRANSFER_LIMIT)
                     finally:
                         stop(app)
+                    self.check_log_channel("the app", log_path)
                     shutil.rmtree(dest, ignore_errors=True)
                     if r:
                         app_t.append(end - t0)
@@ -779,6 +786,7 @@ class Bench:
                         sender.wait(timeout=TRANSFER_LIMIT)
                     finally:
                         stop(receiver, signal.SIGINT)
+                    self.check_log_channel("vantrel-cli receive", log_path)
                     shutil.rmtree(dest, ignore_errors=True)
                     if r:
                         cli_t.append(end - t0)
@@ -788,9 +796,10 @@ class Bench:
                       "(data %.3f s) | %s" % (r, app_t[-1], app_data[-1], cli_t[-1], cli_data[-1], load()), flush=True)
         os.remove(source)
         a, c = statistics.median(app_t), statistics.median(cli_t)
-        self.lines.append("hosts (%d GiB, host 2 -> host 1): app %s from the Yes key press | vantrel-cli receive --yes "
-                          "%s from the send's start | ratio app/cli %.2f (target <= 1.10)"
-                          % (self.args.gib, summary(app_t), summary(cli_t), a / c))
+        self.lines.append("hosts (%d GiB, %s, host 2 -> host 1): app %s from the Yes key press | vantrel-cli receive "
+                          "--yes %s from the send's start | ratio app/cli %.2f (target <= 1.10; of the fastest rounds %.2f)"
+                          % (self.args.gib, self.args.channel, summary(app_t), summary(cli_t), a / c,
+                             min(app_t) / min(cli_t)))
         self.lines.append("hosts data alone (first entry in the folder -> complete): app %s | vantrel-cli %s | ratio "
                           "%.2f" % (summary(app_data), summary(cli_data),
                                     statistics.median(app_data) / statistics.median(cli_data)))
