@@ -4,6 +4,8 @@
 //   vantrel-bench-app receive DIR COUNT [--scroll] [--notify] -- SENDER ARGS...
 //       The window's own receiver (on DIR, no discovery) takes COUNT files from the sender
 //       command, started once the receiver listens; "{port}" in its arguments becomes the port.
+//       The receiver serves encrypted connections when this install's identity can be read or
+//       made (XDG_DATA_HOME), as the command line's receiver does, and plain ones only otherwise.
 //       The offer box is answered Yes as soon as it shows. With --scroll, the history list is
 //       then scrolled from top to bottom one wheel notch at a time. Desktop notifications are
 //       dropped unless --notify is given (they then go to the session's notification service).
@@ -25,7 +27,8 @@
 // the transfer and, as its baseline, during 2 s at rest just before (ms: p50, p99, max, samples),
 // the peak number of queued calls that reached the window within any one second, the same for
 // progress bar changes, and for --scroll the time per scroll step (ms: p50, p99, max, steps) and
-// the rows scrolled, and when the first offer box showed and was answered (s after the sender's start).
+// the rows scrolled, when the first offer box showed and was answered (s after the sender's start),
+// and how many of the files saved came over an encrypted connection.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
@@ -55,6 +58,7 @@
 #include "core/errors.h"
 #include "core/folder.h"
 #include "core/receiver.h"
+#include "core/secure/tls_stream.h"
 
 namespace {
 
@@ -211,6 +215,7 @@ bool process_until(const std::function<bool()>& done, int limit_ms) {
 // What the window's receiver reports, from its network threads.
 struct ReceiveTally {
   std::atomic<long> completed{0};
+  std::atomic<long> encrypted{0};  // of those completed
   std::atomic<long> failed{0};
   std::mutex lock;
   Clock::time_point last_complete;
@@ -290,13 +295,15 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, bool n
             tally.last_complete = Clock::now();
           }
           ++tally.completed;
+          if (file.encrypted) ++tally.encrypted;
         } else {
           std::fprintf(stderr, "receive failed: %s: %s\n", file.name.c_str(), ending.detail.c_str());
           ++tally.failed;
         }
         if (inner) inner(file, ending);
       };
-      return std::make_unique<receiver::FileReceiverServer>(dir, std::move(counted));
+      return std::make_unique<receiver::FileReceiverServer>(
+          dir, std::move(counted), receiver::ReceiverEnvironment{.tls = secure::load_node_context()});
     };
     // No discovery: nothing is announced, and the receiver still listens on every interface.
     factory.make_discovery = [](int) -> std::unique_ptr<discovery::DiscoveryManager> {
@@ -385,6 +392,7 @@ int receive(const std::filesystem::path& dir, long expected, bool scroll, bool n
                     ", \"offer_answered_s\": " +
                     std::to_string(clicker.answered_at ? std::chrono::duration<double>(*clicker.answered_at - origin).count() : -1.0) +
                     ", \"files_saved\": " + std::to_string(tally.completed.load()) +
+                    ", \"files_encrypted\": " + std::to_string(tally.encrypted.load()) +
                     ", \"sender_exit\": " + std::to_string(process.exitCode());
   if (scroll) {
     int rows = 0;

@@ -18,7 +18,10 @@ Figures (printed one per line at the end; not pass/fail):
   big        one file of --gib GiB: `vantrel-cli send 127.0.0.1:PORT FILE` -> the file complete on
              disk, received by the window (bench/app harness: the real VantrelWindow with the real
              receiver, discovery off, the offer box clicked Yes at once) vs by `vantrel-cli receive
-             --yes`; both in host 1, over its loopback. Target: app/CLI <= 1.10. During the
+             --yes`; both in host 1, over its loopback, both over the channel of --channel
+             (encrypted by default; plain when no program can make an identity; each round's
+             channel is checked). Target: app/CLI <= 1.10 (medians); beside it the ratio of the
+             fastest rounds, the least disturbed of each on a machine shared with other work. During the
              app's rounds: lateness of a 10 ms timer on the UI thread (target p99 <= 50 ms),
              peak queued calls (posts) reaching the window per second (target <= 20); processor
              time of the app process, its UI thread and the X server beside the CLI receiver's.
@@ -36,7 +39,8 @@ Figures (printed one per line at the end; not pass/fail):
   hosts      one file of --gib GiB sent by `vantrel-cli send` in host 2 to host 1, as a person
              receives it there: the real app (build/app/vantrel) on the virtual desktop, its question
              box answered with Alt+Y (xdotool) once shown, timed from the key press to the file
-             complete on disk, vs `vantrel-cli receive --yes` in host 1 timed from the send's start.
+             complete on disk, vs `vantrel-cli receive --yes` in host 1 timed from the send's start,
+             both over the channel of --channel (checked in each receiver's log after its round).
              Also from the first entry in the download folder (the receiver makes it once it has
              answered) to complete: the data alone. Each receiver first rests --settle seconds
              after its ready line. Sizes are looked at every 20 ms (a stat, not a log read).
@@ -74,6 +78,8 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 START_LIMIT = 30.0     # s: one program reaching its ready line
 SENDER_GONE = 2.0      # s: how long files may still complete after the sender's end
 TRANSFER_LIMIT = 600.0  # s: one measured transfer
+# A data folder no identity can be made in (below a device file, not a folder).
+NO_IDENTITY_DATA_HOME = "/dev/null/no-identity"
 STAMP = re.compile(rb"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) ")
 
 
@@ -277,6 +283,10 @@ class Bench:
                    LANG="C.UTF-8")
         if self.args.platform:
             env["QT_QPA_PLATFORM"] = self.args.platform
+        if self.args.channel == "plain":
+            # No identity can be made under a data folder inside a file: every program, the
+            # harness's receiver as the CLI's, speaks the plain protocol only.
+            env["XDG_DATA_HOME"] = NO_IDENTITY_DATA_HOME
         return env
 
     def spawn(self, host, command, env, log_path, stdout=subprocess.DEVNULL):
@@ -383,6 +393,17 @@ class Bench:
         finally:
             stop(receiver, signal.SIGINT)
 
+    def check_channel(self, receiver, encrypted):
+        """A figure compares like with like only when the transfer used the channel asked for."""
+        if bool(encrypted) != (self.args.channel == "encrypted"):
+            raise RuntimeError("%s received %s, not over the %s channel"
+                               % (receiver, "encrypted" if encrypted else "plain", self.args.channel))
+
+    def check_log_channel(self, receiver, log_path):
+        """The same, from the receiver's log of the round (its offer line names an encrypted channel)."""
+        with open(log_path, "rb") as f:
+            self.check_channel(receiver, re.search(rb"Offer: .*, encrypted$", f.read(), re.M))
+
     # --- figures ------------------------------------------------------------------------------
     def bench_startup(self):
         rounds = self.args.rounds
@@ -452,7 +473,8 @@ class Bench:
         subprocess.run(["head", "-c", str(self.args.gib << 30), "/dev/urandom"], stdout=open(source, "wb"),
                        check=True, timeout=300)
         size = os.path.getsize(source)
-        print("big: %d rounds each (plus one uncounted), %s" % (rounds, load()), flush=True)
+        print("big: %d rounds each (plus one uncounted), %s channel, %s" % (rounds, self.args.channel, load()),
+              flush=True)
         app_t, cli_t, late_p50, late_p99, late_max, idle_p99, posts, bars = [], [], [], [], [], [], [], []
         app_cpu, ui_cpu, x_cpu, cli_cpu, offer = [], [], [], [], []
         for r in range(rounds + 1):
@@ -460,6 +482,7 @@ class Bench:
             for which in order:
                 if which == "app":
                     result, dest = self.app_receive(source, 1)
+                    self.check_channel("the app", result["files_encrypted"] == result["files_saved"])
                     got = os.path.join(dest, "big.bin")
                     if os.path.getsize(got) != size or (r == 1 and subprocess.run(["cmp", "-s", source, got]).returncode):
                         raise RuntimeError("the app's copy differs from the source")
@@ -479,6 +502,7 @@ class Bench:
                         offer.append(result["offer_answered_s"])
                 else:
                     seconds, cpu, dest = self.cli_receive(source, 1)
+                    self.check_log_channel("vantrel-cli receive", os.path.join(self.work, "cli-receive.log"))
                     if os.path.getsize(os.path.join(dest, "big.bin")) != size:
                         raise RuntimeError("the CLI's copy is incomplete")
                     shutil.rmtree(dest)
@@ -492,9 +516,10 @@ class Bench:
                          cli_t[-1], cli_cpu[-1], load()), flush=True)
         a, c = statistics.median(app_t), statistics.median(cli_t)
         mib = size / 1048576
-        self.lines.append("big file (%d GiB): app %s (%.0f MiB/s) | vantrel-cli receive %s (%.0f MiB/s) | "
-                          "ratio app/cli %.2f (target <= 1.10)" % (self.args.gib, summary(app_t), mib / a,
-                                                                    summary(cli_t), mib / c, a / c))
+        self.lines.append("big file (%d GiB, %s): app %s (%.0f MiB/s) | vantrel-cli receive %s (%.0f MiB/s) | "
+                          "ratio app/cli %.2f (target <= 1.10; of the fastest rounds %.2f)"
+                          % (self.args.gib, self.args.channel, summary(app_t), mib / a, summary(cli_t), mib / c, a / c,
+                             min(app_t) / min(cli_t)))
         self.lines.append("big file processor time: app process %s (of it the UI thread %s; X server beside it %s) "
                           "| vantrel-cli receive %s | ratio app/cli %.2f"
                           % (summary(app_cpu), summary(ui_cpu), summary(x_cpu), summary(cli_cpu),
@@ -739,6 +764,7 @@ class Bench:
                         sender.wait(timeout=TRANSFER_LIMIT)
                     finally:
                         stop(app)
+                    self.check_log_channel("the app", log_path)
                     shutil.rmtree(dest, ignore_errors=True)
                     if r:
                         app_t.append(end - t0)
@@ -760,6 +786,7 @@ class Bench:
                         sender.wait(timeout=TRANSFER_LIMIT)
                     finally:
                         stop(receiver, signal.SIGINT)
+                    self.check_log_channel("vantrel-cli receive", log_path)
                     shutil.rmtree(dest, ignore_errors=True)
                     if r:
                         cli_t.append(end - t0)
@@ -769,9 +796,10 @@ class Bench:
                       "(data %.3f s) | %s" % (r, app_t[-1], app_data[-1], cli_t[-1], cli_data[-1], load()), flush=True)
         os.remove(source)
         a, c = statistics.median(app_t), statistics.median(cli_t)
-        self.lines.append("hosts (%d GiB, host 2 -> host 1): app %s from the Yes key press | vantrel-cli receive --yes "
-                          "%s from the send's start | ratio app/cli %.2f (target <= 1.10)"
-                          % (self.args.gib, summary(app_t), summary(cli_t), a / c))
+        self.lines.append("hosts (%d GiB, %s, host 2 -> host 1): app %s from the Yes key press | vantrel-cli receive "
+                          "--yes %s from the send's start | ratio app/cli %.2f (target <= 1.10; of the fastest rounds %.2f)"
+                          % (self.args.gib, self.args.channel, summary(app_t), summary(cli_t), a / c,
+                             min(app_t) / min(cli_t)))
         self.lines.append("hosts data alone (first entry in the folder -> complete): app %s | vantrel-cli %s | ratio "
                           "%.2f" % (summary(app_data), summary(cli_data),
                                     statistics.median(app_data) / statistics.median(cli_data)))
@@ -840,6 +868,9 @@ def main():
                         help="drop the app's desktop notifications (default: to the session's service)")
     parser.add_argument("--jobs", type=lambda text: [int(n) for n in text.split(",")], default=[1, 16],
                         help="files in flight of the batch rounds, comma-separated (default 1,16: one at a time, and what a receiver announces)")
+    parser.add_argument("--channel", choices=["encrypted", "plain"], default="encrypted",
+                        help="the channel of every transfer: encrypted (each receiver has an identity, the "
+                             "sender probes and goes encrypted) or plain (no program can make an identity)")
     parser.add_argument("--only", choices=["startup", "idle", "big", "batch", "batch-send", "drop", "hosts"], action="append")
     args = parser.parse_args()
     if os.geteuid() != 0:
