@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the decoders of the transfer messages (the offer, the answers, and the
-// result that travels inside encrypted connections), as a peer on the port could, and checks what
+// messages that travel only inside encrypted connections), as a peer on the port could, and checks what
 // the name sanitiser promises about every name it returns.
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +76,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       protocol::BufferSource replay(again);
       if (!(secure::decode_result(replay) == result)) std::abort();
     }
+  } catch (const ConnectionClosedError&) {
+  } catch (const FormatError&) {
+  }
+
+  // The pairing messages: what decodes encodes back to the same bytes.
+  protocol::BufferSource commit_source(wire, step);
+  try {
+    const secure::PairValue commitment = secure::decode_pair_commit(commit_source);
+    const std::string again = secure::encode_pair_commit(commitment);
+    protocol::BufferSource replay(again);
+    if (secure::decode_pair_commit(replay) != commitment) std::abort();
+  } catch (const ConnectionClosedError&) {
+  } catch (const FormatError&) {
+  }
+  protocol::BufferSource reveal_source(wire, step);
+  try {
+    const secure::PairValue value = secure::decode_pair_reveal(reveal_source);
+    const std::string again = secure::encode_pair_reveal(value);
+    protocol::BufferSource replay(again);
+    if (secure::decode_pair_reveal(replay) != value) std::abort();
+  } catch (const ConnectionClosedError&) {
+  } catch (const FormatError&) {
+  }
+  protocol::BufferSource confirm_source(wire, step);
+  try {
+    const bool yes = secure::decode_pair_confirm(confirm_source);
+    const std::string again = secure::encode_pair_confirm(yes);
+    if (again != wire.substr(0, again.size())) std::abort();
   } catch (const ConnectionClosedError&) {
   } catch (const FormatError&) {
   }

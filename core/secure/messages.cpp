@@ -40,4 +40,54 @@ Result decode_result(protocol::ByteSource& source) {
   return result;
 }
 
+namespace {
+
+std::string encode_pair_value(std::uint8_t command, const PairValue& value) {
+  std::string out = protocol::encode_header(command);
+  out.append(reinterpret_cast<const char*>(value.data()), value.size());
+  return out;
+}
+
+void expect_command(protocol::ByteSource& source, std::uint8_t expected, const char* what) {
+  const std::uint8_t command = protocol::decode_header(source);
+  if (command != expected) throw FormatError(std::string("Expected ") + what + ", got command " + std::to_string(command));
+}
+
+PairValue read_pair_value(protocol::ByteSource& source) {
+  const std::string bytes = protocol::recv_exact(source, PairValue{}.size());
+  PairValue value{};
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+}  // namespace
+
+std::string encode_pair_commit(const PairValue& commitment) { return encode_pair_value(CMD_PAIR_COMMIT, commitment); }
+std::string encode_pair_reveal(const PairValue& value) { return encode_pair_value(CMD_PAIR_REVEAL, value); }
+
+std::string encode_pair_confirm(bool yes) {
+  std::string out = protocol::encode_header(CMD_PAIR_CONFIRM);
+  out += static_cast<char>(yes ? PAIR_YES : PAIR_NO);
+  return out;
+}
+
+PairValue decode_pair_commit(protocol::ByteSource& source) {
+  expect_command(source, CMD_PAIR_COMMIT, "a pairing commitment");
+  return read_pair_value(source);
+}
+
+PairValue decode_pair_commit_body(protocol::ByteSource& source) { return read_pair_value(source); }
+
+PairValue decode_pair_reveal(protocol::ByteSource& source) {
+  expect_command(source, CMD_PAIR_REVEAL, "a pairing value");
+  return read_pair_value(source);
+}
+
+bool decode_pair_confirm(protocol::ByteSource& source) {
+  expect_command(source, CMD_PAIR_CONFIRM, "a pairing answer");
+  const auto answer = static_cast<std::uint8_t>(protocol::recv_exact(source, 1)[0]);
+  if (answer != PAIR_NO && answer != PAIR_YES) throw FormatError("Unknown pairing answer " + std::to_string(answer));
+  return answer == PAIR_YES;
+}
+
 }  // namespace vantrel::secure

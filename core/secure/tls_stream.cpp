@@ -371,6 +371,16 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
 TlsStream::~TlsStream() { close(); }
 
 const DeviceId& TlsStream::peer_id() const { return state_->peer_id; }
+std::string TlsStream::export_keying_material(std::string_view label, std::size_t length) const {
+  std::string out(length, '\0');
+  const std::string label_text(label);
+  if (SSL_export_keying_material(state_->ssl.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                                 label_text.c_str(), label_text.size(), nullptr, 0, 0) != 1) {
+    throw OtherError(openssl_error("the TLS library gave no keying material"));
+  }
+  return out;
+}
+
 bool TlsStream::resumed() const { return SSL_session_reused(state_->ssl.get()) == 1; }
 net::Socket& TlsStream::socket() { return *state_->socket; }
 

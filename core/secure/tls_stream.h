@@ -83,6 +83,10 @@ class TlsStream final : public net::Stream {
 
   // The device id of the key in the peer's certificate.
   const DeviceId& peer_id() const;
+  // `length` bytes that only the two ends of this session can compute, bound to `label` (the
+  // TLS exporter, RFC 8446 section 7.5, with no context): a man in the middle who ends one session
+  // and starts another gets different bytes on each. Throws OtherError when the library refuses.
+  std::string export_keying_material(std::string_view label, std::size_t length) const;
   // True when the handshake resumed an earlier session instead of a full one.
   bool resumed() const;
   // The socket below (for its address and options); reading or writing it directly breaks the

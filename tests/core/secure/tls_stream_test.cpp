@@ -9,7 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/fs/file.h"
@@ -207,6 +209,25 @@ TEST_F(TlsStreamTest, ClientResumesAnEarlierSessionOfTheSamePeerOnly) {
   unnamed.server->send_all("x", 1);
   EXPECT_EQ(receive_exactly(*unnamed.client, 1), "x");
   EXPECT_FALSE(connect_pair("").client->resumed());
+}
+
+// The exporter's bytes are the same at both ends of one session and differ with the label and
+// from one session to the next, a resumed one included.
+TEST_F(TlsStreamTest, KeyingMaterialIsSharedByOneSessionAlone) {
+  constexpr std::string_view LABEL = "EXPORTER-test";
+  std::vector<std::string> seen;
+  for (int round = 0; round < 2; ++round) {
+    Pair pair = connect_pair("exporter peer");
+    pair.server->send_all("x", 1);  // hands the client its ticket for the next round
+    EXPECT_EQ(receive_exactly(*pair.client, 1), "x");
+    EXPECT_EQ(pair.client->resumed(), round > 0);
+    const std::string client_bytes = pair.client->export_keying_material(LABEL, 32);
+    EXPECT_EQ(client_bytes.size(), 32u);
+    EXPECT_EQ(client_bytes, pair.server->export_keying_material(LABEL, 32));
+    EXPECT_NE(client_bytes, pair.client->export_keying_material("EXPORTER-other", 32));
+    seen.push_back(client_bytes);
+  }
+  EXPECT_NE(seen[0], seen[1]);
 }
 
 // A server given what does not start a TLS handshake, or starts one and goes on in plain text.
