@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 
 #include "core/errors.h"
 #include "core/secure/openssl.h"

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(DeviceStore, HostileNamesComeBackAsTheyWereAndForgeNothing) {
   EXPECT_FALSE(again.find(forged));
   // One line per device after the header, whatever the names held.
   const std::string text = test::TempDir::read(dir.path() / DeviceStore::FILE_NAME);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(names.size() + 1));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(names.size() + 1));
 }
 
 TEST(DeviceStore, NamesAreCleanedAndCut) {
