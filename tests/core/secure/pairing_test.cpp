@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/net/socket.h"
 #include "core/secure/tls_stream.h"
+#include "tests/support/loopback.h"
 
 namespace vantrel::secure {
 namespace {
@@ -25,25 +26,11 @@ constexpr std::chrono::milliseconds LIMIT = 5s;
 const PairingLimits QUICK{2s, 2s};
 
 // A loopback listener that hands out the server's ends of TLS connections.
-struct Listener {
-  Socket socket = Socket::tcp();
-  Listener() {
-    socket.bind("127.0.0.1", 0);
-    socket.listen(16);
-    socket.set_timeout(LIMIT);
-  }
-  std::uint16_t port() const { return socket.local_endpoint().port; }
-  TlsStream take(TlsContext& context) {
-    auto accepted = socket.accept();
-    if (!accepted) throw TimeoutError("nobody connected");
-    accepted->socket.set_timeout(LIMIT);
-    return TlsStream::accept(context, std::move(accepted->socket), LIMIT);
-  }
+struct Listener : test::LoopbackListener {
+  Listener() : LoopbackListener(LIMIT) {}
+  TlsStream take(TlsContext& context) { return TlsStream::accept(context, LoopbackListener::take(), LIMIT); }
   TlsStream connect(TlsContext& context) const {
-    Socket client = Socket::tcp();
-    client.set_timeout(LIMIT);
-    client.connect("127.0.0.1", port());
-    return TlsStream::connect(context, std::move(client), "", LIMIT);
+    return TlsStream::connect(context, LoopbackListener::connect(), "", LIMIT);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/fs/file.h"
 #include "core/net/socket.h"
+#include "tests/support/loopback.h"
 #include "tests/support/relay.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,27 +47,9 @@ std::string receive_exactly(net::Stream& stream, std::size_t size) {
   return out;
 }
 
-// Listener is a loopback listener with a helper that connects a plain client socket to it.
-struct Listener {
-  Socket socket = Socket::tcp();
-  Listener() {
-    socket.bind("127.0.0.1", 0);
-    socket.listen(16);
-    socket.set_timeout(LIMIT);
-  }
-  std::uint16_t port() const { return socket.local_endpoint().port; }
-  Socket connect() const {
-    Socket client = Socket::tcp();
-    client.set_timeout(LIMIT);
-    client.connect("127.0.0.1", port());
-    return client;
-  }
-  Socket take() {
-    auto accepted = socket.accept();
-    if (!accepted) throw TimeoutError("nobody connected");
-    accepted->socket.set_timeout(LIMIT);
-    return std::move(accepted->socket);
-  }
+// Listener is a loopback listener with the test's time limit.
+struct Listener : test::LoopbackListener {
+  Listener() : LoopbackListener(LIMIT) {}
 };
 
 // The failure kind an operation ended with.
