@@ -99,10 +99,12 @@ class PrefixedSource final : public protocol::ByteSource {
   protocol::ByteSource& rest_;
 };
 
+// What is left of `deadline`, at least a millisecond (zero would mean no limit at all): a wait
+// that starts after the deadline ends at once as timed out, where its failure is handled.
 std::chrono::milliseconds left_of(const net::Deadline& deadline) {
   const int left = deadline.remaining_ms();
-  if (left == 0) throw TimeoutError("timed out");
-  return std::chrono::milliseconds(left < 0 ? 0 : left);
+  if (left < 0) return std::chrono::milliseconds(0);  // the deadline sets no limit
+  return std::chrono::milliseconds(left == 0 ? 1 : left);
 }
 
 }  // namespace
