@@ -37,6 +37,9 @@ struct PeerAddress {
   // The channel: encrypted toward a peer that announces it, plain toward one that does not,
   // probed toward one given by its address.
   secure::Reach reach = secure::Reach::plain;
+  // The paired device this peer claims to be (by the id it announces): the connection is then
+  // encrypted whatever the reach says, and must prove this device's key.
+  std::optional<secure::Device> pinned{};
 };
 
 // BatchHandlers are the reports of a BatchSender, fixed at construction; any may be empty. The

@@ -8,6 +8,9 @@ Question::Question(transfer::FileRecord file, protocol::FileOffer offer, net::En
                    Clock::time_point deadline)
     : file_(std::move(file)), offer_(std::move(offer)), peer_(std::move(peer)), deadline_(deadline) {}
 
+Question::Question(Pairing pairing, net::Endpoint peer, Clock::time_point deadline)
+    : peer_(std::move(peer)), deadline_(deadline), pairing_(std::move(pairing)) {}
+
 bool Question::decide(State state) {
   {
     std::lock_guard lock(mutex_);
@@ -19,6 +22,20 @@ bool Question::decide(State state) {
 }
 
 bool Question::answer(bool accept) { return decide(accept ? State::accepted : State::refused); }
+
+bool Question::answer_pairing(bool codes_match, std::string name) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::pending) return false;
+    name_ = std::move(name);
+  }
+  return decide(codes_match ? State::accepted : State::refused);
+}
+
+std::string Question::remembered_name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
 
 bool Question::close(State why) {
   if (why != State::timed_out && why != State::withdrawn) return false;

@@ -9,9 +9,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/net/socket.h"
 #include "core/protocol.h"
+#include "core/secure/device_id.h"
 #include "core/transfer.h"
 
 namespace vantrel::consent {
@@ -35,9 +38,21 @@ using Clock = std::chrono::steady_clock;
 // likes; the receiver decides it itself when the time limit passes or the offer can no longer be
 // taken. Only the first decision counts, so a late answer decides nothing, and one question's
 // answer never decides another.
+//
+// A question may instead be about a pairing a peer asked for (pairing() is set): the person
+// compares the code with the one the peer's screen shows, and a Yes names the device to remember
+// (answer_pairing()).
 class Question {
  public:
+  // What a pairing question shows: the code, and the device id the peer's key proved.
+  struct Pairing {
+    std::string code;
+    secure::DeviceId device;
+  };
+
   Question(transfer::FileRecord file, protocol::FileOffer offer, net::Endpoint peer, Clock::time_point deadline);
+  // A pairing question from `peer`.
+  Question(Pairing pairing, net::Endpoint peer, Clock::time_point deadline);
   Question(const Question&) = delete;
   Question& operator=(const Question&) = delete;
 
@@ -49,8 +64,16 @@ class Question {
   // When the question times out.
   Clock::time_point deadline() const { return deadline_; }
 
+  // The pairing asked about; nothing for an offer.
+  const std::optional<Pairing>& pairing() const { return pairing_; }
+
   // The user's answer: true accepts. False when the question was already decided.
   bool answer(bool accept);
+  // The answer to a pairing question: Yes remembers the device under `name` (as the person knows
+  // it: the name the peer announces). False when the question was already decided.
+  bool answer_pairing(bool codes_match, std::string name);
+  // The name given with a Yes to a pairing question.
+  std::string remembered_name() const;
   // Decides the question without the user (`why` is timed_out or withdrawn). False when it was
   // already decided.
   bool close(State why);
@@ -66,7 +89,9 @@ class Question {
   const protocol::FileOffer offer_;
   const net::Endpoint peer_;
   const Clock::time_point deadline_;
+  const std::optional<Pairing> pairing_;
   mutable std::mutex mutex_;
+  std::string name_;  // guarded by mutex_
   mutable std::condition_variable decided_;
   State state_ = State::pending;  // guarded by mutex_
 };

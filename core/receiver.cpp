@@ -14,6 +14,8 @@
 #include "core/log.h"
 #include "core/net/deadline.h"
 #include "core/secure/messages.h"
+#include "core/secure/pairing.h"
+#include "core/secure/trust.h"
 #include "core/security.h"
 #include "core/text.h"
 
@@ -464,7 +466,7 @@ void FileReceiverServer::_handle_client(Connection& connection) {
   if (!tls) {
     protocol::SocketSource rest(sock, left_of(opening));
     PrefixedSource source(first, rest);
-    _serve_offer(connection, sock, source, nullptr);
+    _serve_offer(connection, sock, source, nullptr, false);
     return;
   }
   logger().debug("Encrypted connection from %s, device %s", address_pair(addr).c_str(),
@@ -487,19 +489,26 @@ void FileReceiverServer::_handle_client(Connection& connection) {
     }
     protocol::SocketSource rest(*tls, first_offer ? left_of(opening) : _env.handshake_timeout);
     PrefixedSource source(next, rest);
-    if (!_serve_offer(connection, *tls, source, &*tls)) return;
+    if (!_serve_offer(connection, *tls, source, &*tls, first_offer)) return;
   }
 }
 
 bool FileReceiverServer::_serve_offer(Connection& connection, net::Stream& channel, protocol::ByteSource& source,
-                                      const secure::TlsStream* tls) {
+                                      secure::TlsStream* tls, bool may_pair) {
   net::Socket& sock = connection.socket;
   const net::Endpoint& addr = connection.peer;
   transfer::FileRecord file;
   file.id = transfer::next_transfer_id();
   file.name = file.label = std::string(UNKNOWN_NAME);
   file.encrypted = tls != nullptr;
-  if (tls != nullptr) file.peer_device = tls->peer_id().grouped();
+  if (tls != nullptr) {
+    file.peer_device = tls->peer_id().grouped();
+    // Verified only by the key this connection proved: never by name, address or announcement.
+    if (const auto device = _env.devices ? _env.devices->find(tls->peer_id()) : std::nullopt) {
+      file.verified_name = device->name;
+      file.auto_accepted = device->auto_accept;
+    }
+  }
   const std::string& name = file.name;
   bool in_data = false;  // the offer was accepted: its data is coming
   using transfer::Outcome;
@@ -517,6 +526,10 @@ bool FileReceiverServer::_serve_offer(Connection& connection, net::Stream& chann
   };
   try {
     const std::uint8_t command = protocol::decode_header(source);
+    if (tls != nullptr && may_pair && command == secure::CMD_PAIR_COMMIT) {
+      _serve_pairing(connection, *tls, source);
+      return false;
+    }
     // Over an encrypted connection an offer may come with its data right behind it.
     const bool ahead = tls != nullptr && command == secure::CMD_OFFER_AHEAD;
     if (command != protocol::CMD_FILE_OFFER && !ahead) {
@@ -554,6 +567,13 @@ bool FileReceiverServer::_serve_offer(Connection& connection, net::Stream& chann
     logger().info("Offer: '%s' (%s bytes) from %s%s", name.c_str(), text::group_digits(offer.file_size).c_str(),
                   addr.host.c_str(), tls != nullptr ? ", encrypted" : "");
 
+    if (tls == nullptr && _env.only_encrypted && _env.only_encrypted()) {
+      logger().info("Refused '%s' from %s: only encrypted transfers are accepted", name.c_str(), addr.host.c_str());
+      connection.answered = true;
+      send_response(channel, protocol::CMD_REJECT);
+      _report_end(file, {Outcome::rejected, "Refused: only encrypted transfers are accepted", {}});
+      return false;
+    }
     const std::uint64_t free = _env.free_space(download_dir);
     if (free < offer.file_size) {
       logger().error("Insufficient disk space");
@@ -652,6 +672,40 @@ bool FileReceiverServer::_serve_offer(Connection& connection, net::Stream& chann
     if (connection.offered) _report_end(file, {Outcome::other, "unknown failure", {}});
   }
   return false;
+}
+
+void FileReceiverServer::_serve_pairing(Connection& connection, secure::TlsStream& tls, protocol::ByteSource& source) {
+  const net::Endpoint& addr = connection.peer;
+  // Past its opening: a pairing waits for people, as a question does.
+  connection.offered = true;
+  try {
+    const secure::PairValue commitment = secure::decode_pair_commit_body(source);
+    if (!_env.devices || !_handlers.on_question) {
+      logger().info("Pairing asked by %s: this node takes no pairings", address_pair(addr).c_str());
+      return;
+    }
+    logger().info("Pairing asked by %s, device %s", address_pair(addr).c_str(), tls.peer_id().grouped().c_str());
+    secure::PairingResponder responder(tls, secure::pairing_session(tls, _env.tls->identity().device_id()),
+                                       {.exchange = _env.handshake_timeout, .answer = _env.answer_limit}, commitment);
+    std::shared_ptr<consent::Question> asked;
+    const secure::PairingOutcome outcome = responder.run([&](const secure::PairingQuestion& question) {
+      asked = std::make_shared<consent::Question>(consent::Question::Pairing{question.code, question.peer},
+                                                  addr, question.deadline);
+      return _put_question(tls, asked) == consent::State::accepted;
+    });
+    connection.answered = true;
+    if (outcome != secure::PairingOutcome::paired) {
+      logger().info("Pairing with %s did not complete", address_pair(addr).c_str());
+      return;
+    }
+    std::string name = asked->remembered_name();
+    if (name.empty()) name = addr.host;
+    _env.devices->remember(tls.peer_id(), name, std::chrono::system_clock::now());
+    logger().info("Paired with %s (%s)", text::escape_for_display(name).c_str(), tls.peer_id().grouped().c_str());
+  } catch (const std::exception& e) {
+    connection.socket.reset_on_close();
+    logger().warning("Pairing with %s failed: %s", address_pair(addr).c_str(), e.what());
+  }
 }
 
 bool FileReceiverServer::_ask_consent(const net::Stream& sock, const transfer::FileRecord& file, const FileOffer& offer,
@@ -764,8 +818,19 @@ void FileReceiverServer::_note_batch_sender(const std::string& host) {
 consent::State FileReceiverServer::_ask_user(const net::Stream& sock, const transfer::FileRecord& file,
                                              const FileOffer& offer, const net::Endpoint& addr) {
   using consent::State;
+  if (file.auto_accepted) {
+    logger().info("Accepted automatically from %s (verified): %s", text::escape_for_display(file.verified_name).c_str(),
+                  file.name.c_str());
+    return State::accepted;
+  }
   if (!_handlers.on_question) return State::accepted;
-  auto question = std::make_shared<consent::Question>(file, offer, addr, consent::Clock::now() + _env.answer_limit);
+  return _put_question(sock, std::make_shared<consent::Question>(file, offer, addr,
+                                                                 consent::Clock::now() + _env.answer_limit));
+}
+
+consent::State FileReceiverServer::_put_question(const net::Stream& sock,
+                                                 const std::shared_ptr<consent::Question>& question) {
+  using consent::State;
   {
     std::lock_guard lock(_questions_lock);
     if (_questions_withdrawn) return State::withdrawn;  // stopped: refused without asking

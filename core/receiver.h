@@ -24,6 +24,7 @@
 #include "core/fs/file.h"
 #include "core/net/socket.h"
 #include "core/protocol.h"
+#include "core/secure/devices.h"
 #include "core/secure/tls_stream.h"
 #include "core/transfer.h"
 #include "core/workers.h"
@@ -89,6 +90,9 @@ struct ReceiverHandlers {
   // question and answers it later from any thread (or at once, inside this call). When empty,
   // every such offer is accepted. The connection waits for the answer at most the answer limit,
   // and less when its sender leaves or the server stops (see on_question_closed).
+  // A question whose pairing() is set asks whether the codes of a pairing match (answered with
+  // answer_pairing()); when empty, pairings are refused. An offer from a verified device with
+  // auto-accept on is taken without a question.
   std::function<void(const std::shared_ptr<consent::Question>& question)> on_question{};
   // Tells the front end that a question was decided without its answer, so that it takes the
   // question down: the answer limit passed (timed_out), or it was withdrawn because its sender
@@ -99,8 +103,8 @@ struct ReceiverHandlers {
   transfer::StatusHandler on_status{};
   // Bytes received so far, after every write.
   transfer::ProgressHandler on_progress{};
-  // Once per offer that was read, last: done (with the saved path), rejected (the user said no;
-  // no detail), no_space, or the failure with its text. A connection that never completed an
+  // Once per offer that was read, last: done (with the saved path), rejected (the user said no,
+  // with no detail; or a plain offer refused for only_encrypted, with one), no_space, or the failure with its text. A connection that never completed an
   // offer (a port scan, a reachability check, a public address, another command) has no
   // ending: it goes to the log only.
   transfer::EndHandler on_end{};
@@ -129,6 +133,14 @@ struct ReceiverEnvironment {
   // This node's TLS side: connections whose first byte starts a TLS handshake are served
   // encrypted. Null: only the plain protocol (such a connection is closed with a warning).
   std::shared_ptr<secure::TlsContext> tls{};
+  // The devices this install paired with: encrypted offers from one of them (proved by the
+  // connection's key) are noted as verified, and taken without a question when its auto-accept is
+  // on; pairings that peers ask for are remembered here. Null: nothing is verified, no pairing
+  // is taken.
+  std::shared_ptr<secure::DeviceStore> devices{};
+  // Asked at each offer over a plain connection: true refuses it (its sender hears a refusal,
+  // the ending is `rejected` with a detail). Empty: plain offers are taken.
+  std::function<bool()> only_encrypted{};
 };
 
 // FileReceiverServer listens on an ephemeral port of all IPv4 interfaces and serves each
@@ -215,8 +227,15 @@ class FileReceiverServer {
   // Serves one offer read from `source` over `channel` (`tls` when encrypted), to its end. True
   // when the connection is still in step for a next offer: over an encrypted one, after a
   // refusal or a saved file.
+  // `may_pair`: the message is the connection's first, which may start a pairing instead.
   bool _serve_offer(Connection& connection, net::Stream& channel, protocol::ByteSource& source,
-                    const secure::TlsStream* tls);
+                    secure::TlsStream* tls, bool may_pair);
+  // Serves a pairing asked by the peer (its first message, a commitment, is read up to its
+  // header): asks the person through on_question and remembers the device when both said yes.
+  void _serve_pairing(Connection& connection, secure::TlsStream& tls, protocol::ByteSource& source);
+  // Puts a question to the front end and waits for its answer, its time limit, or its sender
+  // leaving (then throws ConnectionClosedError).
+  consent::State _put_question(const net::Stream& sock, const std::shared_ptr<consent::Question>& question);
   // The consent for an offer: a question per batch (host, batch id), whose later offers wait
   // for its answer and then take it; sets `counted` when the file counts as being received
   // in its batch (_batch_file_ended() must follow).

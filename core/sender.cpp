@@ -171,9 +171,23 @@ void FileSender::open_link(const std::string& host, std::uint16_t port, transfer
                            secure::Link& link) {
   using secure::Reach;
   const Reach reach = settings_.reach;
+  // Every link, a kept one too, must prove the pinned key before the offer goes out.
   const auto note_channel = [&] {
+    if (settings_.pinned && (!link.encrypted() || link.tls->peer_id() != settings_.pinned->id)) {
+      logger().error("%s:%d did not prove the key of the paired device %s", host.c_str(), static_cast<int>(port),
+                     settings_.pinned->id.grouped().c_str());
+      throw secure::KeyChangedError(i18n::t("key_changed", {{"name", settings_.pinned->name}}));
+    }
     file.encrypted = link.encrypted();
     file.peer_device = link.encrypted() ? link.tls->peer_id().grouped() : std::string();
+    file.verified_name = link.encrypted() ? secure::verified_name(settings_.devices.get(), link.tls->peer_id())
+                                          : std::string();
+  };
+  const auto refuse_plain = [&] {
+    if (!settings_.only_encrypted) return;
+    logger().error("Not sending to %s:%d in plain: only encrypted transfers are sent", host.c_str(),
+                   static_cast<int>(port));
+    throw OtherError(i18n::t("send_plain_refused", {{"host", host}}));
   };
   if (reach != Reach::plain) {
     if (secure::Link kept = connector_->take(host, port)) {
@@ -186,6 +200,7 @@ void FileSender::open_link(const std::string& host, std::uint16_t port, transfer
     }
   }
   const bool try_tls = reach == Reach::encrypted || (reach == Reach::probe && connector_->probed(host, port) != false);
+  if (!try_tls) refuse_plain();
   connect_plain(host, port, link);
   if (try_tls) {
     secure::TlsContext* context = connector_->context();
@@ -207,6 +222,7 @@ void FileSender::open_link(const std::string& host, std::uint16_t port, transfer
                     static_cast<int>(port));
       connector_->remember_probe(host, port, false);
       close_tracked(link);
+      refuse_plain();
       connect_plain(host, port, link);
     }
   }

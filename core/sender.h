@@ -17,6 +17,7 @@
 #include "core/protocol.h"
 #include "core/secure/connector.h"
 #include "core/secure/messages.h"
+#include "core/secure/trust.h"
 #include "core/transfer.h"
 #include "core/workers.h"
 
@@ -44,6 +45,13 @@ struct SenderSettings {
   std::shared_ptr<secure::TlsContext> tls{};
   // Keeps encrypted links between the files sent to one peer; when null, each sender has its own.
   std::shared_ptr<secure::Connector> connector{};
+  // The devices this install paired with: an encrypted link to one of them is noted as verified.
+  std::shared_ptr<const secure::DeviceStore> devices{};
+  // The paired device the peer is taken for: its link must prove this device's key, or the
+  // transfer fails (secure::KeyChangedError) and nothing goes out.
+  std::optional<secure::Device> pinned{};
+  // Files go only over encrypted links: a peer that answers only in plain is not sent to.
+  bool only_encrypted = false;
   // Limit of the connect and of sending the offer.
   std::chrono::milliseconds handshake_timeout = protocol::SOCKET_TIMEOUT_HANDSHAKE;
   // Limit of the wait for the answer: as long as a receiver may ask its user, and a margin.

@@ -33,6 +33,12 @@ struct FileRecord {
   // byte of the connection, the sender from the peer it sends to and then from the handshake.
   bool encrypted = false;
   std::string peer_device{};
+  // The name this install paired the peer's device under, when the connection proved the device's
+  // pinned key; empty when the peer is not verified (or the connection is plain).
+  std::string verified_name{};
+  // Receiving side: the offer was accepted without a question, the verified device having
+  // auto-accept on.
+  bool auto_accepted = false;
   bool operator==(const FileRecord&) const = default;
 };
 

@@ -20,7 +20,7 @@
 
 namespace vantrel::i18n {
 
-inline constexpr std::size_t KEY_COUNT = 57;
+inline constexpr std::size_t KEY_COUNT = 85;
 inline constexpr std::size_t LANGUAGE_COUNT = 8;
 
 // The keys in catalogue order; every table lists its texts in this order.
