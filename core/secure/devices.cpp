@@ -200,6 +200,19 @@ DeviceStore DeviceStore::load(const std::filesystem::path& folder) {
   return DeviceStore(std::move(path), {});
 }
 
+std::optional<Device> DeviceStore::find_by_hint(std::string_view hint) const {
+  if (hint.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  for (const auto& [hex, device] : devices_) {
+    if (device.id.hint() == hint) return device;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<DeviceStore> DeviceStore::load_shared(const std::filesystem::path& folder) {
+  return std::shared_ptr<DeviceStore>(new DeviceStore(load(folder)));
+}
+
 std::optional<Device> DeviceStore::find(const DeviceId& id) const {
   std::lock_guard lock(mutex_);
   const auto found = devices_.find(hex_of(id));

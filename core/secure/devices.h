@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,11 +50,16 @@ class DeviceStore {
   // not exist yet. A file that cannot be read or parsed is renamed with DAMAGED_SUFFIX, with a
   // WARNING in the log, and the store starts empty.
   static DeviceStore load(const std::filesystem::path& folder);
+  // The same, for sharing between the receiver, the senders and a front end's list.
+  static std::shared_ptr<DeviceStore> load_shared(const std::filesystem::path& folder);
 
   DeviceStore(const DeviceStore&) = delete;
   DeviceStore& operator=(const DeviceStore&) = delete;
 
   std::optional<Device> find(const DeviceId& id) const;
+  // The device whose id starts as a discovery hint says (DeviceId::hint()); nothing for an empty
+  // hint. A hint is only a claim: the connection must still prove the device's key.
+  std::optional<Device> find_by_hint(std::string_view hint) const;
   // Every device, in the order of their ids.
   std::vector<Device> all() const;
 
