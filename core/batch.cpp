@@ -215,7 +215,7 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
   try {
     // The batch's files share its encrypted connections, which close when it ends.
     sender::SenderSettings settings = settings_;
-    settings.reach = peer.pinned ? secure::Reach::encrypted : peer.reach;
+    settings.reach = peer.reach;
     settings.pinned = peer.pinned;
     settings.connector = std::make_shared<secure::Connector>(settings_.tls);
     const std::size_t window = std::clamp<std::size_t>(peer.files_in_flight, 1, MAX_FILES_IN_FLIGHT);

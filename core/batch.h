@@ -38,7 +38,7 @@ struct PeerAddress {
   // probed toward one given by its address.
   secure::Reach reach = secure::Reach::plain;
   // The paired device this peer claims to be (by the id it announces): the connection is then
-  // encrypted whatever the reach says, and must prove this device's key.
+  // encrypted whatever the reach says, and must prove this device's key (see SenderSettings).
   std::optional<secure::Device> pinned{};
 };
 

@@ -170,7 +170,8 @@ void FileSender::connect_plain(const std::string& host, std::uint16_t port, secu
 void FileSender::open_link(const std::string& host, std::uint16_t port, transfer::FileRecord& file,
                            secure::Link& link) {
   using secure::Reach;
-  const Reach reach = settings_.reach;
+  // A paired device is always reached encrypted, whatever its announcement says.
+  const Reach reach = settings_.pinned ? Reach::encrypted : settings_.reach;
   // Every link, a kept one too, must prove the pinned key before the offer goes out.
   const auto note_channel = [&] {
     if (settings_.pinned && (!link.encrypted() || link.tls->peer_id() != settings_.pinned->id)) {
@@ -247,7 +248,7 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   } untrack_on_exit{*this, link};
   // A transfer of a sender cancelled before it began does not bother the peer at all.
   if (_cancel_event.load()) return end_cancelled(file, data, link);
-  file.encrypted = settings_.reach == secure::Reach::encrypted;
+  file.encrypted = settings_.reach == secure::Reach::encrypted || settings_.pinned;
   if (handlers_.on_status) handlers_.on_status(file, i18n::t("connecting", {{"host", host}, {"port", port}}));
 
   std::uint8_t answer = 0;

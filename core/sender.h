@@ -47,8 +47,8 @@ struct SenderSettings {
   std::shared_ptr<secure::Connector> connector{};
   // The devices this install paired with: an encrypted link to one of them is noted as verified.
   std::shared_ptr<const secure::DeviceStore> devices{};
-  // The paired device the peer is taken for: its link must prove this device's key, or the
-  // transfer fails (secure::KeyChangedError) and nothing goes out.
+  // The paired device the peer is taken for: its link is encrypted whatever `reach` says, and must
+  // prove this device's key, or the transfer fails (secure::KeyChangedError) and nothing goes out.
   std::optional<secure::Device> pinned{};
   // Files go only over encrypted links: a peer that answers only in plain is not sent to.
   bool only_encrypted = false;
