@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/commands.h"
 #include "cli/consent.h"
 #include "cli/console.h"
 #include "cli/peer_finder.h"
@@ -26,9 +27,11 @@
 #include "core/i18n/i18n.h"
 #include "core/log.h"
 #include "core/receiver.h"
+#include "core/secure/devices.h"
 #include "core/secure/identity.h"
 #include "core/secure/tls_stream.h"
 #include "core/security.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "core/transfer.h"
 #include "core/about_config.h"
@@ -60,12 +63,14 @@ class LogToConsole {
   LogToConsole& operator=(const LogToConsole&) = delete;
 };
 
-// One error line on standard error. The message may repeat what was typed or what a peer sent:
-// it is written with its control characters escaped.
+}  // namespace
+
 void print_error(const std::string& message) {
   std::fprintf(stderr, "vantrel-cli: %s\n", text::escape_for_display(message).c_str());
   std::fflush(stderr);
 }
+
+namespace {
 
 // The language: --lang when given (it must be one the catalogue has), else the user's locale.
 bool select_language(const Invocation& inv) {
@@ -165,12 +170,16 @@ std::optional<std::vector<batch::Entry>> entries_for(const std::vector<std::stri
   return entries;
 }
 
-// The address of PEER: HOST:PORT as given, or the peer of that display name found by browsing.
-std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& status) {
+}  // namespace
+
+std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& status, const secure::DeviceStore* devices,
+                                               std::string* name) {
   const host_port::CheckedHostPort direct = host_port::check_host_port(inv.peer);
   // A peer given by its address gets an encrypted connection when it answers one.
-  if (direct.check == host_port::Check::ok)
+  if (direct.check == host_port::Check::ok) {
+    if (name != nullptr) *name = inv.peer;
     return batch::PeerAddress{direct.address->host, direct.address->port, inv.jobs.value_or(1), secure::Reach::probe};
+  }
   if (direct.check == host_port::Check::not_local) {
     // A receiver admits only these networks, so a peer elsewhere would turn this node away too.
     print_error(direct.address->host +
@@ -215,17 +224,32 @@ std::optional<batch::PeerAddress> resolve_peer(const Invocation& inv, int& statu
     status = EXIT_USAGE;
     return std::nullopt;
   }
-  return batch::PeerAddress{matches.front().host, static_cast<std::uint16_t>(matches.front().port),
-                            inv.jobs.value_or(matches.front().files_in_flight),
-                            matches.front().encrypted ? secure::Reach::encrypted : secure::Reach::plain};
+  const discovery::DiscoveredPeer& found = matches.front();
+  if (name != nullptr) *name = found.name;
+  batch::PeerAddress address{found.host, static_cast<std::uint16_t>(found.port),
+                             inv.jobs.value_or(found.files_in_flight),
+                             found.encrypted ? secure::Reach::encrypted : secure::Reach::plain};
+  // A peer that says it is a paired device must prove that device's key, whatever else it says.
+  if (devices != nullptr) address.pinned = devices->find_by_hint(found.device_hint);
+  return address;
 }
+
+namespace {
 
 int run_send(const Invocation& inv, Console& console) {
   auto entries = entries_for(inv.paths);
   if (!entries) return EXIT_USAGE;
   int status = EXIT_OK;
-  const auto peer = resolve_peer(inv, status);
+  const stdfs::path data = secure::Identity::default_folder();
+  const std::shared_ptr<secure::DeviceStore> devices = secure::DeviceStore::load_shared(data);
+  const bool only_encrypted = inv.only_encrypted || settings::load(data).only_send_encrypted;
+  const auto peer = resolve_peer(inv, status, devices.get());
   if (!peer) return status;
+  // A peer known to speak only plain is not bothered at all.
+  if (only_encrypted && peer->reach == secure::Reach::plain && !peer->pinned) {
+    print_error(i18n::t("send_plain_refused", {{"host", peer->host}}));
+    return EXIT_FAILED;
+  }
 
   SendProgress view(console, [] { return term::width(term::Stream::Err); }, i18n::t("notif_file_sent"),
                     i18n::t("notif_transfer_failed"));
@@ -237,7 +261,9 @@ int run_send(const Invocation& inv, Console& console) {
   std::atomic<bool> channel_said{false};
 
   sender::SenderSettings settings;
-  if (peer->reach != secure::Reach::plain) settings.tls = secure::load_node_context();
+  if (peer->reach != secure::Reach::plain || peer->pinned) settings.tls = secure::load_node_context();
+  settings.devices = devices;
+  settings.only_encrypted = only_encrypted;
   batch::BatchSender batch(
       {
       .on_status =
@@ -313,11 +339,23 @@ int run_receive(const Invocation& inv, Console& console) {
     return EXIT_USAGE;
   }
   TerminalAsker asker(console);
-  ConsentPrompt prompt(asker, [](const consent::Question& question) {
-    return channel_text(question.file()) + "\n" +
-           offer_question(question.offer(), question.peer().host,
-                          static_cast<std::size_t>(std::max(term::width(term::Stream::Out), 1)));
-  });
+  // Set once discovery runs: a device paired here is remembered under the name it announces.
+  std::atomic<const discovery::DiscoveryManager*> browsing{nullptr};
+  ConsentPrompt prompt(
+      asker,
+      [](const consent::Question& question) {
+        if (question.pairing()) return pairing_question(question);
+        return channel_text(question.file()) + "\n" +
+               offer_question(question.offer(), question.peer().host,
+                              static_cast<std::size_t>(std::max(term::width(term::Stream::Out), 1)));
+      },
+      [&browsing](const consent::Question& question) {
+        if (const discovery::DiscoveryManager* discovery = browsing.load()) {
+          for (const discovery::DiscoveredPeer& peer : discovery->peers())
+            if (peer.device_hint == question.pairing()->device.hint()) return peer.name;
+        }
+        return question.peer().host;
+      });
 
   receiver::ReceiverHandlers handlers;
   if (!inv.yes) {
@@ -332,8 +370,11 @@ int run_receive(const Invocation& inv, Console& console) {
     if (ending.outcome == transfer::Outcome::done) {
       std::error_code ec;
       const auto size = stdfs::file_size(ending.saved, ec);
-      console.out_line(received_title + ": " + text::escape_for_display(fs::path_to_utf8(ending.saved)) + " (" +
-                       format_size(ec ? 0 : size) + ") \u00b7 " + channel_text(file));
+      std::string line = received_title + ": " + text::escape_for_display(fs::path_to_utf8(ending.saved)) + " (" +
+                         format_size(ec ? 0 : size) + ") \u00b7 " + channel_text(file);
+      if (file.auto_accepted)
+        line += " \u00b7 " + i18n::t("auto_accepted_from", {{"name", text::escape_for_display(file.verified_name)}});
+      console.out_line(line);
     } else if (ending.outcome != transfer::Outcome::rejected) {
       console.err_line(failed_title + ": " + text::escape_for_display(file.name) + ": " +
                        text::escape_for_display(ending.detail));
@@ -342,9 +383,13 @@ int run_receive(const Invocation& inv, Console& console) {
 
   // Without an identity the node takes plain connections only, and announces no more.
   const std::shared_ptr<secure::TlsContext> tls = secure::load_node_context();
+  const stdfs::path data = secure::Identity::default_folder();
+  receiver::ReceiverEnvironment environment{.tls = tls};
+  if (tls) environment.devices = secure::DeviceStore::load_shared(data);
+  if (inv.only_encrypted || settings::load(data).only_accept_encrypted) environment.only_encrypted = [] { return true; };
   std::optional<receiver::FileReceiverServer> server;
   try {
-    server.emplace(dir, std::move(handlers), receiver::ReceiverEnvironment{.tls = tls});
+    server.emplace(dir, std::move(handlers), std::move(environment));
   } catch (const std::exception& e) {
     print_error("cannot use the download folder " + fs::path_to_utf8(dir) + ": " + e.what());
     return EXIT_FAILED;
@@ -391,6 +436,7 @@ int run_receive(const Invocation& inv, Console& console) {
     server->stop();
     return EXIT_FAILED;
   }
+  browsing.store(&discovery);
   const std::string announced = discovery.announced_name();
   console.out_line(i18n::t("ready"));
   console.out_line("  " + text::escape_for_display(announced) + "  " + security::get_local_ip() + ":" +
@@ -401,6 +447,7 @@ int run_receive(const Invocation& inv, Console& console) {
   // Goodbyes on the network first; then the server, whose stop refuses the questions still open
   // and whose destructor stops the listener and joins the connection threads.
   prompt.close();
+  browsing.store(nullptr);
   discovery.stop();
   server.reset();
   return EXIT_OK;
@@ -439,6 +486,8 @@ int run(int argc, char** argv) {
       case Command::Peers: return run_peers(inv, console);
       case Command::Send: return run_send(inv, console);
       case Command::Receive: return run_receive(inv, console);
+      case Command::Pair: return run_pair(inv, console);
+      case Command::Devices: return run_devices(inv, console);
       case Command::Id:
         std::printf("%s\n", secure::Identity::load_or_create(secure::Identity::default_folder()).device_id().grouped().c_str());
         return EXIT_OK;

@@ -21,6 +21,8 @@ const char* command_name(Command command) {
     case Command::Send: return "send";
     case Command::Receive: return "receive";
     case Command::Id: return "id";
+    case Command::Pair: return "pair";
+    case Command::Devices: return "devices";
     case Command::None: break;
   }
   return "";
@@ -65,7 +67,7 @@ std::optional<std::pair<std::string, std::string>> split_inline(const std::strin
 void check_text(const std::vector<std::string>& args) {
   Command command = Command::None;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    for (const Command c : {Command::Peers, Command::Send, Command::Receive})
+    for (const Command c : {Command::Peers, Command::Send, Command::Receive, Command::Pair, Command::Devices})
       if (command == Command::None && args[i] == command_name(c)) command = c;
     if (const auto error = text::utf8_error(args[i])) {
       throw UsageError(command, "argument " + std::to_string(i + 1) + " ('" + args[i] +
@@ -93,6 +95,10 @@ Invocation parse_arguments(const std::vector<std::string>& args) {
           inv.command = Command::Receive;
         } else if (arg == "id") {
           inv.command = Command::Id;
+        } else if (arg == "pair") {
+          inv.command = Command::Pair;
+        } else if (arg == "devices") {
+          inv.command = Command::Devices;
         } else {
           throw UsageError(Command::None, "unknown command '" + arg + "'");
         }
@@ -129,7 +135,7 @@ Invocation parse_arguments(const std::vector<std::string>& args) {
       const std::string code = value();
       if (code.empty()) throw UsageError(cmd, "option --lang needs a language code, such as en or de");
       inv.lang = code;
-    } else if (arg == "--timeout" && (cmd == Command::Peers || cmd == Command::Send)) {
+    } else if (arg == "--timeout" && (cmd == Command::Peers || cmd == Command::Send || cmd == Command::Pair)) {
       inv.timeout_seconds = parse_seconds(cmd, arg, value());
       inv.timeout_given = true;
     } else if (arg == "--jobs" && cmd == Command::Send) {
@@ -147,6 +153,16 @@ Invocation parse_arguments(const std::vector<std::string>& args) {
     } else if ((arg == "--yes" || arg == "-y") && cmd == Command::Receive) {
       no_value();
       inv.yes = true;
+    } else if (arg == "--only-encrypted" && (cmd == Command::Send || cmd == Command::Receive)) {
+      no_value();
+      inv.only_encrypted = true;
+    } else if ((arg == "--forget" || arg == "--auto-accept" || arg == "--ask-first") && cmd == Command::Devices) {
+      if (inv.forget || inv.auto_accept_on || inv.auto_accept_off)
+        throw UsageError(cmd, "give one of --forget, --auto-accept and --ask-first at a time");
+      std::optional<std::string>& target =
+          arg == "--forget" ? inv.forget : arg == "--auto-accept" ? inv.auto_accept_on : inv.auto_accept_off;
+      target = value();
+      if (target->empty()) throw UsageError(cmd, "option " + arg + " needs a device id");
     } else if (cmd == Command::None) {
       throw UsageError(cmd, "unknown option '" + arg + "'");
     } else {
@@ -156,10 +172,16 @@ Invocation parse_arguments(const std::vector<std::string>& args) {
   if (inv.help || inv.version) return inv;
   switch (inv.command) {
     case Command::None:
-      throw UsageError(Command::None, "missing command: peers, send, receive or id");
+      throw UsageError(Command::None, "missing command: peers, send, receive, id, pair or devices");
+    case Command::Pair:
+      if (positional.size() != 1) throw UsageError(inv.command, positional.empty() ? "missing PEER" : "give one PEER");
+      inv.peer = positional.front();
+      if (inv.peer.empty()) throw UsageError(inv.command, "PEER must not be empty");
+      break;
     case Command::Peers:
     case Command::Receive:
     case Command::Id:
+    case Command::Devices:
       if (!positional.empty()) {
         throw UsageError(inv.command, std::string("unexpected argument '") + positional.front() + "' for " +
                                           command_name(inv.command));
@@ -189,7 +211,7 @@ std::string help_text(Command command) {
              "  --lang CODE        language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
              "  --help             this help\n";
     case Command::Send:
-      return "Usage: vantrel-cli send [--timeout SECONDS] [--jobs N] [--lang CODE] PEER PATH...\n"
+      return "Usage: vantrel-cli send [--timeout SECONDS] [--jobs N] [--only-encrypted] [--lang CODE] PEER PATH...\n"
              "\n"
              "Sends files and folders to a peer, all of them as one batch.\n"
              "\n"
@@ -203,13 +225,15 @@ std::string help_text(Command command) {
              "  --jobs N           files sent at once once the peer has accepted the batch\n"
              "                     (1 to " + std::to_string(batch::MAX_FILES_IN_FLIGHT) + "; default: as many as the peer announces,\n"
              "                     1 for a peer given as HOST:PORT)\n"
+             "  --only-encrypted   send nothing over a connection that is not encrypted (also\n"
+             "                     on when the settings file says only_send_encrypted=1)\n"
              "  --lang CODE        language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
              "  --help             this help\n"
              "\n"
              "Ctrl-C cancels: the file in progress stops and no later file is sent.\n"
              "Exit status 0 only when every file was sent.\n";
     case Command::Receive:
-      return "Usage: vantrel-cli receive [--dir DIR] [--name NAME] [--yes] [--lang CODE]\n"
+      return "Usage: vantrel-cli receive [--dir DIR] [--name NAME] [--yes] [--only-encrypted] [--lang CODE]\n"
              "\n"
              "Receives files from peers until Ctrl-C, announcing this node on the network.\n"
              "\n"
@@ -217,6 +241,12 @@ std::string help_text(Command command) {
              "  --name NAME  name under which this node is announced (default: the host name)\n"
              "  --yes, -y    accept every offer without asking; without it each offer is\n"
              "               put to you on the terminal and rejected after 60 seconds\n"
+             "               (offers from a paired device with auto-accept on are taken\n"
+             "               without asking; pairings are always asked)\n"
+             "  --only-encrypted\n"
+             "               refuse offers over connections that are not encrypted (phone\n"
+             "               apps speak only those); also on when the settings file says\n"
+             "               only_accept_encrypted=1\n"
              "  --lang CODE  language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
              "  --help       this help\n";
     case Command::Id:
@@ -227,6 +257,33 @@ std::string help_text(Command command) {
              "\n"
              "  --lang CODE  language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
              "  --help       this help\n";
+    case Command::Pair:
+      return "Usage: vantrel-cli pair [--timeout SECONDS] [--lang CODE] PEER\n"
+             "\n"
+             "Pairs this device with a peer over an encrypted connection: both screens show a\n"
+             "six-digit code, and each person says whether the two codes are the same. Once\n"
+             "both said yes, transfers with the peer show as verified, and a changed key on\n"
+             "its side is refused.\n"
+             "\n"
+             "  PEER               a peer's display name, or HOST:PORT (see 'send --help')\n"
+             "  --timeout SECONDS  how long to look for a PEER given by name (default 3)\n"
+             "  --lang CODE        language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
+             "  --help             this help\n"
+             "\n"
+             "Exit status 0 only when both sides confirmed the code.\n";
+    case Command::Devices:
+      return "Usage: vantrel-cli devices [--forget ID | --auto-accept ID | --ask-first ID] [--lang CODE]\n"
+             "\n"
+             "Lists the devices paired with this one, or changes one of them.\n"
+             "\n"
+             "  --forget ID       forget the device: its transfers show as not verified again\n"
+             "  --auto-accept ID  accept the device's files without asking (only over a\n"
+             "                    connection that proves its paired key)\n"
+             "  --ask-first ID    ask again before the device's files are written\n"
+             "  --lang CODE       language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"
+             "  --help            this help\n"
+             "\n"
+             "ID is the device's id as listed; dashes and letter case do not matter.\n";
     case Command::None:
       break;
   }
@@ -239,6 +296,8 @@ std::string help_text(Command command) {
          "  send      send files and folders to a peer\n"
          "  receive   receive files from peers\n"
          "  id        print this device's id\n"
+         "  pair      pair with a peer by comparing a code on both screens\n"
+         "  devices   list or change the paired devices\n"
          "\n"
          "Options of every command:\n"
          "  --lang CODE  language of the texts (en, es, fr, zh, ko, ja, pt, de)\n"

@@ -9,7 +9,7 @@
 
 namespace vantrel::cli {
 
-enum class Command { None, Peers, Send, Receive, Id };
+enum class Command { None, Peers, Send, Receive, Id, Pair, Devices };
 
 // Invocation is one parsed command line.
 struct Invocation {
@@ -23,8 +23,10 @@ struct Invocation {
   bool timeout_given = false;
   bool json = false;
 
-  // send
+  // send and pair
   std::string peer;
+  // send and receive: --only-encrypted (the settings file may also ask for it)
+  bool only_encrypted = false;
   // --jobs N: files of the batch in flight at once once one is accepted; none means what the
   // peer announces (one at a time for HOST:PORT).
   std::optional<std::size_t> jobs;
@@ -34,6 +36,11 @@ struct Invocation {
   std::optional<std::string> dir;
   std::string name;
   bool yes = false;
+
+  // devices: at most one change, by the device's id as listed (dashes and letter case optional)
+  std::optional<std::string> forget;
+  std::optional<std::string> auto_accept_on;
+  std::optional<std::string> auto_accept_off;
 };
 
 // UsageError is a mistake on the command line; its text is one line without the program name.

@@ -49,7 +49,7 @@ Asker::Answer TerminalAsker::ask(const std::string& text, const consent::Questio
     }
     if (state != consent::State::pending) {
       console_.keep_live();
-      console_.err_line("Offer withdrawn.");
+      console_.err_line(question.pairing() ? "Pairing withdrawn." : "Offer withdrawn.");
       return Answer::NoAnswer;
     }
     const term::LineRead read = term::read_line(std::min(question.deadline(), now + WATCH));
@@ -78,7 +78,13 @@ void ConsentPrompt::serve(const std::function<bool()>& stop) {
     const std::shared_ptr<consent::Question> question = queue_.next(consent::Clock::now() + POLL);
     if (!question) continue;
     const Asker::Answer answer = asker_.ask(text_(*question), *question);
-    if (answer != Asker::Answer::NoAnswer) question->answer(answer == Asker::Answer::Yes);
+    if (answer == Asker::Answer::NoAnswer) continue;
+    const bool yes = answer == Asker::Answer::Yes;
+    if (!question->pairing()) {
+      question->answer(yes);
+    } else {
+      question->answer_pairing(yes, yes && pairing_name_ ? pairing_name_(*question) : question->peer().host);
+    }
   }
 }
 

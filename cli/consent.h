@@ -49,8 +49,11 @@ class ConsentPrompt {
   // How often serve() looks at its stop condition while no question waits.
   static constexpr std::chrono::milliseconds POLL{250};
   using Text = std::function<std::string(const consent::Question&)>;
+  // The name a device is remembered under when its pairing is confirmed; when empty, its address.
+  using PairingName = std::function<std::string(const consent::Question&)>;
 
-  ConsentPrompt(Asker& asker, Text text) : asker_(asker), text_(std::move(text)) {}
+  ConsentPrompt(Asker& asker, Text text, PairingName pairing_name = {})
+      : asker_(asker), text_(std::move(text)), pairing_name_(std::move(pairing_name)) {}
 
   // For the receiver's on_question: lines the question up and returns at once.
   void put(std::shared_ptr<consent::Question> question) { queue_.push(std::move(question)); }
@@ -66,6 +69,7 @@ class ConsentPrompt {
  private:
   Asker& asker_;
   const Text text_;
+  const PairingName pairing_name_;
   consent::QuestionQueue queue_;
   std::atomic<bool> closed_{false};
 };

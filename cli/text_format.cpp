@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/i18n/i18n.h"
+#include "core/secure/trust.h"
 #include "core/text.h"
 
 namespace vantrel::cli {
@@ -75,9 +76,25 @@ std::string offer_question(const protocol::FileOffer& offer, const std::string& 
 }
 
 std::string channel_text(const transfer::FileRecord& file) {
-  if (!file.encrypted) return i18n::t("not_encrypted");
-  if (file.peer_device.empty()) return i18n::t("encrypted");
-  return i18n::t("encrypted") + " \u00b7 " + text::escape_for_display(file.peer_device);
+  switch (secure::channel_state(file)) {
+    case secure::ChannelState::plain: return i18n::t("channel_plain");
+    case secure::ChannelState::verified:
+      // The name was given at pairing, from the network: escaped like any other.
+      return i18n::t("channel_verified", {{"name", text::escape_for_display(file.verified_name)}});
+    case secure::ChannelState::unverified: break;
+  }
+  if (file.peer_device.empty()) return i18n::t("channel_unverified");
+  return i18n::t("channel_unverified") + " \u00b7 " + text::escape_for_display(file.peer_device);
+}
+
+std::string pairing_text(const std::string& intro, const std::string& code, const secure::DeviceId& device) {
+  return intro + "\n\n    " + code + "\n\n  " + device.grouped() + "\n" + i18n::t("pair_match_question");
+}
+
+std::string pairing_question(const consent::Question& question) {
+  const consent::Question::Pairing& pairing = *question.pairing();
+  return pairing_text(i18n::t("pair_request", {{"peer", text::escape_for_display(question.peer().host)}}), pairing.code,
+                      pairing.device);
 }
 
 }  // namespace vantrel::cli

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/consent.h"
 #include "core/protocol.h"
+#include "core/secure/device_id.h"
 #include "core/transfer.h"
 
 namespace vantrel::cli {
@@ -31,8 +33,15 @@ inline constexpr std::size_t MIN_NAME_COLUMNS = 24;
 // too long for its line loses its middle, so that its start and its extension both show.
 std::string offer_question(const protocol::FileOffer& offer, const std::string& host, std::size_t columns = 0);
 
-// The channel a transfer travels over, as the CLI's lines say it: "Encrypted · <peer's device
-// id>" or "Not encrypted".
+// The channel a transfer travels over, as the CLI's lines say it: "Encrypted · verified: <name>"
+// for a paired device that proved its key, "Encrypted · not verified · <peer's device id>", or
+// the plain state's warning.
 std::string channel_text(const transfer::FileRecord& file);
+
+// A pairing's question: `intro` (who, already escaped), the code to compare set apart, the device
+// id the peer's key proved, and whether both screens show the same code.
+std::string pairing_text(const std::string& intro, const std::string& code, const secure::DeviceId& device);
+// The question put for a pairing a peer asked for.
+std::string pairing_question(const consent::Question& question);
 
 }  // namespace vantrel::cli

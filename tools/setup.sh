@@ -18,6 +18,8 @@ PACKAGES=(
   fonts-symbola
   # test network, real mDNS peers, baselines
   iproute2 avahi-daemon avahi-utils python3-zeroconf python3-dbus dbus socat procps psmisc bc
+  # the key hashes and the host in the middle of the pairing tests
+  openssl
   # screens, fonts, notifications, a window manager and a tray host for the desktop app
   xvfb xauth imagemagick dunst libnotify-bin openbox trayer xdotool x11-utils x11-xserver-utils
   fonts-noto-color-emoji fonts-noto-cjk qt6-translations-l10n

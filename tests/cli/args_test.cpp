@@ -35,6 +35,18 @@ TEST(ParseArguments, ReadsEachCommandWithItsOptions) {
   EXPECT_TRUE(receive.yes);
 
   EXPECT_EQ(parse_arguments({"id"}).command, Command::Id);
+
+  const Invocation pair = parse_arguments({"pair", "--timeout", "5", "Office PC"});
+  EXPECT_EQ(pair.command, Command::Pair);
+  EXPECT_EQ(pair.peer, "Office PC");
+  EXPECT_DOUBLE_EQ(pair.timeout_seconds, 5.0);
+
+  EXPECT_EQ(parse_arguments({"devices"}).command, Command::Devices);
+  EXPECT_EQ(parse_arguments({"devices", "--forget", "MFRG-GZDF"}).forget, "MFRG-GZDF");
+  EXPECT_EQ(parse_arguments({"devices", "--auto-accept=MFRG"}).auto_accept_on, "MFRG");
+  EXPECT_EQ(parse_arguments({"devices", "--ask-first", "MFRG"}).auto_accept_off, "MFRG");
+  EXPECT_TRUE(parse_arguments({"send", "--only-encrypted", "nas", "a.txt"}).only_encrypted);
+  EXPECT_TRUE(parse_arguments({"receive", "--only-encrypted"}).only_encrypted);
 }
 
 TEST(ParseArguments, HelpWinsOverMissingArguments) {
@@ -84,6 +96,12 @@ TEST(ParseArguments, RejectsMistakesWithOneLineNamingTheProblem) {
       {{"send", "--jobs", "\xc2\x9b" "1m"}, Command::Send, "invalid value '\\u009b1m'"},
       {{"id", "extra"}, Command::Id, "unexpected argument 'extra'"},
       {{"id", "--json"}, Command::Id, "unknown option '--json' for id"},
+      {{"pair"}, Command::Pair, "missing PEER"},
+      {{"pair", "a", "b"}, Command::Pair, "give one PEER"},
+      {{"pair", "--only-encrypted", "a"}, Command::Pair, "unknown option '--only-encrypted' for pair"},
+      {{"devices", "--forget", "A", "--auto-accept", "B"}, Command::Devices, "one of --forget, --auto-accept"},
+      {{"devices", "--forget="}, Command::Devices, "option --forget needs a device id"},
+      {{"devices", "extra"}, Command::Devices, "unexpected argument 'extra'"},
   };
   for (const BadLine& c : cases) {
     std::string joined;
@@ -116,7 +134,8 @@ TEST(HelpText, EveryCommandDocumentsItsOptions) {
   EXPECT_NE(help_text(Command::Peers).find("--json"), std::string::npos);
   EXPECT_NE(help_text(Command::Send).find("HOST:PORT"), std::string::npos);
   EXPECT_NE(help_text(Command::Receive).find("--yes"), std::string::npos);
-  for (Command c : {Command::None, Command::Peers, Command::Send, Command::Receive}) {
+  EXPECT_NE(help_text(Command::Devices).find("--forget ID"), std::string::npos);
+  for (Command c : {Command::None, Command::Peers, Command::Send, Command::Receive, Command::Pair, Command::Devices}) {
     EXPECT_NE(help_text(c).find("--lang"), std::string::npos);
   }
 }

@@ -7,6 +7,7 @@ root, since namespaces need it.
     e2e.py --cli build/dev/cli/vantrel-cli CASE     one case (see CASES)
 """
 import argparse
+import base64
 import fcntl
 import hashlib
 import json
@@ -55,7 +56,7 @@ def wait_until(predicate, timeout, what):
 class Node:
     """One vantrel-cli process on a test host, its output collected in files (or from a pty)."""
 
-    def __init__(self, net, host, args, use_pty=False, env=None):
+    def __init__(self, net, host, args, use_pty=False, env=None, data_home=None):
         self.name = "%s-%s" % (net.tag, host)
         self.out_path = os.path.join(net.work, "%s.%d.out" % (self.name, len(net.nodes)))
         self.err_path = self.out_path[:-4] + ".err"
@@ -64,7 +65,7 @@ class Node:
         command = [TESTNET, "exec", net.tag, str(host), net.cli] + list(args)
         # Each host keeps its own identity in the scratch folder, as separate machines do, and
         # nothing is written to the user's own data folder.
-        env = dict(env or os.environ, XDG_DATA_HOME=os.path.join(net.work, "data-%s" % host))
+        env = dict(env or os.environ, XDG_DATA_HOME=data_home or os.path.join(net.work, "data-%s" % host))
         if use_pty:
             self.master, slave = pty.openpty()
             # A terminal of 24 rows and 100 columns.
@@ -933,6 +934,240 @@ def case_downgrade(cli):
                         proc.wait(timeout=10)
 
 
+# --- verified devices -------------------------------------------------------------------------
+
+# The code a pairing shows, on a line of its own.
+PAIR_CODE = re.compile(r"\n {4}(\d{3} \d{3})\r?\n")
+CHANGED_KEY = "has changed: it may not be the device you paired with"
+
+
+def data_home(net, host):
+    return os.path.join(net.work, "data-%s" % host)
+
+
+def run_cli(net, host, *args):
+    """One short vantrel-cli command on a host, with that host's data folder; its output."""
+    done = subprocess.run([TESTNET, "exec", net.tag, str(host), net.cli] + list(args), capture_output=True,
+                          timeout=30, env=dict(os.environ, XDG_DATA_HOME=data_home(net, host)))
+    return done.returncode, done.stdout.decode("utf-8", "replace") + done.stderr.decode("utf-8", "replace")
+
+
+def without_log(text):
+    """The lines of a command's output that are not log lines."""
+    return "\n".join(line for line in text.splitlines() if not re.match(r"\d{4}-\d\d-\d\d \d\d:", line))
+
+
+def device_id(net, host):
+    """The host's device id as people see it (made on first use)."""
+    status, out = run_cli(net, host, "id")
+    check(status == 0, "id failed on host %d: %s" % (host, out))
+    return out.splitlines()[0].strip()
+
+
+def identity_pem(net, owner):
+    """The PEM (key and certificate) of an identity kept under the scratch folder's `owner`."""
+    return os.path.join(net.work, owner, "Vantrel", "identity.pem")
+
+
+def device_hint(pem):
+    """The hint a node with this identity announces: base32 of the first 16 bytes of the SHA-256
+    of its public key."""
+    der = subprocess.run(["openssl", "pkey", "-in", pem, "-pubout", "-outform", "DER"], capture_output=True,
+                         check=True, timeout=30).stdout
+    return base64.b32encode(hashlib.sha256(der).digest()[:16]).decode().rstrip("=")
+
+
+def new_code(node, since, what):
+    """The next pairing code in a pty node's output after offset `since`."""
+    found = []
+
+    def seen():
+        match = PAIR_CODE.search(node.output()[since:])
+        if match:
+            found.append(match.group(1))
+        return bool(match)
+
+    wait_until(seen, 30, what)
+    return found[0]
+
+
+def pair(net, receiver, initiator_host, target, answers=("y", "y")):
+    """Runs `pair TARGET` on a host against a receiver asking on its pty; both screens' codes are
+    read, then each side answers. Returns (initiator's code, receiver's code, pair's exit, pair)."""
+    since = len(receiver.output())
+    pairer = Node(net, initiator_host, ["pair", target], use_pty=True)
+    mine = new_code(pairer, 0, "the code on the pairing side")
+    theirs = new_code(receiver, since, "the code on the receiving side")
+    pairer.write(answers[0] + "\n")
+    receiver.write(answers[1] + "\n")
+    return mine, theirs, pairer.wait(30), pairer
+
+
+def case_pair(cli):
+    """Pairing by comparing codes: both screens show the same code and each side remembers the
+    other once both said yes; transfers then say verified on both sides; auto-accept takes the
+    paired device's files without a question, and only its: another host is asked, and its
+    transfer is marked not verified."""
+    with Network(cli, 3) as net:
+        down = net.folder("down")
+        src = net.folder("src")
+        note = os.path.join(src, "note.txt")
+        with open(note, "wb") as f:
+            f.write(b"between paired devices\n")
+        alpha = net.receiver(1, down, name="alpha", yes=False, use_pty=True)
+        mine, theirs, status, pairer = pair(net, alpha, 2, "alpha")
+        check(mine == theirs, "the two screens show different codes: %s and %s" % (mine, theirs))
+        check(status == 0 and "Paired with" in pairer.output(), "pair did not pair:\n" + pairer.output())
+        alpha.wait_output(r"Paired with 10\.99\.0\.2", 20, "the receiver remembering the pairing")
+        id1, id2 = device_id(net, 1), device_id(net, 2)
+        check(id1 in run_cli(net, 2, "devices")[1], "host 2 does not list host 1")
+        check(id2 in run_cli(net, 1, "devices")[1], "host 1 does not list host 2")
+
+        since = len(alpha.output())
+        sender = Node(net, 2, ["send", "alpha", note])
+        wait_until(lambda: "Encrypted \u00b7 verified: 10.99.0.2" in alpha.output()[since:], 30,
+                   "the question saying verified")
+        alpha.write("y\n")
+        check(sender.wait(TRANSFER_TIMEOUT) == 0, "the send failed:\n" + sender.output())
+        check("Encrypted \u00b7 verified: alpha" in sender.stderr(), "the sender does not say verified:\n" +
+              sender.stderr())
+
+        check(alpha.interrupt() == 0, "the receiver did not stop cleanly")
+        check(run_cli(net, 1, "devices", "--auto-accept", id2)[0] == 0, "devices --auto-accept failed")
+        alpha = net.receiver(1, down, name="alpha", yes=False, use_pty=True)
+        sent = net.send(2, "alpha", [note])
+        check(sent.status == 0, "the auto-accepted send failed:\n" + sent.output())
+        alpha.wait_output(r"accepted automatically from 10\.99\.0\.2 \(verified\)", 20, "the auto-accept line")
+
+        since = len(alpha.output())
+        stranger = Node(net, 3, ["send", "alpha", note])
+        wait_until(lambda: "Encrypted \u00b7 not verified" in alpha.output()[since:], 30,
+                   "the stranger's question, not verified")
+        alpha.write("n\n")
+        check(stranger.wait(TRANSFER_TIMEOUT) == 1, "the stranger's refused send did not fail")
+        check(len(os.listdir(down)) == 2, "the receiver holds %s" % sorted(os.listdir(down)))
+
+
+def case_mitm(cli):
+    """A host in the middle with keys of its own: during a pairing the two screens show different
+    codes; between paired nodes the transfer is refused with the changed-key message, nothing is
+    saved, and the pairing stays as it was. A paired node whose announcement loses `enc` (its id
+    kept) still gets its files encrypted and verified."""
+    node_bin = os.environ.get("VANTREL_NODE")
+    if not node_bin:
+        raise Failure("VANTREL_NODE (the vantrel-discovery-node) is not set")
+    mitm_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tls_mitm.py")
+    zc_peer = os.path.join(ROOT, "tests", "interop", "zc_peer.py")
+    mitm_port = 47400
+    with Network(cli, 3) as net:
+        down = net.folder("down")
+        src = net.folder("src")
+        note = os.path.join(src, "note.txt")
+        with open(note, "wb") as f:
+            f.write(b"MITM-MARKER only for the paired device\n")
+        for owner in ("mitm-front", "mitm-back"):
+            subprocess.run([net.cli, "id"], env=dict(os.environ, XDG_DATA_HOME=os.path.join(net.work, owner)),
+                           check=True, capture_output=True, timeout=30)
+        helpers = []
+
+        def start_mitm(port):
+            out = os.path.join(net.work, "mitm%d.out" % len(helpers))
+            with open(out, "wb") as sink:
+                proc = subprocess.Popen([TESTNET, "exec", net.tag, "3", "/usr/bin/python3", mitm_script, "--port",
+                                         str(mitm_port), "--to", "%s:%d" % (net.addr(1), port), "--front",
+                                         identity_pem(net, "mitm-front"), "--back", identity_pem(net, "mitm-back"),
+                                         "--seconds", "150"], stdout=sink, stderr=subprocess.STDOUT)
+            helpers.append(proc)
+            wait_until(lambda: open(out, "rb").read().startswith(b"listening"), START_TIMEOUT, "the man in the middle")
+            return proc
+
+        def stop(proc):
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+
+        try:
+            alpha = net.receiver(1, down, name="alpha", yes=False, use_pty=True)
+            mitm = start_mitm(alpha.port)
+            mine, theirs, status, _ = pair(net, alpha, 2, "%s:%d" % (net.addr(3), mitm_port), answers=("n", "n"))
+            check(mine != theirs, "the codes matched through the man in the middle: %s" % mine)
+            check(status != 0, "pair through the man in the middle succeeded")
+            check("No paired devices" in run_cli(net, 2, "devices")[1], "host 2 paired with someone")
+
+            mine, theirs, status, _ = pair(net, alpha, 2, "%s:%d" % (net.addr(1), alpha.port))
+            check(mine == theirs and status == 0, "the direct pairing failed")
+            devices_before = without_log(run_cli(net, 2, "devices")[1])
+            hint = device_hint(identity_pem(net, "data-1"))
+
+            # Only the impostor announces "alpha" now: the real node goes on as "beta".
+            check(alpha.interrupt() == 0, "the receiver did not stop cleanly")
+            beta = net.receiver(1, down, name="beta", yes=True)
+            stop(mitm)
+            start_mitm(beta.port)
+            announcer = subprocess.Popen([TESTNET, "exec", net.tag, "3", node_bin, "--name", "alpha", "--port",
+                                          str(mitm_port), "--seconds", "60", "--id", hint],
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            helpers.append(announcer)
+            sent = net.send(2, "alpha", [note], extra=["--timeout", "10"])
+            check(sent.status == 1, "the send through the man in the middle exited with %d" % sent.status)
+            check(CHANGED_KEY in sent.stderr(), "the sender does not say the key changed:\n" + sent.stderr())
+            check(os.listdir(down) == [], "something was saved: %s" % os.listdir(down))
+            check(without_log(run_cli(net, 2, "devices")[1]) == devices_before, "the pairing changed")
+            stop(announcer)
+
+            # The real node announced with its id but without `enc`: still encrypted, and verified.
+            zc = subprocess.Popen([TESTNET, "exec", net.tag, "1", "/usr/bin/python3", zc_peer, "--addr", net.addr(1),
+                                   "--seconds", "60"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            helpers.append(zc)
+            zc.stdin.write((json.dumps({"op": "register", "name": "alpha", "port": beta.port,
+                                        "txt": {"version": "1", "platform": "pc", "name": "alpha", "id": hint}})
+                            + "\n").encode())
+            zc.stdin.flush()
+            sent = net.send(2, "alpha", [note], extra=["--timeout", "10"])
+            check(sent.status == 0, "the send to the paired node without enc failed:\n" + sent.stderr())
+            check("Encrypted \u00b7 verified" in sent.stderr(), "not sent encrypted and verified:\n" + sent.stderr())
+            check(os.listdir(down) == ["note.txt"], "the receiver holds %s" % os.listdir(down))
+        finally:
+            for proc in helpers:
+                stop(proc)
+
+
+def case_only_encrypted(cli):
+    """"Only accept encrypted" refuses the plain offer of a raw-socket client (it hears a refusal)
+    and takes an encrypted one; "only send encrypted" sends nothing to a peer that announces no
+    encryption, and says why."""
+    with Network(cli, 3) as net:
+        down = net.folder("down")
+        src = net.folder("src")
+        note = os.path.join(src, "note.txt")
+        with open(note, "wb") as f:
+            f.write(b"encrypted or not at all\n")
+        strict = Node(net, 1, ["receive", "--dir", down, "--name", "strict", "--yes", "--only-encrypted"])
+        port = int(strict.wait_output(r"TCP server listening on port (\d+)", START_TIMEOUT).group(1))
+        strict.wait_output(r"mDNS browser started", START_TIMEOUT)
+        name = b"plain.txt"
+        offer = b"VANT\x01\x01" + struct.pack(">H", len(name)) + name + struct.pack(">QIHH", 4, 0, 0, 1)
+        client = ("import socket,sys; s=socket.create_connection(('%s',%d),10); s.sendall(bytes.fromhex('%s')); "
+                  "sys.stdout.write(s.recv(6).hex())" % (net.addr(1), port, offer.hex()))
+        answer = subprocess.run([TESTNET, "exec", net.tag, "2", "/usr/bin/python3", "-c", client], capture_output=True,
+                                timeout=30).stdout.decode()
+        check(answer == "56414e540103", "the raw client heard %r, not a refusal" % answer)
+        sent = net.send(2, "strict", [note])
+        check(sent.status == 0, "the encrypted send failed:\n" + sent.stderr())
+        check(os.listdir(down) == ["note.txt"], "the receiver holds %s" % os.listdir(down))
+
+        # A data folder that cannot be made: a receiver without an identity, speaking plain only.
+        plain = Node(net, 3, ["receive", "--dir", net.folder("plain-down"), "--name", "oldpeer", "--yes"],
+                     data_home="/dev/null/no-identity")
+        plain.wait_output(r"mDNS browser started", START_TIMEOUT)
+        refused = net.send(2, "oldpeer", [note], extra=["--only-encrypted"])
+        check(refused.status == 1, "the only-encrypted send to a plain peer exited with %d" % refused.status)
+        check('cannot take encrypted transfers' in refused.stderr() and '"Only send encrypted" is on' in refused.stderr(),
+              "the sender does not say why:\n" + refused.stderr())
+        check(os.listdir(os.path.join(net.work, "plain-down")) == [], "the plain peer got a file")
+
+
 CASES = {
     "tree": case_tree,
     "refuse": case_refuse,
@@ -947,6 +1182,9 @@ CASES = {
     "twins": case_twins,
     "outcomes": case_outcomes,
     "downgrade": case_downgrade,
+    "pair": case_pair,
+    "mitm": case_mitm,
+    "only_encrypted": case_only_encrypted,
 }
 
 

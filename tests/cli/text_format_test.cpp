@@ -97,5 +97,28 @@ TEST(OfferQuestion, NamesWiderThanTheTerminalKeepStartAndExtension) {
   }
 }
 
+// The three states a transfer's line shows; a name given at pairing (from the network) cannot
+// break the line.
+TEST(ChannelText, TheThreeStates) {
+  i18n::set_locale("en");
+  const struct Case {
+    bool encrypted;
+    const char* device;
+    const char* verified_name;
+    const char* expected;
+  } cases[] = {
+      {false, "", "", "Not encrypted \u2014 others on this network can read or change this file"},
+      {true, "MFRG-GZDF", "", "Encrypted \u00b7 not verified \u00b7 MFRG-GZDF"},
+      {true, "MFRG-GZDF", "Desk\nPC", "Encrypted \u00b7 verified: Desk\\x0aPC"},
+  };
+  for (const Case& c : cases) {
+    transfer::FileRecord file;
+    file.encrypted = c.encrypted;
+    file.peer_device = c.device;
+    file.verified_name = c.verified_name;
+    EXPECT_EQ(channel_text(file), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::cli

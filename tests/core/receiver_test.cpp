@@ -233,10 +233,14 @@ TEST_F(Receiver, ANoCoversTheBatchUntilItExpires) {
     server.reset();
     const auto ended = events.snapshot(events.ended);
     ASSERT_EQ(ended.size(), ended_before + 3);
-    EXPECT_EQ(ended[ended_before].ending.outcome, transfer::Outcome::rejected);
-    EXPECT_EQ(ended[ended_before + 1].ending.outcome, transfer::Outcome::rejected);
-    EXPECT_EQ(ended[ended_before + 1].ending.detail, "");
-    EXPECT_EQ(ended[ended_before + 2].ending.outcome, transfer::Outcome::done);
+    // Each connection reports its end after its answer went out, so the reports of two files
+    // may come in either order: each is found by its name.
+    std::map<std::string, transfer::Ending> by_name;
+    for (std::size_t i = ended_before; i < ended.size(); ++i) by_name[ended[i].file.name] = ended[i].ending;
+    EXPECT_EQ(by_name["f1"].outcome, transfer::Outcome::rejected);
+    EXPECT_EQ(by_name["f2"].outcome, transfer::Outcome::rejected);
+    EXPECT_EQ(by_name["f2"].detail, "");
+    EXPECT_EQ(by_name["f3"].outcome, transfer::Outcome::done);
     EXPECT_FALSE(stdfs::exists(dl / "f1"));
     EXPECT_FALSE(stdfs::exists(dl / "f2"));
     stdfs::remove_all(dl);
