@@ -4,8 +4,10 @@
 receiver announces by default) against `tar | socat`, all through the same user-space forwarder
 (vantrel-bench-forward, built from forward.cpp beside this script) that delays each direction by
 0, 1, 5 or 25 ms, and once directly between the hosts. vantrel runs over each channel asked for
-(--channels): plain, to a receiver that has no identity and so takes plain connections only, and
-encrypted, to one that has; the sender, given an address, finds out which by itself.
+(--channels): plain, to a receiver that has no identity and so takes plain connections only,
+encrypted, to one that has, and paired, encrypted between two nodes that have paired with each
+other (each side checks the other's key against its store); the sender, given an address, finds
+out which by itself.
 
 Two hosts of a private test network (tools/testnet.sh); the files on a tmpfs on host 2, received
 onto a tmpfs on host 1 by `vantrel-cli receive --yes` (vantrel) or `socat | tar -x` (tar); the
@@ -17,9 +19,11 @@ so it never competes with the transfer). Needs root.
     sudo bench/latency/run.sh [--cli build/dev/cli/vantrel-cli] [--files 1000] [--kib 4] [--mib 1024]
                               [--delays 0,1,5,25] [--jobs 16] [--rounds 1] [--skip-big]
                               [--forwarder build/dev/bench/latency/vantrel-bench-forward]
-                              [--channels plain,encrypted]
+                              [--channels plain,encrypted,paired]
 """
 import argparse
+import base64
+import hashlib
 import os
 import re
 import shutil
@@ -65,6 +69,24 @@ def tree_bytes(root):
             total += os.stat(os.path.join(folder, n)).st_size
             count += 1
     return count, total
+
+
+def device_hex(cli, identity):
+    """The device id (64 hex digits) of the identity kept under XDG_DATA_HOME `identity`, made
+    there first when missing."""
+    subprocess.run(["env", "XDG_DATA_HOME=" + identity, cli, "id"], check=True, capture_output=True, timeout=30)
+    pem = os.path.join(identity, "Vantrel", "identity.pem")
+    der = subprocess.run(["openssl", "pkey", "-in", pem, "-pubout", "-outform", "DER"], check=True,
+                         capture_output=True, timeout=30).stdout
+    return hashlib.sha256(der).hexdigest().upper()
+
+
+def pair_identities(cli, one, other):
+    """Writes each identity's store of paired devices with the other one in it."""
+    ids = {one: device_hex(cli, one), other: device_hex(cli, other)}
+    for here, there in ((one, other), (other, one)):
+        with open(os.path.join(here, "Vantrel", "devices.txt"), "w") as f:
+            f.write("vantrel-devices 1\n%s 2026-01-01T00:00:00Z 0 bench-peer\n" % ids[there])
 
 
 def time_vantrel(cli, identity, address, src, dest, files, size, jobs):
@@ -133,8 +155,8 @@ def main():
                          "(cmake --build build/dev --target vantrel-bench-forward) or pass --forwarder" % forwarder)
     delays = [float(d) for d in args.delays.split(",") if d]
     channels = [c for c in args.channels.split(",") if c]
-    if not channels or any(c not in ("plain", "encrypted") for c in channels):
-        raise SystemExit("--channels takes plain and/or encrypted")
+    if not channels or any(c not in ("plain", "encrypted", "paired") for c in channels):
+        raise SystemExit("--channels takes plain, encrypted and/or paired")
     work = tempfile.mkdtemp(prefix="vantrel-latency-")
     side_a, side_b = os.path.join(work, "a"), os.path.join(work, "b")
     mounted, procs = [], []
@@ -156,12 +178,17 @@ def main():
         # for a free port and the wait for one, not the transfer. Host 2 keeps few of them, so
         # that every run starts as a single batch on a fresh machine does.
         subprocess.run(in_host(2, ["sysctl", "-qw", "net.ipv4.tcp_max_tw_buckets=1024"]), check=True, timeout=30)
-        sender_identity = os.path.join(work, "identity-sender")
+        # The paired channel has a pair of identities of its own, each in the other's store.
+        sender_identities = {c: os.path.join(work, "identity-sender" + ("-paired" if c == "paired" else ""))
+                             for c in channels}
+        if "paired" in channels:
+            pair_identities(cli, sender_identities["paired"], os.path.join(work, "identity-receiver-paired"))
         receivers = {}  # channel -> (port, folder)
         for channel in channels:
             log_path = os.path.join(work, "receiver-%s.log" % channel)
             dest_v = os.path.join(side_b, "v-" + channel)
-            identity = NO_IDENTITY if channel == "plain" else os.path.join(work, "identity-receiver")
+            identity = {"plain": NO_IDENTITY, "encrypted": os.path.join(work, "identity-receiver"),
+                        "paired": os.path.join(work, "identity-receiver-paired")}[channel]
             with open(log_path, "wb") as log:
                 receiver = subprocess.Popen(in_host(1, ["env", "XDG_DATA_HOME=" + identity, cli, "receive", "--yes",
                                                         "--dir", dest_v, "--name", "bench-" + channel]),
@@ -205,7 +232,8 @@ def main():
                             shutil.rmtree(dest_v, ignore_errors=True)
                             os.makedirs(dest_v)
                             times["%s jobs %d" % (channel, jobs)].append(
-                                time_vantrel(cli, sender_identity, addresses[channel], src, dest_v, files, size, jobs))
+                                time_vantrel(cli, sender_identities[channel], addresses[channel], src, dest_v, files,
+                                             size, jobs))
                             shutil.rmtree(dest_v, ignore_errors=True)
                     dest_t = os.path.join(side_b, "t")
                     shutil.rmtree(dest_t, ignore_errors=True)
@@ -221,6 +249,10 @@ def main():
                     for jobs in (1, args.jobs):
                         line += "  encrypted/plain speed at jobs %d %.2fx" % (
                             jobs, med["plain jobs %d" % jobs] / med["encrypted jobs %d" % jobs])
+                if "encrypted" in channels and "paired" in channels:
+                    for jobs in (1, args.jobs):
+                        line += "  paired/encrypted speed at jobs %d %.2fx" % (
+                            jobs, med["encrypted jobs %d" % jobs] / med["paired jobs %d" % jobs])
                 print(line, flush=True)
             for f in forwarders:
                 f.terminate()
