@@ -195,7 +195,7 @@ def case_exchange(s):
 def case_cli(s):
     """vantrel-cli.exe under Wine (host 1) and the Linux vantrel-cli (host 2) send to each other
     by display name, encrypted both ways: the files arrive byte-identical, and each side's lines
-    say "Encrypted" with the other side's device id."""
+    say "Encrypted · not verified" with the other side's device id."""
     cli_exe = os.path.join(os.path.dirname(os.path.dirname(s.exe)), "cli", "vantrel-cli.exe")
     check(os.path.exists(cli_exe), "no %s" % cli_exe)
     to_windows = {"to windows \u00e9t\u00e9.bin": os.urandom(600 * 1024)}
@@ -215,11 +215,11 @@ def case_cli(s):
     sender = s.cli_send(2, "Windows CLI", [os.path.join(s.work, "for-windows", n) for n in to_windows])
     status = sender.proc.wait(timeout=TRANSFER_TIMEOUT)
     check(status == 0, "the send to vantrel-cli.exe failed (%d):\n%s" % (status, sender.describe()))
-    check(re.search(r"Encrypted \u00b7 [A-Z2-7]{4}(-[A-Z2-7]{4}){7}", sender.stderr_text()),
+    check(re.search(r"Encrypted \u00b7 not verified \u00b7 [A-Z2-7]{4}(-[A-Z2-7]{4}){7}", sender.stderr_text()),
           "the Linux sender does not say it sent encrypted:\n" + sender.describe())
     wait_until(lambda: read_tree(folder) == to_windows, TRANSFER_TIMEOUT, "the file at vantrel-cli.exe")
     wait_until(lambda: "File Received" in receiver.output(), TRANSFER_TIMEOUT, "the received line")
-    check(re.search(r"File Received: .* \u00b7 Encrypted \u00b7 [A-Z2-7]{4}-", receiver.output()),
+    check(re.search(r"File Received: .* \u00b7 Encrypted \u00b7 not verified \u00b7 [A-Z2-7]{4}-", receiver.output()),
           "vantrel-cli.exe does not say it received encrypted:\n" + receiver.output()[-3000:])
     note("Linux vantrel-cli -> vantrel-cli.exe: arrived encrypted")
 
@@ -230,7 +230,7 @@ def case_cli(s):
                            name="cli-send")
     status = send.wait_exit(TRANSFER_TIMEOUT)
     check(status == 0, "vantrel-cli.exe send failed (%s):\n%s" % (status, send.output()[-3000:]))
-    check(re.search(r"Encrypted \u00b7 [A-Z2-7]{4}(-[A-Z2-7]{4}){7}", send.output()),
+    check(re.search(r"Encrypted \u00b7 not verified \u00b7 [A-Z2-7]{4}(-[A-Z2-7]{4}){7}", send.output()),
           "vantrel-cli.exe does not say it sent encrypted:\n" + send.output()[-3000:])
     wait_until(lambda: read_tree(linux.folder) == to_linux, TRANSFER_TIMEOUT, "the file at the Linux receiver")
     wait_until(lambda: "Saved:" in linux.stderr_text(100000), TRANSFER_TIMEOUT, "the Linux receiver's saved line")
