@@ -90,7 +90,7 @@ void HistoryDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (!row.channel.empty()) {
     const QFont channel_font = sized(option.font, TEXT_PX, false, false);
     painter->setFont(channel_font);
-    painter->setPen(QColor(GREY));
+    painter->setPen(QColor(channel_colour(row.channel_state)));
     const QString channel = QString::fromStdString(row.channel);
     painter->drawText(area, Qt::AlignRight | Qt::AlignVCenter, channel);
     text_right -= QFontMetrics(channel_font).horizontalAdvance(channel) + CHANNEL_GAP;
