@@ -225,7 +225,18 @@ void VantrelWindow::_build_ui() {
       styled_button(qs(i18n::t("add_by_address")), "transparent", "#2a2a3e", TEAL, 120, 22, 11);
   add_address_button->setObjectName("addAddressButton");
   connect(add_address_button, &QPushButton::clicked, this, [this] { _open_add_address(); });
-  place(peers, add_address_button, Anchor::East, {10, 0, 10, 6});
+  // The devices this install verified, beside the way to add one by address.
+  devices_button = styled_button(qs(i18n::t("devices_title")), "transparent", "#2a2a3e", TEAL, 60, 22, 11);
+  devices_button->setObjectName("devicesButton");
+  connect(devices_button, &QPushButton::clicked, this, [this] { _open_devices(); });
+  auto* card_actions = new QWidget;
+  auto* actions = new QHBoxLayout(card_actions);
+  actions->setContentsMargins(0, 0, 0, 0);
+  actions->addStretch(1);
+  actions->addWidget(add_address_button);
+  actions->addSpacing(6);
+  actions->addWidget(devices_button);
+  place(peers, card_actions, Anchor::Fill, {10, 0, 10, 6});
   place(layout, _peers_card, Anchor::Fill, {16, 8, 16, 4}, 1);
 
   // Settings row: auto-start on the left; open-folder and About on the right.
@@ -241,9 +252,6 @@ void VantrelWindow::_build_ui() {
   connect(about_button, &QPushButton::clicked, this, [this] { _show_about(); });
   open_folder_button = styled_button(qs(i18n::t("open_folder")), "transparent", "#2a2a3e", GREY, 120, 20, 11);
   connect(open_folder_button, &QPushButton::clicked, this, [this] { _open_received_folder(); });
-  devices_button = styled_button(qs(i18n::t("devices_title")), "transparent", "#2a2a3e", GREY, 70, 20, 11);
-  devices_button->setObjectName("devicesButton");
-  connect(devices_button, &QPushButton::clicked, this, [this] { _open_devices(); });
   if (options_.is_packaged()) {
     _autostart_cb->hide();
   } else {
@@ -251,8 +259,6 @@ void VantrelWindow::_build_ui() {
   }
   settings->addStretch(1);
   settings->addWidget(open_folder_button);
-  settings->addSpacing(6);
-  settings->addWidget(devices_button);
   settings->addSpacing(6);
   settings->addWidget(about_button);
   place(layout, settings_row, Anchor::Fill, {16, 2, 16, 8});
@@ -274,10 +280,10 @@ void VantrelWindow::_build_ui() {
   // Keyboard order follows the layout, top to bottom.
   setTabOrder(pending_banner_cancel, send_cancel_btn);
   setTabOrder(send_cancel_btn, add_address_button);
-  setTabOrder(add_address_button, _autostart_cb);
+  setTabOrder(add_address_button, devices_button);
+  setTabOrder(devices_button, _autostart_cb);
   setTabOrder(_autostart_cb, open_folder_button);
-  setTabOrder(open_folder_button, devices_button);
-  setTabOrder(devices_button, about_button);
+  setTabOrder(open_folder_button, about_button);
 }
 
 void VantrelWindow::_start_services() {

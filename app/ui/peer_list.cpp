@@ -70,8 +70,9 @@ class PeerRowWidget : public DropRow {
     trust_ = plain_label(QString());
     trust_->setObjectName("peerTrust");
     set_font(trust_, 10, true);
-    trust_->setContentsMargins(4, 0, 6, 0);
     trust_->hide();
+    // Under the detail, so that the row keeps its buttons in view at the window's smallest width.
+    column->addWidget(trust_, 0, Qt::AlignLeft);
     verify_ = styled_button(qs(i18n::t("verify_peer")), "transparent", "#2a2a3e", TEAL, 60, 28, 11);
     verify_->setObjectName("verifyPeerButton");
     verify_->hide();
@@ -86,7 +87,6 @@ class PeerRowWidget : public DropRow {
     line->addWidget(glyph_);
     line->addWidget(info, 1);
     line->addWidget(lock_);
-    line->addWidget(trust_);
     line->addWidget(verify_);
     line->addSpacing(2);
     line->addWidget(folder_);

@@ -150,7 +150,8 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
   }
   EXPECT_EQ(at->nextInFocusChain(), w.add_address_button);
   EXPECT_EQ(w.add_address_button->previousInFocusChain(), chain.back());
-  EXPECT_EQ(w.add_address_button->nextInFocusChain(), static_cast<QWidget*>(w._autostart_cb));
+  EXPECT_EQ(w.add_address_button->nextInFocusChain(), static_cast<QWidget*>(w.devices_button));
+  EXPECT_EQ(w.devices_button->nextInFocusChain(), static_cast<QWidget*>(w._autostart_cb));
 
   w._rebuild_peer_list(*snapshot.store({}));
   QCoreApplication::processEvents();
