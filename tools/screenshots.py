@@ -20,9 +20,20 @@ receive and a send are caught in the middle. The pictures, NN-SCREEN-LANG.png:
             does not announce)
   drop      a real drag of a file (from a second X client) held over the Demo peer's row,
             which shows that it takes the drop; the file then goes to it
+A second app (host 5, a profile of its own) then joins, to be verified:
+  pairing   the pairing dialog of the app that pressed Verify… on the second app's row, with
+            the code to compare
+  asked     the second app's dialog for the same pairing, asked by the first
+  paired    the first app's dialog once both said "Same code"
+  verified  the peer list with the second app verified, the Demo peer not verified and the
+            phone in plain
+  consent-verified  the second app's question box for a file from the verified first app
+  states    the history with the three states: verified, not verified and plain
+  devices   the Devices list (from the tray menu) with the second app and the settings
 """
 import argparse
 import os
+import re
 import sys
 import time
 
@@ -42,6 +53,8 @@ ADD_BY_ADDRESS = {"en": ("Add by address\u2026", "Add"), "ja": ("\u30a2\u30c9\u3
                   "zh": ("\u6309\u5730\u5740\u6dfb\u52a0\u2026", "\u6dfb\u52a0"), "de": ("Per Adresse hinzuf\u00fcgen\u2026", "Hinzuf\u00fcgen"),
                   "fr": ("Ajouter par adresse\u2026", "Ajouter"), "es": ("A\u00f1adir por direcci\u00f3n\u2026", "A\u00f1adir"),
                   "pt": ("Adicionar por endere\u00e7o\u2026", "Adicionar")}
+# The catalogue's "Verify…" and "Same code", by language (English for the others).
+PAIRING = {"en": ("Verify\u2026", "Same code"), "ja": ("\u78ba\u8a8d\u2026", "\u540c\u3058\u30b3\u30fc\u30c9")}
 HAND_ADDED_PORT = 40123
 # A TCP listener that takes connections for a few minutes and ends by itself.
 LISTENER = ("import socket, time\n"
@@ -198,8 +211,93 @@ def scenes(s, lang, locale, out, number):
                "the dropped file at the Demo peer")
     source.kill()
     source.wait()
-    s.desk.tray_menu_pick(run.pid, index=2)  # Quit
+
+    verify_scenes(s, lang, locale, run, shot, share, profile)
+    s.desk.tray_menu_pick(run.pid, index=3)  # Quit
     check(run.wait_exit() == 0, "Quit did not end the app with status 0")
+
+
+def app_dialog(s, run, pattern):
+    """The app's open dialog one of whose labels matches pattern, and its window."""
+    a11y = s.desk.a11y
+
+    def found():
+        for candidate in a11y.find_all(run.pid):
+            if a11y.role(candidate) in ("alert", "dialog") and a11y.find_all(run.pid, "label", pattern, within=candidate):
+                return candidate
+        return None
+    return wait_until(found, dt.WINDOW_TIMEOUT, "a dialog showing %r" % pattern.pattern)
+
+
+def window_of(s, run, others=()):
+    """The app's shown window other than its main window, its tray icon and others."""
+    def window():
+        left = set(visible_windows(s, run.pid)) - {run.window, s.desk.tray_icon(run.pid)} - set(others)
+        return left.pop() if left else None
+    return wait_until(window, dt.WINDOW_TIMEOUT, "the dialog's window")
+
+
+def verify_scenes(s, lang, locale, run, shot, share, profile):
+    """A second app joins; the first verifies it, sends it a file, and shows its Devices list."""
+    a11y = s.desk.a11y
+    verify, same = PAIRING.get(lang, PAIRING["en"])
+    second = s.launch(s.profile("second-" + lang), lang=locale, host=5, name="second-" + lang)
+    second.ready = second.wait_log(dt.READY_LINE, what="the second app's ready line")
+    second.window = s.desk.wait_window(dt.TITLE, second.pid)
+    name = second.ready.group("device")
+    note("second app: " + name)
+    # Side by side, so that neither window hides the other in the pictures.
+    for window, x in ((run.window, 0), (second.window, 700)):
+        s.desk._run(["xdotool", "windowmove", "--sync", str(window), str(x), "0"], check_rc=False)
+
+    def verify_button(app, peer):
+        for button in a11y.find_all(app.pid, "push button", verify):
+            if (button.description or "") == peer:
+                return button
+        return None
+    # Each lists the other first, so that the asked side names the peer as discovery does.
+    wait_until(lambda: verify_button(second, run.ready.group("device")), dt.READY_TIMEOUT,
+               "the first app's row in the second")
+    a11y.press(wait_until(lambda: verify_button(run, name), dt.READY_TIMEOUT, "Verify… on the second app's row"))
+    code = re.compile(r"\d{3} \d{3}")
+    dialog = app_dialog(s, run, code)
+    dialog_window = window_of(s, run)
+    shot("pairing", dialog_window)
+    asked = app_dialog(s, second, code)
+    shot("asked", window_of(s, second))
+    a11y.press(a11y.find(second.pid, "push button", same, within=asked))
+    a11y.press(a11y.find(run.pid, "push button", same, within=dialog))
+    # Paired: the code gives way to the result on both sides.
+    for app, box_of in ((run, dialog), (second, asked)):
+        wait_until(lambda: not a11y.find_all(app.pid, "label", code, within=box_of), dt.TRANSFER_TIMEOUT,
+                   "the pairing's end")
+    time.sleep(1.0)
+    shot("paired", dialog_window)
+    for app, box_of in ((run, dialog), (second, asked)):
+        a11y.press(a11y.find_all(app.pid, "push button", within=box_of)[0])  # Close, the one button left
+    wait_until(lambda: not s.desk.is_viewable(dialog_window), dt.WINDOW_TIMEOUT, "the pairing dialog to close")
+    time.sleep(1.0)
+    shot("verified", run.window)
+
+    # A file to the verified app: its question says who sends it, verified.
+    sent = fill(os.path.join(share, "verified.txt"), 4096)
+    s.later_launch(profile, [sent])
+    wait_until(lambda: not os.path.exists(profile.dropbox), dt.HANDOFF_TIMEOUT, "the dropbox to be taken in")
+    rows = len(a11y.find_all(run.pid, "list item"))
+    a11y.press(buttons_naming(s, run, name)[-1])
+    question, _ = box(s, second)
+    shot("consent-verified")
+    press_in(s, second, question, lambda names: [n.replace("&", "") for n in names].index(YES[lang]))
+    wait_until(lambda: len(a11y.find_all(run.pid, "list item")) > rows, dt.TRANSFER_TIMEOUT, "the verified send's row")
+    time.sleep(1.5)
+    shot("states", run.window)
+
+    s.desk.tray_menu_pick(run.pid, index=2)  # Devices
+    devices = window_of(s, run)
+    time.sleep(1.0)
+    shot("devices", devices)
+    s.desk.key("Escape")
+    wait_until(lambda: not s.desk.is_viewable(devices), dt.WINDOW_TIMEOUT, "the Devices list to close")
 
 
 def main():
@@ -216,7 +314,7 @@ def main():
         print("screenshots: " + why)
         return 2
     app, cli = os.path.abspath(args.app), os.path.abspath(args.cli)
-    return take_languages(args.out, args.lang, lambda: Session(app, cli, hosts=4),
+    return take_languages(args.out, args.lang, lambda: Session(app, cli, hosts=5),
                           lambda s, lang, out: scenes(s, lang, LANGUAGES[lang], out, [1]))
 
 

@@ -3,7 +3,9 @@
 # Japanese, for looking at them: the main window, the About box, the tray menu, the peer list
 # with a pc, an android and an unknown peer, the pending banner, the question box for an
 # incoming file, both progress groups at once, the history, the "Add by address…" box, a peer
-# added by hand, and a peer row taking a real drag of a file.
+# added by hand, a peer row taking a real drag of a file, and verified devices: the pairing dialog
+# on both sides, the peer list and the history with the three channel states, a question from a
+# verified device, and the Devices list.
 #
 #   tools/screenshots.sh [OUT] [--lang CODE ...]    pictures into OUT (default build/screenshots)
 #   tools/screenshots.sh --windows [OUT] [--lang CODE ...]

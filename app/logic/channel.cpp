@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/secure/identity.h"
 #include "core/secure/tls_stream.h"
+#include "core/text.h"
 
 namespace vantrel::app {
 
@@ -44,10 +45,24 @@ const ChannelSide* LocalChannel::ready() const {
   return &loaded.get();
 }
 
-std::string channel_text(bool encrypted) { return i18n::t(encrypted ? "encrypted" : "not_encrypted"); }
+ChannelMark channel_mark(secure::ChannelState state, const std::string& verified_name) {
+  switch (state) {
+    case secure::ChannelState::verified:
+      return {state, i18n::t("channel_verified", {{"name", text::escape_for_display(verified_name)}})};
+    case secure::ChannelState::unverified:
+      return {state, i18n::t("channel_unverified")};
+    case secure::ChannelState::plain:
+      break;
+  }
+  return {secure::ChannelState::plain, std::string(PLAIN_CHANNEL_GLYPH) + " " + i18n::t("channel_plain")};
+}
 
-std::string with_channel(const std::string& text, bool encrypted) {
-  return text + CHANNEL_SEPARATOR + channel_text(encrypted);
+ChannelMark channel_mark(const transfer::FileRecord& file) {
+  return channel_mark(secure::channel_state(file), file.verified_name);
+}
+
+std::string with_channel(const std::string& text, const ChannelMark& channel) {
+  return text + CHANNEL_SEPARATOR + channel.text;
 }
 
 std::string about_text(const std::string& device_id) {

@@ -1,6 +1,7 @@
 // This install's side of the encrypted channel as the app uses it: the identity loaded once, off
 // the UI thread, and shared by the receiver, the discovery announcement and the batch sender; and
-// the texts that tell people whether a transfer is encrypted.
+// the texts that tell people how a transfer travels: encrypted to a verified device, encrypted to
+// one not verified, or in plain.
 //
 //   LocalChannel channel([] { return load_channel_side(secure::Identity::default_folder()); });
 //   // start-up thread:  env.tls = channel.side().tls;   settings.device_hint = channel.side().hint;
@@ -12,6 +13,9 @@
 #include <future>
 #include <memory>
 #include <string>
+
+#include "core/secure/trust.h"
+#include "core/transfer.h"
 
 namespace vantrel::secure {
 class TlsContext;
@@ -54,11 +58,24 @@ class LocalChannel {
   std::shared_future<ChannelSide> loaded_;
 };
 
-// "Encrypted" or "Not encrypted" in the current catalogue language.
-std::string channel_text(bool encrypted);
+// Put in front of the plain channel's text, so that it stands apart without its colour too:
+// "⚠" U+26A0.
+inline constexpr const char* PLAIN_CHANNEL_GLYPH = "\u26A0";
 
-// `text` with the channel after CHANNEL_SEPARATOR.
-std::string with_channel(const std::string& text, bool encrypted);
+// ChannelMark is how a transfer's channel is shown: its state (for the colour) and its text in the
+// current catalogue language: "Encrypted · verified: {name}" (the name escaped), "Encrypted · not
+// verified", or PLAIN_CHANNEL_GLYPH, a space and "Not encrypted — others on this network …".
+struct ChannelMark {
+  secure::ChannelState state = secure::ChannelState::plain;
+  std::string text;
+  bool operator==(const ChannelMark&) const = default;
+};
+
+ChannelMark channel_mark(secure::ChannelState state, const std::string& verified_name = {});
+ChannelMark channel_mark(const transfer::FileRecord& file);
+
+// `text` with the channel's text after CHANNEL_SEPARATOR.
+std::string with_channel(const std::string& text, const ChannelMark& channel);
 
 // The About box's text: the catalogue's About text, then a line with this install's device id
 // when it has one.

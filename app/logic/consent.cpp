@@ -33,8 +33,9 @@ ConsentQuestion consent_question(const protocol::FileOffer& offer, const std::st
     q.message = i18n::t("accept_single", {{"filename", name}, {"size", size}, {"addr", addr}});
   }
   q.notification_title = i18n::t("notif_incoming_file");
-  q.notification_message = with_channel(one_line(q.message), file.encrypted);
-  q.message += "\n\n" + channel_text(file.encrypted);
+  q.channel = channel_mark(file);
+  q.notification_message = with_channel(one_line(q.message), q.channel);
+  q.message += "\n\n" + q.channel.text;
   if (file.encrypted && !file.peer_device.empty())
     q.message += "\n" + i18n::t("device_id", {{"id", text::escape_for_display(file.peer_device)}});
   return q;
@@ -71,26 +72,37 @@ ConsentSlots::SlotId ConsentSlots::open(std::shared_ptr<consent::Question> quest
   return id;
 }
 
-ConsentSlots::AnswerResult ConsentSlots::answer(SlotId id, bool accept) {
+std::shared_ptr<consent::Question> ConsentSlots::take(SlotId id) {
   std::shared_ptr<consent::Question> question;
   {
     const std::lock_guard lock(mutex_);
     const auto it = slots_.find(id);
-    if (it == slots_.end()) return AnswerResult::Late;
+    if (it == slots_.end()) return nullptr;
     question = std::move(it->second);
     slots_.erase(it);
   }
   // The deadline is the question's own; the receiver may not have looked at it yet.
   if (now_() >= question->deadline()) {
     question->close(consent::State::timed_out);
-    return AnswerResult::Late;
+    return nullptr;
   }
-  return question->answer(accept) ? AnswerResult::Decided : AnswerResult::Late;
+  return question;
+}
+
+ConsentSlots::AnswerResult ConsentSlots::answer(SlotId id, bool accept) {
+  const std::shared_ptr<consent::Question> question = take(id);
+  return question && question->answer(accept) ? AnswerResult::Decided : AnswerResult::Late;
+}
+
+ConsentSlots::AnswerResult ConsentSlots::answer_pairing(SlotId id, bool codes_match, const std::string& name) {
+  const std::shared_ptr<consent::Question> question = take(id);
+  return question && question->answer_pairing(codes_match, name) ? AnswerResult::Decided : AnswerResult::Late;
 }
 
 ConsentSlots::SlotId ConsentSlots::closed(const consent::Question& question) {
   if (question.state() == consent::State::timed_out) {
-    logger().info("File offer from %s timed out", question.peer().host.c_str());  // the log escapes it
+    logger().info(question.pairing() ? "Pairing asked by %s timed out" : "File offer from %s timed out",
+                  question.peer().host.c_str());  // the log escapes it
   }
   const std::lock_guard lock(mutex_);
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/logic/channel.h"
 #include "core/consent.h"
 #include "core/protocol.h"
 #include "core/transfer.h"
@@ -34,10 +35,11 @@ struct ConsentQuestion {
   std::string title;  // box title: "Incoming File"
   // The question on two lines: "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?" for a single
   // file, or "Accept 12 files from …?\nStarting with: '…' (…)" for a batch of two or more (with
-  // the name and size of the file this offer carries); then, after an empty line, the channel
-  // ("Encrypted" or "Not encrypted") and over an encrypted one a line "Device ID: …" with the
-  // sender's device id.
+  // the name and size of the file this offer carries); then, after an empty line, the channel's
+  // text (see ChannelMark) and over an encrypted one a line "Device ID: …" with the sender's
+  // device id.
   std::string message;
+  ChannelMark channel;
   std::string notification_title;  // "Incoming File", raised when the window is in the background
   // The question on one line, then CHANNEL_SEPARATOR and the channel.
   std::string notification_message;
@@ -79,6 +81,9 @@ class ConsentSlots {
 
   // Any thread (the box's answer on the UI thread): the user's answer to slot `id`.
   AnswerResult answer(SlotId id, bool accept);
+  // The same for a pairing question: whether the codes match, and the name the device is
+  // remembered under when both people said yes.
+  AnswerResult answer_pairing(SlotId id, bool codes_match, const std::string& name);
 
   // The receiver's report that `question` was decided without its answer (connection thread):
   // forgets it and returns its slot id (0 when not kept), so that the window can take down the
@@ -94,6 +99,10 @@ class ConsentSlots {
   std::size_t open_count() const;
 
  private:
+  // Takes slot `id` for its answer: the question, or nothing when it is late (closing it as
+  // timed out when its deadline has passed).
+  std::shared_ptr<consent::Question> take(SlotId id);
+
   Now now_;
   mutable std::mutex mutex_;
   std::map<SlotId, std::shared_ptr<consent::Question>> slots_;  // guarded by mutex_

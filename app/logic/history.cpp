@@ -62,9 +62,19 @@ FinishPlan finish_send_error(const std::string& filename, const std::string& err
                     std::nullopt};
 }
 
-FinishPlan noting_channel(FinishPlan plan, bool encrypted) {
-  if (plan.row) plan.row->channel = channel_text(encrypted);
-  if (plan.notification) plan.notification->message = with_channel(plan.notification->message, encrypted);
+std::string channel_note(const transfer::FileRecord& file) {
+  if (file.auto_accepted && secure::channel_state(file) == secure::ChannelState::verified)
+    return i18n::t("auto_accepted_from", {{"name", text::escape_for_display(file.verified_name)}});
+  return channel_mark(file).text;
+}
+
+FinishPlan noting_channel(FinishPlan plan, const transfer::FileRecord& file) {
+  const std::string note = channel_note(file);
+  if (plan.row) {
+    plan.row->channel = note;
+    plan.row->channel_state = secure::channel_state(file);
+  }
+  if (plan.notification) plan.notification->message += CHANNEL_SEPARATOR + note;
   return plan;
 }
 
@@ -74,11 +84,11 @@ std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileR
   if (direction == Direction::Send) {
     FinishPlan plan = done ? finish_send(file.label) : finish_send_error(file.label, ending.detail);
     plan.keep_group = file.total > 1;
-    return noting_channel(std::move(plan), file.encrypted);
+    return noting_channel(std::move(plan), file);
   }
-  if (done) return noting_channel(finish_recv(file.label, ending.saved, file_size), file.encrypted);
+  if (done) return noting_channel(finish_recv(file.label, ending.saved, file_size), file);
   if (ending.outcome == transfer::Outcome::rejected) return std::nullopt;
-  return noting_channel(finish_recv_error(file.label, ending.detail), file.encrypted);
+  return noting_channel(finish_recv_error(file.label, ending.detail), file);
 }
 
 void carry_out(const FinishPlan& plan, FinishSteps& steps) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/logic/channel.h"
 #include "app/logic/progress.h"
 #include "core/transfer.h"
 
@@ -36,9 +37,10 @@ struct HistoryRow {
   // Set for a received file: the row is a link (underlined, TEAL, hand cursor) that opens this
   // file through the platform layer. Unset: plain text in the default colour, no action.
   std::optional<std::filesystem::path> open_path;
-  // The transfer's channel, "Encrypted" or "Not encrypted", shown after the text in GREY (plain
-  // information either way); empty: none shown.
+  // The transfer's channel (see channel_note), shown after the text in the colour of its state;
+  // empty: none shown.
   std::string channel{};
+  secure::ChannelState channel_state = secure::ChannelState::plain;
 
   bool operator==(const HistoryRow&) const = default;
 };
@@ -87,9 +89,14 @@ FinishPlan finish_send(const std::string& filename);
 // A failed send: a red "✗" row only; no notification, main status not touched.
 FinishPlan finish_send_error(const std::string& filename, const std::string& error);
 
-// `plan` with the transfer's channel noted: the row's channel and, after CHANNEL_SEPARATOR, at
+// What a finished transfer's row and notification say of its channel: the ChannelMark's text, or
+// for a file taken without a question from a verified device "accepted automatically from
+// {name} (verified)".
+std::string channel_note(const transfer::FileRecord& file);
+
+// `plan` with the channel of `file` noted: the row's channel and, after CHANNEL_SEPARATOR, at
 // the end of the notification's message.
-FinishPlan noting_channel(FinishPlan plan, bool encrypted);
+FinishPlan noting_channel(FinishPlan plan, const transfer::FileRecord& file);
 
 // The plan for a transfer's ending as the services report it, by its outcome: done gives
 // finish_recv (with the saved path) or finish_send, any failure finish_recv_error or

@@ -63,7 +63,7 @@ bool listed_before(const discovery::DiscoveredPeer& a, const discovery::Discover
   return a.port < b.port;
 }
 
-PeerRow row_for(const discovery::DiscoveredPeer& peer, bool by_hand) {
+PeerRow row_for(const discovery::DiscoveredPeer& peer, bool by_hand, const secure::DeviceStore* devices) {
   PeerRow row;
   row.peer = peer;
   row.by_hand = by_hand;
@@ -75,6 +75,15 @@ PeerRow row_for(const discovery::DiscoveredPeer& peer, bool by_hand) {
   row.send_files_label = i18n::t("send_to", {{"name", row.name}});
   row.send_folder_label = i18n::t("send_folder_to", {{"name", row.name}});
   if (peer.encrypted && !by_hand) row.lock_label = i18n::t("peer_encrypted");
+  if (by_hand) return row;
+  const std::optional<secure::Device> paired = devices ? devices->find_by_hint(peer.device_hint) : std::nullopt;
+  if (paired) {
+    row.verified = true;
+    row.trust_label = i18n::t("peer_verified", {{"name", text::escape_for_display(paired->name)}});
+  } else if (peer.encrypted) {
+    row.trust_label = i18n::t("peer_not_verified");
+  }
+  if (peer.encrypted || paired) row.verify_label = i18n::t("verify_peer");
   return row;
 }
 
@@ -114,29 +123,38 @@ discovery::DiscoveredPeer hand_added_peer(const host_port::HostPort& address) {
   return peer;
 }
 
-batch::PeerAddress peer_address(const PeerRow& row, bool can_encrypt) {
+batch::PeerAddress peer_address(const PeerRow& row, bool can_encrypt, const secure::DeviceStore* devices,
+                                bool only_encrypted) {
   batch::PeerAddress address{row.peer.host, static_cast<std::uint16_t>(row.peer.port), row.peer.files_in_flight};
   if (!can_encrypt) {
     address.reach = secure::Reach::plain;
   } else if (row.by_hand) {
-    address.reach = secure::Reach::probe;
+    address.reach = only_encrypted ? secure::Reach::encrypted : secure::Reach::probe;
   } else {
     address.reach = row.peer.encrypted ? secure::Reach::encrypted : secure::Reach::plain;
   }
+  if (devices != nullptr && !row.by_hand) address.pinned = devices->find_by_hint(row.peer.device_hint);
   return address;
 }
 
+std::string plain_refusal(const batch::PeerAddress& address, const PeerRow& row, bool can_encrypt,
+                          bool only_encrypted) {
+  if (!only_encrypted) return {};
+  const bool plain = !can_encrypt || (!row.by_hand && address.reach == secure::Reach::plain && !address.pinned);
+  return plain ? i18n::t("send_plain_refused", {{"host", text::escape_for_display(row.peer.host)}}) : std::string();
+}
+
 PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers,
-                            const std::vector<host_port::HostPort>& by_hand) {
+                            const std::vector<host_port::HostPort>& by_hand, const secure::DeviceStore* devices) {
   PeerListView view;
   view.rows.reserve(peers.size() + by_hand.size());
   std::vector<const discovery::DiscoveredPeer*> sorted;
   sorted.reserve(peers.size());
   for (const auto& peer : peers) sorted.push_back(&peer);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return listed_before(*a, *b); });
-  for (const auto* peer : sorted) view.rows.push_back(row_for(*peer, false));
+  for (const auto* peer : sorted) view.rows.push_back(row_for(*peer, false, devices));
   for (const auto& address : by_hand) {
-    if (!discovered_at(peers, address)) view.rows.push_back(row_for(hand_added_peer(address), true));
+    if (!discovered_at(peers, address)) view.rows.push_back(row_for(hand_added_peer(address), true, devices));
   }
   if (view.rows.empty()) view.placeholder = i18n::t("no_peers");
   return view;
@@ -147,7 +165,7 @@ PeerSnapshot::PeerSnapshot() : current_(std::make_shared<const PeerListView>(pee
 std::shared_ptr<const PeerListView> PeerSnapshot::store(const std::vector<discovery::DiscoveredPeer>& peers) {
   const std::lock_guard lock(mutex_);
   discovered_ = peers;
-  current_ = std::make_shared<const PeerListView>(peer_list_view(discovered_, by_hand_));
+  current_ = std::make_shared<const PeerListView>(peer_list_view(discovered_, by_hand_, devices_.get()));
   return current_;
 }
 
@@ -156,7 +174,7 @@ std::shared_ptr<const PeerListView> PeerSnapshot::add_by_hand(const host_port::H
   if (discovered_at(discovered_, address) || std::find(by_hand_.begin(), by_hand_.end(), address) != by_hand_.end())
     return nullptr;
   by_hand_.push_back(address);
-  current_ = std::make_shared<const PeerListView>(peer_list_view(discovered_, by_hand_));
+  current_ = std::make_shared<const PeerListView>(peer_list_view(discovered_, by_hand_, devices_.get()));
   return current_;
 }
 
@@ -169,6 +187,25 @@ bool PeerSnapshot::lists(const host_port::HostPort& address) const {
 std::shared_ptr<const PeerListView> PeerSnapshot::latest() const {
   const std::lock_guard lock(mutex_);
   return current_;
+}
+
+void PeerSnapshot::use_devices(std::shared_ptr<const secure::DeviceStore> devices) {
+  const std::lock_guard lock(mutex_);
+  devices_ = std::move(devices);
+}
+
+std::shared_ptr<const PeerListView> PeerSnapshot::refresh() {
+  const std::lock_guard lock(mutex_);
+  current_ = std::make_shared<const PeerListView>(peer_list_view(discovered_, by_hand_, devices_.get()));
+  return current_;
+}
+
+std::string PeerSnapshot::name_for_hint(std::string_view hint) const {
+  if (hint.empty()) return {};
+  const std::lock_guard lock(mutex_);
+  for (const auto& peer : discovered_)
+    if (peer.device_hint == hint) return peer.name;
+  return {};
 }
 
 }  // namespace vantrel::app

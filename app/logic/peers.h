@@ -18,6 +18,7 @@
 #include "core/batch.h"
 #include "core/discovery.h"
 #include "core/host_port.h"
+#include "core/secure/devices.h"
 
 namespace vantrel::app {
 
@@ -46,6 +47,15 @@ struct PeerRow {
   // For a peer that announces encrypted transfers: "Encrypted transfers", the name and tooltip of
   // the row's lock. Empty (no lock) for any other peer.
   std::string lock_label;
+  // What this install knows of the peer's device, by the hint it announces: "Verified: {name}"
+  // (`verified`, the name it was paired under, escaped) for a paired device, "Not verified" for
+  // any other peer that announces encrypted transfers, empty for the rest. A hint is only a
+  // claim: the connection to a paired device must still prove its key.
+  std::string trust_label;
+  bool verified = false;
+  // "Verify…", the name of the row's pairing action, for a peer that can be paired with (it
+  // announces encrypted transfers); empty for the rest.
+  std::string verify_label;
 };
 
 // PeerListView is the whole list: the rows in list order (see peer_list_view), or the
@@ -62,7 +72,17 @@ discovery::DiscoveredPeer hand_added_peer(const host_port::HostPort& address);
 // Where a batch to the peer of `row` goes, and over which channel: encrypted toward a peer that
 // announces it, probed toward one added by hand (encrypted when it answers so, else plain), plain
 // toward any other. Plain toward every peer when this node has no identity (`can_encrypt` false).
-batch::PeerAddress peer_address(const PeerRow& row, bool can_encrypt);
+// A discovered peer whose hint `devices` (may be null) remembers is pinned to that device, whatever
+// it announces. With `only_encrypted`, a peer added by hand is reached encrypted or not at all.
+batch::PeerAddress peer_address(const PeerRow& row, bool can_encrypt, const secure::DeviceStore* devices = nullptr,
+                                bool only_encrypted = false);
+
+// With "Only send encrypted" on, the text that refuses a batch to the peer of `row` before it
+// starts: the "send_plain_refused" text for a discovered peer that announces no encryption and is
+// not a paired device, and for every peer when this node cannot encrypt. Empty otherwise (a peer
+// added by hand is refused, if at all, once its probe has answered).
+std::string plain_refusal(const batch::PeerAddress& address, const PeerRow& row, bool can_encrypt,
+                          bool only_encrypted);
 
 // Whether peer name `a` comes before `b` in the list: runs of digits compare by their value
 // ("Desk 2" before "Desk 10"), other text byte by byte with ASCII letters folded to one case.
@@ -73,8 +93,10 @@ bool natural_less(std::string_view a, std::string_view b);
 // natural order (peers of one name by address and port), so that a row keeps its place however
 // discovery reports the peers; then each hand-added peer whose address and port no discovered
 // peer has, in the order added. Safe on any thread.
+// The rows' trust marks come from `devices` (none when null).
 PeerListView peer_list_view(const std::vector<discovery::DiscoveredPeer>& peers,
-                            const std::vector<host_port::HostPort>& by_hand = {});
+                            const std::vector<host_port::HostPort>& by_hand = {},
+                            const secure::DeviceStore* devices = nullptr);
 
 // PeerRowKey is what makes two rows of successive snapshots the same row: the peer's name,
 // address and port, and whether it was added by hand. A row whose key stays keeps its widgets
@@ -116,9 +138,18 @@ class PeerSnapshot {
   // The latest snapshot; before the first store() an empty list with the placeholder.
   std::shared_ptr<const PeerListView> latest() const;
 
+  // The store the rows' trust marks come from (none until set).
+  void use_devices(std::shared_ptr<const secure::DeviceStore> devices);
+  // The snapshot made again from the same peers, after the store changed (a pairing, a Forget).
+  std::shared_ptr<const PeerListView> refresh();
+  // The name of the discovered peer that announces `hint` (as announced, not escaped); empty when
+  // none does.
+  std::string name_for_hint(std::string_view hint) const;
+
  private:
   mutable std::mutex mutex_;
-  // All three guarded by mutex_.
+  // All four guarded by mutex_.
+  std::shared_ptr<const secure::DeviceStore> devices_;
   std::vector<discovery::DiscoveredPeer> discovered_;
   std::vector<host_port::HostPort> by_hand_;
   std::shared_ptr<const PeerListView> current_;  // never null

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/logic/channel.h"
 #include "app/logic/format.h"
 #include "core/text.h"
 #include "core/i18n/i18n.h"
@@ -44,7 +43,7 @@ ProgressTracker::ProgressTracker(Clock clock) : clock_(std::move(clock)) {
 }
 
 std::optional<ProgressView> ProgressTracker::update(Direction direction, const std::string& filename,
-                                                    std::uint64_t done, std::uint64_t total, bool encrypted) {
+                                                    std::uint64_t done, std::uint64_t total, const ChannelMark& channel) {
   std::optional<double> speed;
   {
     Lane& l = lane(direction);
@@ -71,14 +70,15 @@ std::optional<ProgressView> ProgressTracker::update(Direction direction, const s
   view.direction = direction;
   view.fraction = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
   view.mb_per_second = speed;
+  view.channel = channel;
   const std::string name = shown_name(filename);
   const std::string figures = progress_figures(name, done, total, speed);
   if (direction == Direction::Receive) {
-    view.detail = with_channel(i18n::t("receiving", {{"text", figures}}), encrypted);
+    view.detail = i18n::t("receiving", {{"text", figures}});
     view.status = i18n::t("receiving", {{"text", name}});
     view.group_status = std::string(RECEIVE_GLYPH) + "  " + view.status;
   } else {
-    view.detail = with_channel(i18n::t("sending", {{"filename", figures}}), encrypted);
+    view.detail = i18n::t("sending", {{"filename", figures}});
   }
   return view;
 }

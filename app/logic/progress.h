@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "app/logic/channel.h"
+
 namespace vantrel::app {
 
 enum class Direction { Receive, Send };
@@ -50,9 +52,10 @@ struct ProgressView {
   Direction direction = Direction::Receive;
   double fraction = 0.0;  // bar value, done / total; 0 when the total is 0
   // Detail line under the bar: "Receiving: photo.jpg  1.5/10.0 MB (15%)  2.3 MB/s" (through the
-  // catalogue's `receiving` or `sending` text); no speed part when none was measured. Then
-  // CHANNEL_SEPARATOR and the channel: "Encrypted" or "Not encrypted".
+  // catalogue's `receiving` or `sending` text); no speed part when none was measured.
   std::string detail;
+  // The transfer's channel, shown beside the detail in the colour of its state.
+  ChannelMark channel;
   // Line above the bar: "⬇  Receiving: photo.jpg" when receiving; empty when sending (a send
   // update clears the line that connection messages may have set).
   std::string group_status;
@@ -79,14 +82,14 @@ class ProgressTracker {
   explicit ProgressTracker(Clock clock = {});
 
   // One progress report of a transfer in `direction`: `done` of `total` bytes of `filename`
-  // (network text; it is escaped here), over an `encrypted` connection or a plain one. Nothing
+  // (network text; it is escaped here), over `channel`. Nothing
   // when the report comes less than
   // PROGRESS_INTERVAL_SECONDS after the last shown update of the same direction, from whichever
   // transfer; otherwise the view to show. The first shown update after the direction's
   // reference point was unset (at start, after transfer_ended) sets it and carries no speed;
   // later ones measure the speed since the previous measurement.
   std::optional<ProgressView> update(Direction direction, const std::string& filename, std::uint64_t done,
-                                     std::uint64_t total, bool encrypted);
+                                     std::uint64_t total, const ChannelMark& channel);
 
   // A transfer of `direction` ended (completed or failed): its speed reference point is unset.
   // The throttle time is kept.

@@ -19,11 +19,16 @@ struct StartupAbandoned {};
 
 }  // namespace
 
-ServiceFactory default_service_factory(ServiceHandlers handlers, std::shared_ptr<const LocalChannel> channel) {
+ServiceFactory default_service_factory(ServiceHandlers handlers, std::shared_ptr<const LocalChannel> channel,
+                                       std::shared_ptr<const LocalTrust> trust) {
   ServiceFactory factory;
-  factory.make_receiver = [handlers, channel] {
+  factory.make_receiver = [handlers, channel, trust] {
     receiver::ReceiverEnvironment environment;
     if (channel) environment.tls = channel->side().tls;
+    if (trust) {
+      environment.devices = trust->devices();
+      environment.only_encrypted = [trust] { return trust->only_accept_encrypted(); };
+    }
     return std::make_unique<receiver::FileReceiverServer>(receiver::DEFAULT_DOWNLOAD_DIR, handlers.receiver,
                                                           std::move(environment));
   };

@@ -11,6 +11,7 @@
 
 #include "app/logic/channel.h"
 #include "app/logic/status.h"
+#include "app/logic/trust.h"
 #include "core/discovery.h"
 #include "core/receiver.h"
 
@@ -36,7 +37,10 @@ struct ServiceFactory {
 // The real services with `handlers` bound to their events. The receiver serves encrypted
 // connections with the TLS side of `channel` and discovery announces its hint; each waits for
 // the channel's load on the start-up thread. With an empty side (or no channel) both are plain.
-ServiceFactory default_service_factory(ServiceHandlers handlers, std::shared_ptr<const LocalChannel> channel);
+// The receiver knows the devices of `trust` (when given) and asks its "Only accept encrypted
+// transfers" setting, as it stands at that moment, at each plain offer.
+ServiceFactory default_service_factory(ServiceHandlers handlers, std::shared_ptr<const LocalChannel> channel,
+                                       std::shared_ptr<const LocalTrust> trust = nullptr);
 
 // AppServices owns the receiver and the discovery manager. The start-up thread writes them once;
 // the UI thread reads them (open-folder action, shutdown) and must treat either as possibly

@@ -26,6 +26,7 @@ constexpr int ROW_PADDING_X = 4;  // padx of a row
 constexpr int ROW_PADDING_Y = 1;  // pady of a row
 constexpr int GLYPH_GAP = 4;      // between glyph and text
 constexpr int CHANNEL_GAP = 12;   // between text and channel
+constexpr double CHANNEL_SHARE = 0.6;  // most of a row's width the channel takes
 
 const char* tone_colour(Tone tone) {
   switch (tone) {
@@ -90,10 +91,14 @@ void HistoryDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (!row.channel.empty()) {
     const QFont channel_font = sized(option.font, TEXT_PX, false, false);
     painter->setFont(channel_font);
-    painter->setPen(QColor(GREY));
-    const QString channel = QString::fromStdString(row.channel);
+    painter->setPen(QColor(channel_colour(row.channel_state)));
+    // A long channel (the plain one, in some languages) leaves the text its share: it is cut at
+    // its end, whole in the tooltip and the accessible description.
+    const QFontMetrics metrics(channel_font);
+    const int room = static_cast<int>(area.width() * CHANNEL_SHARE);
+    const QString channel = metrics.elidedText(QString::fromStdString(row.channel), Qt::ElideRight, room);
     painter->drawText(area, Qt::AlignRight | Qt::AlignVCenter, channel);
-    text_right -= QFontMetrics(channel_font).horizontalAdvance(channel) + CHANNEL_GAP;
+    text_right -= metrics.horizontalAdvance(channel) + CHANNEL_GAP;
   }
   const bool link = row.open_path.has_value();
   painter->setFont(sized(option.font, TEXT_PX, false, link));

@@ -29,8 +29,8 @@ class HistoryModel : public QAbstractListModel {
 };
 
 // HistoryDelegate paints a row: the glyph in its colour (13 px bold), then the text (11 px),
-// underlined in teal when the row opens a file, and the channel in grey at the right end (it is
-// also the row's accessible description and tooltip).
+// underlined in teal when the row opens a file, and the channel at the right end in the colour of
+// its state (it is also the row's accessible description and tooltip).
 class HistoryDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:

@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -46,19 +45,6 @@ constexpr int SEND_TO_DELAY_MS = 400;
 constexpr int DROPBOX_POLL_MS = PENDING_POLL_INTERVAL_MS;
 // How long the status line shows that the address was copied, in milliseconds.
 constexpr int COPY_CONFIRMATION_MS = 2000;
-
-QProgressBar* progress_bar(const char* colour) {
-  auto* bar = new QProgressBar;
-  bar->setRange(0, 1000);
-  bar->setValue(0);
-  bar->setTextVisible(false);
-  bar->setFixedHeight(10);
-  bar->setMinimumWidth(480);
-  bar->setStyleSheet(QString("QProgressBar { background-color: #4a4d50; border: none; border-radius: 5px; }"
-                             "QProgressBar::chunk { background-color: %1; border-radius: 5px; }")
-                         .arg(colour));
-  return bar;
-}
 
 // A card filled with BG_CARD that opens with a bold title and a separator; returns the layout
 // that takes the card's content.
@@ -134,6 +120,7 @@ VantrelWindow::~VantrelWindow() {
   // Nothing posted from now on reaches the window; offers still waiting are rejected; then the
   // batches and the services end their threads, which use the members below them.
   post_channel_.close();
+  pairing_.reset();
   dropbox_poller_.reset();
   prober_.reset();
   file_walks_.reset();
@@ -218,42 +205,13 @@ void VantrelWindow::_build_ui() {
   place(layout, pending_banner, Anchor::Fill, {16, 0, 16, 6});
 
   // Receive progress group, shown while a file comes in; directly above the peers card.
-  recv_group = new QWidget;
-  auto* recv = vbox(recv_group);
-  recv_status_label = plain_label("");
-  set_font(recv_status_label, 11, true);
-  set_text_colour(recv_status_label, GREEN);
-  recv_progress = progress_bar(GREEN);
-  recv_label = plain_label("");
-  set_font(recv_label, 11);
-  recv->addWidget(recv_status_label, 0, Qt::AlignLeft);
-  recv->addSpacing(2);
-  recv->addWidget(recv_progress);
-  recv->addWidget(recv_label, 0, Qt::AlignLeft);
-  recv_group->hide();
-  place(layout, recv_group, Anchor::Fill, {16, 0, 16, 0});
+  place(layout, _build_recv_group(), Anchor::Fill, {16, 0, 16, 0});
 
   // Peers card: title, separator, the send progress group and the peer rows.
   QVBoxLayout* peers = titled_card(_peers_card, "peersCard", i18n::t("peers_on_network"));
 
   // Send progress group, inside the card above the rows, shown while files go out.
-  send_group = new QWidget;
-  auto* send = vbox(send_group);
-  send_status_label = plain_label("");
-  set_font(send_status_label, 11);
-  set_text_colour(send_status_label, TEAL);
-  send_progress = progress_bar(TEAL);
-  send_label = plain_label("");
-  set_font(send_label, 11);
-  send_cancel_btn = styled_button(qs(i18n::t("cancel_btn")), RED, "#ef4444", "#ffffff", 90, 28, 12, true);
-  connect(send_cancel_btn, &QPushButton::clicked, this, [this] { _cancel_send(); });
-  send->addWidget(send_status_label, 0, Qt::AlignLeft);
-  send->addSpacing(2);
-  send->addWidget(send_progress);
-  send->addWidget(send_label, 0, Qt::AlignLeft);
-  send->addWidget(send_cancel_btn, 0, Qt::AlignRight);
-  send_group->hide();
-  place(peers, send_group, Anchor::Fill, {16, 0, 16, 0});
+  place(peers, _build_send_group(), Anchor::Fill, {16, 0, 16, 0});
 
   peer_frame = scrolling_frame(peer_rows);
   _empty_peer_label = plain_label(qs(i18n::t("no_peers")));
@@ -267,7 +225,18 @@ void VantrelWindow::_build_ui() {
       styled_button(qs(i18n::t("add_by_address")), "transparent", "#2a2a3e", TEAL, 120, 22, 11);
   add_address_button->setObjectName("addAddressButton");
   connect(add_address_button, &QPushButton::clicked, this, [this] { _open_add_address(); });
-  place(peers, add_address_button, Anchor::East, {10, 0, 10, 6});
+  // The devices this install verified, beside the way to add one by address.
+  devices_button = styled_button(qs(i18n::t("devices_title")), "transparent", "#2a2a3e", TEAL, 60, 22, 11);
+  devices_button->setObjectName("devicesButton");
+  connect(devices_button, &QPushButton::clicked, this, [this] { _open_devices(); });
+  auto* card_actions = new QWidget;
+  auto* actions = new QHBoxLayout(card_actions);
+  actions->setContentsMargins(0, 0, 0, 0);
+  actions->addStretch(1);
+  actions->addWidget(add_address_button);
+  actions->addSpacing(6);
+  actions->addWidget(devices_button);
+  place(peers, card_actions, Anchor::Fill, {10, 0, 10, 6});
   place(layout, _peers_card, Anchor::Fill, {16, 8, 16, 4}, 1);
 
   // Settings row: auto-start on the left; open-folder and About on the right.
@@ -311,7 +280,8 @@ void VantrelWindow::_build_ui() {
   // Keyboard order follows the layout, top to bottom.
   setTabOrder(pending_banner_cancel, send_cancel_btn);
   setTabOrder(send_cancel_btn, add_address_button);
-  setTabOrder(add_address_button, _autostart_cb);
+  setTabOrder(add_address_button, devices_button);
+  setTabOrder(devices_button, _autostart_cb);
   setTabOrder(_autostart_cb, open_folder_button);
   setTabOrder(open_folder_button, about_button);
 }
@@ -326,7 +296,8 @@ void VantrelWindow::_start_services() {
 void VantrelWindow::_start_tray() {
   if (tray_) return;
   const UiPost to_ui = post();
-  TrayActions actions{[this] { _show_window(); }, [this] { _show_about(); }, [this] { _full_quit(); }};
+  TrayActions actions{[this] { _show_window(); }, [this] { _show_about(); }, [this] { _full_quit(); },
+                      [this] { _open_devices(); }};
   tray_ = std::make_unique<Tray>(std::move(actions), to_ui, options_.resource_dir / "icon_64.png");
 }
 
@@ -489,6 +460,7 @@ void VantrelWindow::shutdown() {
   // Questions still open are withdrawn at once (their offers refused), so no connection waits
   // on a person.
   consent_.close();
+  if (pairing_) pairing_->stop();
   services_->shutdown();
 }
 

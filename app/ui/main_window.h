@@ -17,10 +17,12 @@
 #include "app/logic/history.h"
 #include "app/logic/notifier.h"
 #include "app/logic/peers.h"
+#include "app/logic/pairing.h"
 #include "app/logic/pending.h"
 #include "app/logic/progress.h"
 #include "app/logic/services.h"
 #include "app/logic/status.h"
+#include "app/logic/trust.h"
 #include "app/logic/worker.h"
 #include "app/ui/ui_post_qt.h"
 #include "core/batch.h"
@@ -39,7 +41,9 @@ class QWidget;
 namespace vantrel::app::ui {
 
 class AddAddressBox;
+class DevicesDialog;
 class HistoryList;
+class PairingDialog;
 class PeerRowWidget;
 class Tray;
 
@@ -74,6 +78,11 @@ struct WindowOptions {
   // Whether something answers at an address typed into "Add by address…"; runs off the UI
   // thread (default: host_port::probe).
   std::function<bool(const host_port::HostPort&)> probe_address;
+  // Folder of the remembered devices and the settings (default: the identity's folder).
+  std::filesystem::path data_folder;
+  // Runs a pairing this side asks for with the peer of a row (default: pair_over_network with this
+  // install's channel and devices).
+  std::function<PairingRun::Pair(const PeerRow& row)> make_pairing;
 };
 
 // VantrelWindow is the main window of the app. It lives on the UI thread; other threads reach
@@ -139,6 +148,16 @@ class VantrelWindow : public QMainWindow {
   void _show_accept_dialog(const ConsentQuestion& question, ConsentSlots::SlotId id);
   void _on_offer_closed(const consent::Question& question);
 
+  // Verified devices: Verify… on a peer row (this side asks for a pairing), a pairing a peer asks
+  // for (a question of the receiver), the Devices list, and the peer rows shown again after the
+  // store changed.
+  void _verify_peer(const PeerRow& row);
+  void _on_pairing_asked(const std::shared_ptr<consent::Question>& question);
+  void _show_pairing_question(const PairingView& view, ConsentSlots::SlotId id, const std::string& name,
+                              const secure::DeviceId& device);
+  void _open_devices();
+  void _refresh_trust_marks();
+
   // Progress and history (UI thread).
   void _update_recv_progress(const ProgressView& view);
   void _update_send_progress(const ProgressView& view);
@@ -163,6 +182,7 @@ class VantrelWindow : public QMainWindow {
   // which began with the window and is long done by the time a person sends).
   batch::BatchSender& batches();
   const LocalChannel& channel() const { return *channel_; }
+  LocalTrust& trust() { return *trust_; }
 
   // Widgets, by the names the rest of the app uses.
   QWidget* header_row = nullptr;
@@ -196,6 +216,11 @@ class VantrelWindow : public QMainWindow {
   QCheckBox* _autostart_cb = nullptr;
   QPushButton* about_button = nullptr;
   QPushButton* open_folder_button = nullptr;
+  QPushButton* devices_button = nullptr;
+  QLabel* recv_channel_label = nullptr;  // the channel of the transfer in progress, in its colour
+  QLabel* send_channel_label = nullptr;
+  QPointer<PairingDialog> pairing_dialog;  // the dialog of the pairing this side asked for
+  QPointer<DevicesDialog> devices_dialog;  // while the list is open
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -207,6 +232,9 @@ class VantrelWindow : public QMainWindow {
  private:
   class Finisher;
   void _build_ui();
+  // The receive group (above the peers card) and the send group (inside it).
+  QWidget* _build_recv_group();
+  QWidget* _build_send_group();
   void _show_status(const Status& status);
   // Files joined the queue: the banner shows them and the window comes to the front.
   void _pending_files_added();
@@ -231,6 +259,10 @@ class VantrelWindow : public QMainWindow {
   std::vector<PeerRowWidget*> peer_row_widgets_;  // the rows shown, top to bottom; owned by peer_rows' widget
   // Loaded from the start on; the batch sender and the services use what it loads.
   std::shared_ptr<LocalChannel> channel_;
+  // The remembered devices and the settings, loaded with the window; shared with the services.
+  std::shared_ptr<LocalTrust> trust_;
+  // The pairing this side asked for, while its dialog is open.
+  std::unique_ptr<PairingRun> pairing_;
   std::unique_ptr<batch::BatchSender> batches_;
   std::unique_ptr<AppServices> services_;
   std::unique_ptr<Notifier> notifier_;

@@ -66,6 +66,10 @@ class AnswerAtOnce : public QObject {
 }  // namespace
 
 void VantrelWindow::_on_file_offered(const std::shared_ptr<consent::Question>& question) {
+  if (question->pairing()) {
+    _on_pairing_asked(question);
+    return;
+  }
   const ConsentSlots::SlotId id = consent_.open(question);
   if (id == 0) return;  // quitting: already refused
   post()([this, asked = consent_question(question->offer(), question->peer().host, question->file()), id] {
@@ -75,7 +79,17 @@ void VantrelWindow::_on_file_offered(const std::shared_ptr<consent::Question>& q
 
 void VantrelWindow::_on_offer_closed(const consent::Question& question) {
   const ConsentSlots::SlotId id = consent_.closed(question);
-  if (id == 0 || question.state() != consent::State::withdrawn) return;
+  if (id == 0) return;
+  if (question.pairing()) {
+    // A pairing question goes with its time too: the peer no longer waits for it.
+    post()([this, id] {
+      for (QDialog* dialog : findChildren<QDialog*>("pairingQuestion")) {
+        if (dialog->property("offerSlot").toULongLong() == id) dialog->close();
+      }
+    });
+    return;
+  }
+  if (question.state() != consent::State::withdrawn) return;
   post()([this, id] {
     for (QMessageBox* box : findChildren<QMessageBox*>("offerBox")) {
       if (box->property("offerSlot").toULongLong() == id) box->close();

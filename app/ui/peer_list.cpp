@@ -37,7 +37,8 @@ QPushButton* glyph_button(const char* glyph, const char* fill, const char* hover
 }  // namespace
 
 // PeerRowWidget is one row of the peer list: glyph, name above detail, the lock of a peer that
-// announces encrypted transfers, the send-folder and the send-files buttons. It is made once for a peer and then only shown again with new texts, so
+// announces encrypted transfers, its trust mark and Verify…, the send-folder and the send-files
+// buttons. It is made once for a peer and then only shown again with new texts, so
 // its widgets (and what assistive technology knows of them) stay while the peer stays.
 class PeerRowWidget : public DropRow {
  public:
@@ -66,6 +67,16 @@ class PeerRowWidget : public DropRow {
     set_font(lock_, 14);
     lock_->setContentsMargins(4, 0, 6, 0);
     lock_->hide();
+    trust_ = plain_label(QString());
+    trust_->setObjectName("peerTrust");
+    set_font(trust_, 10, true);
+    trust_->hide();
+    // Under the detail, so that the row keeps its buttons in view at the window's smallest width.
+    column->addWidget(trust_, 0, Qt::AlignLeft);
+    verify_ = styled_button(qs(i18n::t("verify_peer")), "transparent", "#2a2a3e", TEAL, 60, 28, 11);
+    verify_->setObjectName("verifyPeerButton");
+    verify_->hide();
+    connect(verify_, &QPushButton::clicked, window, [this, window] { window->_verify_peer(row_); });
     folder_ = glyph_button("📁", "#6366f1", "#4f46e5", "#ffffff");
     folder_->setObjectName("sendFolderButton");
     files_ = glyph_button("📤", TEAL, "#14b8a6", "#000000");
@@ -76,6 +87,7 @@ class PeerRowWidget : public DropRow {
     line->addWidget(glyph_);
     line->addWidget(info, 1);
     line->addWidget(lock_);
+    line->addWidget(verify_);
     line->addSpacing(2);
     line->addWidget(folder_);
     line->addSpacing(2 + 4);
@@ -100,11 +112,24 @@ class PeerRowWidget : public DropRow {
       lock_->setToolTip(qs(row.lock_label));
       lock_->setVisible(!row.lock_label.empty());
     }
+    if (first || row.trust_label != before.trust_label || row.verified != before.verified) {
+      trust_->setText(qs(row.trust_label));
+      trust_->setAccessibleName(qs(row.trust_label));
+      set_text_colour(trust_, row.verified ? GREEN : GREY);
+      trust_->setVisible(!row.trust_label.empty());
+    }
+    if (first || row.verify_label != before.verify_label || row.name != before.name) {
+      verify_->setText(qs(row.verify_label));
+      verify_->setAccessibleName(qs(row.verify_label));
+      verify_->setAccessibleDescription(qs(row.name));
+      verify_->setVisible(!row.verify_label.empty());
+    }
     row_ = row;
     shown_ = true;
   }
 
   const PeerRow& row() const { return row_; }
+  QPushButton* verify_button() const { return verify_; }
   QPushButton* folder_button() const { return folder_; }
   QPushButton* files_button() const { return files_; }
 
@@ -115,6 +140,8 @@ class PeerRowWidget : public DropRow {
   QLabel* name_ = nullptr;
   QLabel* detail_ = nullptr;
   QLabel* lock_ = nullptr;
+  QLabel* trust_ = nullptr;
+  QPushButton* verify_ = nullptr;
   QPushButton* folder_ = nullptr;
   QPushButton* files_ = nullptr;
 };
@@ -163,6 +190,8 @@ void VantrelWindow::_rebuild_peer_list(const PeerListView& view) {
   // add-by-address button.
   QWidget* previous = send_cancel_btn;
   for (PeerRowWidget* widget : peer_row_widgets_) {
+    setTabOrder(previous, widget->verify_button());
+    previous = widget->verify_button();
     setTabOrder(previous, widget->folder_button());
     setTabOrder(widget->folder_button(), widget->files_button());
     previous = widget->files_button();
@@ -262,8 +291,15 @@ void VantrelWindow::_on_probe_answered(const host_port::HostPort& address, bool 
 }
 
 void VantrelWindow::_start_batch(const PeerRow& row, std::vector<batch::Entry> entries) {
-  batch::BatchSender& sender = batches();
-  sender.start(peer_address(row, channel_->side().tls != nullptr), std::move(entries));
+  const bool can_encrypt = channel_->side().tls != nullptr;
+  const bool only_encrypted = trust_->only_send_encrypted();
+  batch::PeerAddress address = peer_address(row, can_encrypt, trust_->devices().get(), only_encrypted);
+  // Refused before anything starts, with the reason, rather than failing file by file.
+  if (const std::string refusal = plain_refusal(address, row, can_encrypt, only_encrypted); !refusal.empty()) {
+    _add_history(finish_send_error(row.peer.name, refusal).row.value());
+    return;
+  }
+  batches().start(std::move(address), std::move(entries));
 }
 
 }  // namespace vantrel::app::ui

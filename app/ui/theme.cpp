@@ -90,4 +90,16 @@ void set_text_colour(QWidget* widget, const char* colour) {
   widget->setPalette(p);
 }
 
+const char* channel_colour(secure::ChannelState state) {
+  switch (state) {
+    case secure::ChannelState::verified:
+      return GREEN;
+    case secure::ChannelState::unverified:
+      return GREY;
+    case secure::ChannelState::plain:
+      break;
+  }
+  return AMBER;
+}
+
 }  // namespace vantrel::app::ui

@@ -54,10 +54,12 @@ Tray::Tray(TrayActions actions, UiPost post, const std::filesystem::path& image,
   };
   QAction* open = menu_->addAction(QString::fromStdString(i18n::t("tray_open")));
   QAction* about = menu_->addAction(QString::fromStdString(i18n::t("tray_about")));
+  QAction* devices = menu_->addAction(QString::fromStdString(i18n::t("devices_title")));
   QAction* quit = menu_->addAction(QString::fromStdString(i18n::t("tray_quit")));
   menu_->setDefaultAction(open);
   connect(open, &QAction::triggered, this, posted(actions.open));
   connect(about, &QAction::triggered, this, posted(actions.about));
+  connect(devices, &QAction::triggered, this, posted(actions.devices));
   connect(quit, &QAction::triggered, this, posted(actions.quit));
   connect(icon_.get(), &QSystemTrayIcon::activated, this,
           [open_window = posted(actions.open)](QSystemTrayIcon::ActivationReason reason) {

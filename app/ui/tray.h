@@ -29,10 +29,11 @@ struct TrayActions {
   std::function<void()> open;
   std::function<void()> about;
   std::function<void()> quit;
+  std::function<void()> devices;
 };
 
 // Tray is the icon in the notification area, named and tooltipped "Vantrel", with the menu
-// Open / About / Quit in the language chosen at start; a left click on the icon opens the
+// Open / About / Devices / Quit in the language chosen at start; a left click on the icon opens the
 // window. Each action is posted to the UI thread, so the menu has closed before it runs.
 class Tray : public QObject {
   Q_OBJECT

@@ -878,7 +878,7 @@ class Session:
         """Quit from the tray menu: the process ends with status 0 and frees the lock."""
         note("Quit from the tray menu of %s" % run.name)
         names = self.desk.tray_menu_pick(run.pid, "Quit")
-        check(names == ["Open", "About", "Quit"], "tray menu items: %r" % names)
+        check(names == ["Open", "About", "Devices", "Quit"], "tray menu items: %r" % names)
         status = run.wait_exit()
         check(status == 0, "Quit ended the app with status %d:\n%s" % (status, run.output()[-3000:]))
         note("%s ended with status 0" % run.name)

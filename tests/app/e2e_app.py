@@ -27,11 +27,15 @@ from e2e import describe, make_tree, read_tree  # noqa: E402  (the file trees of
 ABOUT_TITLE = "About Vantrel"
 DROPBOX_SETTLE = 2.5    # s: two polls of the dropbox
 QUIT_ASKING_LIMIT = 30.0  # s: Quit with a question open ends the app (the question alone waits 60 s)
+# The channel's three texts: encrypted to a verified device, to one not verified, and plain.
+CHANNELS = (r"Encrypted \u00b7 verified: .+", "Encrypted \u00b7 not verified",
+            "\u26a0 Not encrypted \u2014 others on this network can read or change this file")
 # The end of a question box's text: the channel the offer came over (with the sender's device id
-# when encrypted). Either one here: which channel each kind of peer gets is the unit tests' job.
-BOX_CHANNEL = r"\n\n(?:Encrypted(?:\nDevice ID: [A-Z2-7-]+)?|Not encrypted)"
+# when encrypted). Any one here: which channel each kind of peer gets is the unit tests' job.
+BOX_CHANNEL = r"\n\n(?:(?:%s|%s)(?:\nDevice ID: [A-Z2-7-]+)?|%s)" % (CHANNELS[0], re.escape(CHANNELS[1]),
+                                                                   re.escape(CHANNELS[2]))
 # The end of a notification's message: the channel after its separator.
-NOTIFICATION_CHANNELS = ("  \u2022  Encrypted", "  \u2022  Not encrypted")
+NOTIFICATION_CHANNELS = ("  \u2022  " + CHANNELS[1], "  \u2022  " + CHANNELS[2])
 CASE_TIMEOUT = 240.0    # s: one case, start to end (CTest's own limit is higher, so we clean up)
 
 

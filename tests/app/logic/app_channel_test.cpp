@@ -70,10 +70,37 @@ TEST(LocalChannelTest, LoadsOffTheCallersThread) {
   EXPECT_NE(loaded_on, std::this_thread::get_id());
 }
 
-TEST(ChannelTexts, ChannelAndAboutTexts) {
-  EXPECT_EQ(channel_text(true), "Encrypted");
-  EXPECT_EQ(channel_text(false), "Not encrypted");
-  EXPECT_EQ(with_channel("a.txt (1.0 B)", true), "a.txt (1.0 B)  \u2022  Encrypted");
+// The three states of a record, each with its own text; the plain one carries its glyph, so that
+// it stands apart without its colour; a name from the network is escaped.
+TEST(ChannelTexts, ThreeStatesFromTheRecord) {
+  const auto record = [](bool encrypted, const char* verified_name) {
+    transfer::FileRecord file;
+    file.encrypted = encrypted;
+    file.verified_name = verified_name;
+    return file;
+  };
+  const struct {
+    const char* what;
+    transfer::FileRecord file;
+    secure::ChannelState state;
+    std::string text;
+  } cases[] = {
+      {"verified", record(true, "Anna\x1b[2J"), secure::ChannelState::verified,
+       "Encrypted \u00B7 verified: Anna\\x1b[2J"},
+      {"not verified", record(true, ""), secure::ChannelState::unverified, "Encrypted \u00B7 not verified"},
+      {"plain", record(false, ""), secure::ChannelState::plain,
+       "\u26A0 Not encrypted \u2014 others on this network can read or change this file"},
+      {"plain, a stray name", record(false, "Anna"), secure::ChannelState::plain,
+       "\u26A0 Not encrypted \u2014 others on this network can read or change this file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(channel_mark(c.file), (ChannelMark{c.state, c.text}));
+    EXPECT_EQ(with_channel("a.txt (1.0 B)", channel_mark(c.file)), "a.txt (1.0 B)  \u2022  " + c.text);
+  }
+}
+
+TEST(ChannelTexts, AboutText) {
   const std::string about = about_text("MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U");
   EXPECT_TRUE(about.starts_with("Vantrel v"));
   EXPECT_TRUE(about.ends_with("\n\nDevice ID: MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U")) << about;

@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 using consent::State;
 using AnswerResult = ConsentSlots::AnswerResult;
 
+const std::string PLAIN = "\u26A0 Not encrypted \u2014 others on this network can read or change this file";
+
 // A reception's record over a plain connection, or over an encrypted one from `device`.
 transfer::FileRecord plain_record() { return {}; }
 transfer::FileRecord encrypted_record(std::string device) {
@@ -42,9 +44,9 @@ TEST(ConsentQuestion, SingleFileAndBatchTexts) {
   for (const auto& c : cases) {
     const ConsentQuestion q = consent_question(c.offer, c.host, plain_record());
     EXPECT_EQ(q.title, "Incoming File");
-    EXPECT_EQ(q.message, std::string(c.message) + "\n\nNot encrypted");
+    EXPECT_EQ(q.message, std::string(c.message) + "\n\n" + PLAIN);
     EXPECT_EQ(q.notification_title, "Incoming File");
-    EXPECT_EQ(q.notification_message, one_line(c.message) + "  \u2022  Not encrypted");
+    EXPECT_EQ(q.notification_message, one_line(c.message) + "  \u2022  " + PLAIN);
     EXPECT_EQ(q.notification_message.find('\n'), std::string::npos);
   }
   EXPECT_EQ(one_line("a\r\nb\rc\nd"), "a b c d");
@@ -57,19 +59,27 @@ TEST(ConsentQuestion, TheChannelAndTheSendersDevice) {
   const std::string asked = "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?";
   transfer::FileRecord plain_with_device = plain_record();
   plain_with_device.peer_device = "MFRG-GZDF";
+  transfer::FileRecord plain_verified = plain_record();
+  plain_verified.verified_name = "Anna's laptop";
+  transfer::FileRecord verified = encrypted_record("MFRG-GZDF");
+  verified.verified_name = "Anna\n's laptop";  // network text: shown escaped
   const struct {
     const char* what;
     transfer::FileRecord file;
     std::string message;
     std::string notification;
   } cases[] = {
-      {"plain", plain_record(), asked + "\n\nNot encrypted", one_line(asked) + "  \u2022  Not encrypted"},
-      {"plain, a stray device id", plain_with_device, asked + "\n\nNot encrypted",
-       one_line(asked) + "  \u2022  Not encrypted"},
+      {"plain", plain_record(), asked + "\n\n" + PLAIN, one_line(asked) + "  \u2022  " + PLAIN},
+      {"plain, a stray device id", plain_with_device, asked + "\n\n" + PLAIN, one_line(asked) + "  \u2022  " + PLAIN},
+      {"plain, a stray verified name", plain_verified, asked + "\n\n" + PLAIN, one_line(asked) + "  \u2022  " + PLAIN},
       {"encrypted", encrypted_record("MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U"),
-       asked + "\n\nEncrypted\nDevice ID: MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U",
-       one_line(asked) + "  \u2022  Encrypted"},
-      {"encrypted, no device id", encrypted_record(""), asked + "\n\nEncrypted", one_line(asked) + "  \u2022  Encrypted"},
+       asked + "\n\nEncrypted \u00B7 not verified\nDevice ID: MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U",
+       one_line(asked) + "  \u2022  Encrypted \u00B7 not verified"},
+      {"encrypted, no device id", encrypted_record(""), asked + "\n\nEncrypted \u00B7 not verified",
+       one_line(asked) + "  \u2022  Encrypted \u00B7 not verified"},
+      {"encrypted, verified", verified,
+       asked + "\n\nEncrypted \u00B7 verified: Anna\\x0a's laptop\nDevice ID: MFRG-GZDF",
+       one_line(asked) + "  \u2022  Encrypted \u00B7 verified: Anna\\x0a's laptop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,8 +12,8 @@ namespace vantrel::app {
 namespace {
 
 constexpr std::uint64_t MB = 1048576;
-// The end of the detail line of a plain transfer.
-const std::string PLAIN = "  \u2022  Not encrypted";
+// The channel of a plain transfer, shown beside the detail line.
+const ChannelMark PLAIN = channel_mark(secure::ChannelState::plain);
 
 // SteppedClock is a monotonic clock that tests set by hand.
 struct SteppedClock {
@@ -63,12 +63,12 @@ TEST(ProgressThrottle, DropsUpdatesWithin50msAcrossTransfersOfOneDirection) {
   };
   for (const auto& s : steps) {
     clock.now = s.at;
-    const auto view = tracker.update(s.direction, s.file, 10, 100, false);
+    const auto view = tracker.update(s.direction, s.file, 10, 100, PLAIN);
     EXPECT_EQ(view.has_value(), s.shown) << s.at << " " << s.file;
   }
   tracker.transfer_ended(Direction::Receive);
   clock.now = 0.265625;
-  EXPECT_FALSE(tracker.update(Direction::Receive, "d.bin", 1, 2, false)) << "the end of a transfer keeps the throttle";
+  EXPECT_FALSE(tracker.update(Direction::Receive, "d.bin", 1, 2, PLAIN)) << "the end of a transfer keeps the throttle";
 }
 
 TEST(ProgressSpeed, FirstShownUpdateOfEachTransferSetsTheReferenceAndShowsNoSpeed) {
@@ -87,62 +87,62 @@ TEST(ProgressSpeed, FirstShownUpdateOfEachTransferSetsTheReferenceAndShowsNoSpee
   };
   for (const auto& s : steps) {
     clock.now = s.at;
-    const auto view = tracker.update(Direction::Receive, "f.bin", s.done, 10 * MB, false);
+    const auto view = tracker.update(Direction::Receive, "f.bin", s.done, 10 * MB, PLAIN);
     ASSERT_TRUE(view) << s.at;
-    EXPECT_EQ(view->detail, s.detail + PLAIN) << s.at;
+    EXPECT_EQ(view->detail, s.detail) << s.at;
   }
 
   tracker.transfer_ended(Direction::Receive);
   clock.now = 10.0;
-  const auto next = tracker.update(Direction::Receive, "g.bin", 1 * MB, 10 * MB, false);
+  const auto next = tracker.update(Direction::Receive, "g.bin", 1 * MB, 10 * MB, PLAIN);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->detail, "Receiving: g.bin  1.0/10.0 MB (10%)" + PLAIN) << "reference unset again after the end";
+  EXPECT_EQ(next->detail, std::string("Receiving: g.bin  1.0/10.0 MB (10%)")) << "reference unset again after the end";
   EXPECT_FALSE(next->mb_per_second);
   clock.now = 10.25;
-  EXPECT_EQ(tracker.update(Direction::Receive, "g.bin", 2 * MB, 10 * MB, false)->detail,
-            "Receiving: g.bin  2.0/10.0 MB (20%)  4.0 MB/s" + PLAIN);
+  EXPECT_EQ(tracker.update(Direction::Receive, "g.bin", 2 * MB, 10 * MB, PLAIN)->detail,
+            "Receiving: g.bin  2.0/10.0 MB (20%)  4.0 MB/s");
 }
 
-// The detail line ends with the transfer's channel, either way, in both directions.
+// The detail line, the status lines and the channel, which goes with the view as it came, in
+// both directions.
 TEST(ProgressTexts, DetailStatusAndFractionPerDirection) {
+  const ChannelMark verified = channel_mark(secure::ChannelState::verified, "Desk");
   const struct {
     Direction direction;
     const char* file;
     std::uint64_t done, total;
-    bool encrypted;
+    ChannelMark channel;
     double fraction;
     const char* detail;
     const char* group_status;
     const char* status;
   } cases[] = {
-      {Direction::Receive, "photo.jpg", 3 * MB / 2, 10 * MB, false, 0.15,
-       "Receiving: photo.jpg  1.5/10.0 MB (15%)  \u2022  Not encrypted", "\u2B07  Receiving: photo.jpg",
-       "Receiving: photo.jpg"},
-      {Direction::Receive, "photo.jpg", 3 * MB / 2, 10 * MB, true, 0.15,
-       "Receiving: photo.jpg  1.5/10.0 MB (15%)  \u2022  Encrypted", "\u2B07  Receiving: photo.jpg",
-       "Receiving: photo.jpg"},
-      {Direction::Send, "[2/3] docs/a.txt", 5 * MB, 10 * MB, false, 0.5,
-       "Sending: [2/3] docs/a.txt  5.0/10.0 MB (50%)  \u2022  Not encrypted", "", ""},
-      {Direction::Send, "[2/3] docs/a.txt", 5 * MB, 10 * MB, true, 0.5,
-       "Sending: [2/3] docs/a.txt  5.0/10.0 MB (50%)  \u2022  Encrypted", "", ""},
-      {Direction::Receive, "empty", 0, 0, true, 0.0, "Receiving: empty  0.0/0.0 MB (0%)  \u2022  Encrypted",
-       "\u2B07  Receiving: empty", "Receiving: empty"},
-      {Direction::Send, "eighth", 1, 8, false, 0.125,  // 12.5 rounds to even
-       "Sending: eighth  0.0/0.0 MB (12%)  \u2022  Not encrypted", "", ""},
-      {Direction::Receive, "a\nb\x1b[2J", 1, 1, false, 1.0,
-       "Receiving: a\\x0ab\\x1b[2J  0.0/0.0 MB (100%)  \u2022  Not encrypted", "\u2B07  Receiving: a\\x0ab\\x1b[2J",
-       "Receiving: a\\x0ab\\x1b[2J"},
+      {Direction::Receive, "photo.jpg", 3 * MB / 2, 10 * MB, PLAIN, 0.15, "Receiving: photo.jpg  1.5/10.0 MB (15%)",
+       "\u2B07  Receiving: photo.jpg", "Receiving: photo.jpg"},
+      {Direction::Receive, "photo.jpg", 3 * MB / 2, 10 * MB, verified, 0.15, "Receiving: photo.jpg  1.5/10.0 MB (15%)",
+       "\u2B07  Receiving: photo.jpg", "Receiving: photo.jpg"},
+      {Direction::Send, "[2/3] docs/a.txt", 5 * MB, 10 * MB, PLAIN, 0.5, "Sending: [2/3] docs/a.txt  5.0/10.0 MB (50%)",
+       "", ""},
+      {Direction::Send, "[2/3] docs/a.txt", 5 * MB, 10 * MB, verified, 0.5,
+       "Sending: [2/3] docs/a.txt  5.0/10.0 MB (50%)", "", ""},
+      {Direction::Receive, "empty", 0, 0, verified, 0.0, "Receiving: empty  0.0/0.0 MB (0%)", "\u2B07  Receiving: empty",
+       "Receiving: empty"},
+      {Direction::Send, "eighth", 1, 8, PLAIN, 0.125,  // 12.5 rounds to even
+       "Sending: eighth  0.0/0.0 MB (12%)", "", ""},
+      {Direction::Receive, "a\nb\x1b[2J", 1, 1, PLAIN, 1.0, "Receiving: a\\x0ab\\x1b[2J  0.0/0.0 MB (100%)",
+       "\u2B07  Receiving: a\\x0ab\\x1b[2J", "Receiving: a\\x0ab\\x1b[2J"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + (c.encrypted ? " encrypted" : " plain"));
+    SCOPED_TRACE(std::string(c.file) + " " + c.channel.text);
     ProgressTracker tracker([] { return 5.0; });
-    const auto view = tracker.update(c.direction, c.file, c.done, c.total, c.encrypted);
+    const auto view = tracker.update(c.direction, c.file, c.done, c.total, c.channel);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->direction, c.direction);
     EXPECT_DOUBLE_EQ(view->fraction, c.fraction);
     EXPECT_EQ(view->detail, c.detail);
     EXPECT_EQ(view->group_status, c.group_status);
     EXPECT_EQ(view->status, c.status);
+    EXPECT_EQ(view->channel, c.channel);
   }
 }
 
@@ -158,7 +158,7 @@ TEST(ProgressThrottle, ConcurrentReportersNeverExceedOneUpdatePerIntervalPerDire
     threads.emplace_back([&, i] {
       const Direction d = i % 2 == 0 ? Direction::Receive : Direction::Send;
       for (int r = 0; r < REPORTS; ++r) {
-        if (tracker.update(d, "f" + std::to_string(i), static_cast<std::uint64_t>(r) * 1000, 1000000, false)) {
+        if (tracker.update(d, "f" + std::to_string(i), static_cast<std::uint64_t>(r) * 1000, 1000000, PLAIN)) {
           ++shown[d == Direction::Receive ? 0 : 1];
         }
         if (r % 100 == 0) tracker.transfer_ended(d);

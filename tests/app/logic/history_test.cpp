@@ -85,7 +85,7 @@ FinishPlan in_batch(FinishPlan plan) {
 }
 
 // The plan of a transfer over a plain connection (the record's channel, false by default).
-FinishPlan plain(FinishPlan plan) { return noting_channel(std::move(plan), false); }
+FinishPlan plain(FinishPlan plan) { return noting_channel(std::move(plan), transfer::FileRecord{}); }
 
 TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
   using transfer::Outcome;
@@ -122,40 +122,65 @@ TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
   EXPECT_EQ(finish_plan(Direction::Send, single, {Outcome::done, "", {}}, sized), plain(finish_send("a.txt")));
 }
 
-// Every row says whether its transfer was encrypted, in plain GREY information (a plain transfer
-// that went well is no failure), and so does every notification.
+// Every row and every notification says how its transfer travelled, in three states told apart
+// by text, glyph and colour state; a file taken without a question says so and by whom.
 TEST(FinishPlans, RowsAndNotificationsNoteTheChannel) {
   using transfer::Outcome;
+  using secure::ChannelState;
   const std::filesystem::path saved = "/downloads/Vantrel/a.txt";
+  const std::string plain = "\u26A0 Not encrypted \u2014 others on this network can read or change this file";
+  const std::string unverified = "Encrypted \u00B7 not verified";
+  const std::string verified = "Encrypted \u00B7 verified: Desk\\x0a1";
+  const std::string automatic = "accepted automatically from Desk\\x0a1 (verified)";
+  // Over a plain link, over an encrypted one to an unknown device, to a verified one, and a file
+  // the verified device's auto-accept let in.
+  const auto record = [](bool encrypted, const char* verified_name, bool auto_accepted) {
+    transfer::FileRecord file{9, 0, 0, 1, "a.txt", "a.txt"};
+    file.encrypted = encrypted;
+    file.verified_name = verified_name;
+    file.auto_accepted = auto_accepted;
+    return file;
+  };
   const struct {
+    const char* what;
     Direction direction;
-    bool encrypted;
+    transfer::FileRecord file;
     transfer::Ending ending;
     Tone tone;
-    const char* channel;
+    std::string channel;
+    ChannelState state;
     std::optional<Notification> notification;
   } cases[] = {
-      {Direction::Receive, true, {Outcome::done, "", saved}, Tone::Green, "Encrypted",
-       Notification{"File Received", "a.txt (2.0 KB)  \u2022  Encrypted"}},
-      {Direction::Receive, false, {Outcome::done, "", saved}, Tone::Green, "Not encrypted",
-       Notification{"File Received", "a.txt (2.0 KB)  \u2022  Not encrypted"}},
-      {Direction::Receive, true, {Outcome::connection_lost, "Connection lost: reset", {}}, Tone::Red, "Encrypted",
-       Notification{"Transfer Failed", "a.txt: Connection lost: reset  \u2022  Encrypted"}},
-      {Direction::Send, true, {Outcome::done, "", {}}, Tone::Teal, "Encrypted",
-       Notification{"File Sent", "a.txt  \u2022  Encrypted"}},
-      {Direction::Send, false, {Outcome::done, "", {}}, Tone::Teal, "Not encrypted",
-       Notification{"File Sent", "a.txt  \u2022  Not encrypted"}},
-      {Direction::Send, false, {Outcome::other, "Connection refused by 10.0.0.9:1", {}}, Tone::Red, "Not encrypted",
-       std::nullopt},
+      {"received, verified", Direction::Receive, record(true, "Desk\n1", false), {Outcome::done, "", saved},
+       Tone::Green, verified, ChannelState::verified,
+       Notification{"File Received", "a.txt (2.0 KB)  \u2022  " + verified}},
+      {"received, auto-accepted", Direction::Receive, record(true, "Desk\n1", true), {Outcome::done, "", saved},
+       Tone::Green, automatic, ChannelState::verified,
+       Notification{"File Received", "a.txt (2.0 KB)  \u2022  " + automatic}},
+      {"received, not verified", Direction::Receive, record(true, "", false), {Outcome::done, "", saved},
+       Tone::Green, unverified, ChannelState::unverified,
+       Notification{"File Received", "a.txt (2.0 KB)  \u2022  " + unverified}},
+      {"received, plain", Direction::Receive, record(false, "", false), {Outcome::done, "", saved}, Tone::Green, plain,
+       ChannelState::plain, Notification{"File Received", "a.txt (2.0 KB)  \u2022  " + plain}},
+      {"received, plain with a stray name", Direction::Receive, record(false, "Desk", true),
+       {Outcome::done, "", saved}, Tone::Green, plain, ChannelState::plain,
+       Notification{"File Received", "a.txt (2.0 KB)  \u2022  " + plain}},
+      {"receive failed", Direction::Receive, record(true, "", false),
+       {Outcome::connection_lost, "Connection lost: reset", {}}, Tone::Red, unverified, ChannelState::unverified,
+       Notification{"Transfer Failed", "a.txt: Connection lost: reset  \u2022  " + unverified}},
+      {"sent, verified", Direction::Send, record(true, "Desk\n1", false), {Outcome::done, "", {}}, Tone::Teal,
+       verified, ChannelState::verified, Notification{"File Sent", "a.txt  \u2022  " + verified}},
+      {"sent, plain", Direction::Send, record(false, "", false), {Outcome::done, "", {}}, Tone::Teal, plain,
+       ChannelState::plain, Notification{"File Sent", "a.txt  \u2022  " + plain}},
+      {"send failed", Direction::Send, record(false, "", false),
+       {Outcome::other, "Connection refused by 10.0.0.9:1", {}}, Tone::Red, plain, ChannelState::plain, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.direction == Direction::Receive ? "receive " : "send ") +
-                 (c.encrypted ? "encrypted " : "plain ") + std::to_string(static_cast<int>(c.ending.outcome)));
-    transfer::FileRecord file{9, 0, 0, 1, "a.txt", "a.txt"};
-    file.encrypted = c.encrypted;
-    const std::optional<FinishPlan> plan = finish_plan(c.direction, file, c.ending, size_of(2048));
+    SCOPED_TRACE(c.what);
+    const std::optional<FinishPlan> plan = finish_plan(c.direction, c.file, c.ending, size_of(2048));
     ASSERT_TRUE(plan && plan->row);
     EXPECT_EQ(plan->row->channel, c.channel);
+    EXPECT_EQ(plan->row->channel_state, c.state);
     EXPECT_EQ(plan->row->tone, c.tone);
     EXPECT_EQ(plan->row->text.find("crypted"), std::string::npos) << "the channel is not part of the text";
     EXPECT_EQ(plan->notification, c.notification);

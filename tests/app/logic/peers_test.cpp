@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace vantrel::app {
 namespace {
@@ -258,6 +263,127 @@ TEST(PeerReach, ChosenByWhatThePeerAnnouncesAndHowItWasAdded) {
     EXPECT_EQ(address.port, c.port);
     EXPECT_EQ(address.files_in_flight, c.files_in_flight);
   }
+}
+
+// A store with one paired device, "Desk" (auto-accept off), and that device's hint.
+struct PairedDesk {
+  test::TempDir dir;
+  std::shared_ptr<secure::DeviceStore> store = secure::DeviceStore::load_shared(dir.path());
+  secure::DeviceId id = [] {
+    secure::DeviceId made;
+    for (std::size_t i = 0; i < made.bytes.size(); ++i) made.bytes[i] = static_cast<std::uint8_t>(i + 1);
+    return made;
+  }();
+  PairedDesk() { store->remember(id, "Desk\n(study)", std::chrono::system_clock::now()); }
+};
+
+DiscoveredPeer with_hint(DiscoveredPeer peer, bool encrypted, std::string hint) {
+  peer.encrypted = encrypted;
+  peer.device_hint = std::move(hint);
+  return peer;
+}
+
+// A row is verified by the hint its peer announces, never by its name: a second peer with the
+// paired device's name but another hint is "Not verified" beside the real one. Every peer that
+// can pair offers Verify…; a plain peer and one added by hand show no mark at all.
+TEST(PeerTrust, MarksComeFromTheHintNotTheName) {
+  PairedDesk paired;
+  PeerSnapshot snapshot;
+  snapshot.use_devices(paired.store);
+  snapshot.add_by_hand({"10.0.0.9", 6000});
+  const std::string hint = paired.id.hint();
+  const auto view = snapshot.store({
+      with_hint({"Desk\n(study)", "10.0.0.2", 5000, "pc"}, true, hint),
+      with_hint({"Desk\n(study)", "10.0.0.3", 5000, "pc"}, true, "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U"),
+      with_hint({"Laptop", "10.0.0.4", 5000, "pc"}, true, ""),
+      with_hint({"Phone", "10.0.0.5", 5000, "android"}, false, ""),
+      with_hint({"Stripped", "10.0.0.6", 5000, "pc"}, false, hint),  // a paired device whose TXT lost enc
+  });
+  const struct {
+    const char* host;
+    const char* trust;
+    bool verified;
+    const char* verify;
+  } expected[] = {
+      {"10.0.0.2", "Verified: Desk\\x0a(study)", true, "Verify…"},
+      {"10.0.0.3", "Not verified", false, "Verify…"},
+      {"10.0.0.4", "Not verified", false, "Verify…"},
+      {"10.0.0.5", "", false, ""},
+      {"10.0.0.6", "Verified: Desk\\x0a(study)", true, "Verify…"},
+      {"10.0.0.9", "", false, ""},  // added by hand
+  };
+  ASSERT_EQ(view->rows.size(), std::size(expected));
+  for (const auto& want : expected) {
+    SCOPED_TRACE(want.host);
+    const auto row = std::find_if(view->rows.begin(), view->rows.end(),
+                                  [&](const PeerRow& r) { return r.peer.host == want.host; });
+    ASSERT_NE(row, view->rows.end());
+    EXPECT_EQ(row->trust_label, want.trust);
+    EXPECT_EQ(row->verified, want.verified);
+    EXPECT_EQ(row->verify_label, want.verify);
+  }
+  EXPECT_EQ(snapshot.name_for_hint(hint), "Desk\n(study)") << "as announced, for the store";
+  EXPECT_EQ(snapshot.name_for_hint("NOSUCHHINT"), "");
+  EXPECT_EQ(snapshot.name_for_hint(""), "");
+
+  // Forgotten, the device's row shows as not verified from the next refresh on.
+  paired.store->forget(paired.id);
+  const auto refreshed = snapshot.refresh();
+  EXPECT_EQ(refreshed->rows[0].trust_label, "Not verified");
+  EXPECT_EQ(snapshot.latest(), refreshed);
+}
+
+// Toward a paired device the batch is pinned to it, whatever its TXT says; with "Only send
+// encrypted" a peer that cannot take encryption is refused before anything starts, with the
+// reason, and a peer added by hand is reached encrypted or not at all.
+TEST(PeerTrust, PinnedAddressesAndTheRefusalOfPlainPeers) {
+  using secure::Reach;
+  PairedDesk paired;
+  const std::string hint = paired.id.hint();
+  PeerSnapshot snapshot;
+  snapshot.use_devices(paired.store);
+  snapshot.add_by_hand({"10.0.0.9", 6000});
+  const auto view = snapshot.store({with_hint({"Desk", "10.0.0.2", 5000, "pc"}, true, hint),
+                                    with_hint({"Stripped", "10.0.0.3", 5000, "pc"}, false, hint),
+                                    with_hint({"Twin", "10.0.0.4", 5000, "pc"}, true, "OTHERHINT"),
+                                    with_hint({"Phone", "10.0.0.5", 5000, "android"}, false, "")});
+  const auto row = [&](const char* host) -> const PeerRow& {
+    return *std::find_if(view->rows.begin(), view->rows.end(), [&](const PeerRow& r) { return r.peer.host == host; });
+  };
+  const std::string refused_phone = "10.0.0.5 cannot take encrypted transfers (phone apps and older versions speak only "
+                                    "the plain protocol), and \"Only send encrypted\" is on. Nothing was sent.";
+  const struct {
+    const char* what;
+    const char* host;
+    bool can_encrypt;
+    bool only_encrypted;
+    bool pinned;
+    Reach reach;
+    bool refused;
+  } cases[] = {
+      {"paired", "10.0.0.2", true, false, true, Reach::encrypted, false},
+      {"paired, enc stripped", "10.0.0.3", true, false, true, Reach::plain, false},
+      {"paired, enc stripped, only encrypted", "10.0.0.3", true, true, true, Reach::plain, false},
+      {"same name, other hint", "10.0.0.4", true, false, false, Reach::encrypted, false},
+      {"plain", "10.0.0.5", true, false, false, Reach::plain, false},
+      {"plain, only encrypted", "10.0.0.5", true, true, false, Reach::plain, true},
+      {"by hand", "10.0.0.9", true, false, false, Reach::probe, false},
+      {"by hand, only encrypted", "10.0.0.9", true, true, false, Reach::encrypted, false},
+      {"no identity, only encrypted", "10.0.0.2", false, true, true, Reach::plain, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const batch::PeerAddress address = peer_address(row(c.host), c.can_encrypt, paired.store.get(), c.only_encrypted);
+    EXPECT_EQ(address.reach, c.reach);
+    EXPECT_EQ(address.pinned.has_value(), c.pinned);
+    if (c.pinned) {
+      EXPECT_EQ(address.pinned->id, paired.id);
+    }
+    const std::string refusal = plain_refusal(address, row(c.host), c.can_encrypt, c.only_encrypted);
+    EXPECT_EQ(!refusal.empty(), c.refused) << refusal;
+  }
+  EXPECT_EQ(plain_refusal(peer_address(row("10.0.0.5"), true, nullptr, true), row("10.0.0.5"), true, true),
+            refused_phone);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ std::unique_ptr<Made> make_window(bool packaged = false, std::vector<std::filesy
   options.is_packaged = [packaged] { return packaged; };
   options.arm_timers = false;
   options.load_channel = std::move(load_channel);
+  options.data_folder = test::scratch_data_folder();
   options.end_event_loop = [m = made.get()] { ++m->quits; };
   made->window = std::make_unique<VantrelWindow>(std::move(pending), std::move(options));
   made->window->show();
@@ -277,6 +278,7 @@ TEST(MainWindow, TrayRouteHandsNotificationTextOverUnchanged) {
   options.is_packaged = [] { return false; };
   options.arm_timers = false;
   options.load_channel = test::plain_channel;
+  options.data_folder = test::scratch_data_folder();
   options.end_event_loop = [] {};
   options.notification_route = platform::NotificationRoute::tray_icon;
   options.show_tray_message = [&](const std::string& title, const std::string& message) {

@@ -45,6 +45,7 @@ struct Fixture {
     options.is_packaged = [] { return false; };
     options.arm_timers = false;
     options.load_channel = std::move(load_channel);
+    options.data_folder = test::scratch_data_folder();
     options.end_event_loop = [] {};
     options.notify = [](const std::string&, const std::string&) {};
     options.open_path = [](const std::filesystem::path&) {};
@@ -436,9 +437,10 @@ TEST(SendChannel, EachKindOfPeerGetsItsChannel) {
     bool encrypted;
     const char* channel;
   } cases[] = {
-      {"announces enc", true, false, true, "Encrypted"},
-      {"announces no enc", false, false, false, "Not encrypted"},
-      {"added by hand", false, true, true, "Encrypted"},
+      {"announces enc", true, false, true, "Encrypted \u00B7 not verified"},
+      {"announces no enc", false, false, false,
+       "\u26A0 Not encrypted \u2014 others on this network can read or change this file"},
+      {"added by hand", false, true, true, "Encrypted \u00B7 not verified"},
   };
   int sent = 0;
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "app/logic/services.h"
 #include "app/ui/theme.h"
 #include "core/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantrel::test {
 
@@ -46,5 +47,12 @@ inline app::ServiceFactory no_network_services(app::ServiceHandlers) {
 // This install's channel in widget tests: none (plain only), so that no test touches the
 // identity in the user's data folder.
 inline app::ChannelSide plain_channel() { return {}; }
+
+// The folder of the remembered devices and the settings in widget tests: one fresh folder per
+// test program, never the user's.
+inline const std::filesystem::path& scratch_data_folder() {
+  static const TempDir folder;
+  return folder.path();
+}
 
 }  // namespace vantrel::test

@@ -48,6 +48,7 @@ struct Fixture {
     options.is_packaged = [] { return false; };
     options.arm_timers = false;
     options.load_channel = test::plain_channel;
+    options.data_folder = test::scratch_data_folder();
     options.end_event_loop = [] {};
     options.notify = [this](const std::string& title, const std::string& message) {
       notifications.push_back(title + " / " + message);
@@ -134,9 +135,11 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
   }
   // Rows stack top to bottom by name, whatever the snapshot's order.
   EXPECT_LT(rows[0]->y(), rows[1]->y());
-  // Tab walks the rows where they stand, from the add-by-address button backwards too.
+  // Tab walks the rows where they stand, from the add-by-address button backwards too (a row's
+  // Verify…, hidden for a peer that cannot pair, is passed over while hidden).
   std::vector<QWidget*> chain;
   for (QWidget* row : rows) {
+    chain.push_back(row->findChild<QPushButton*>("verifyPeerButton"));
     chain.push_back(row->findChild<QPushButton*>("sendFolderButton"));
     chain.push_back(row->findChild<QPushButton*>("sendFilesButton"));
   }
@@ -147,7 +150,8 @@ TEST(PeerList, RowsFromASnapshotThenThePlaceholderAgain) {
   }
   EXPECT_EQ(at->nextInFocusChain(), w.add_address_button);
   EXPECT_EQ(w.add_address_button->previousInFocusChain(), chain.back());
-  EXPECT_EQ(w.add_address_button->nextInFocusChain(), static_cast<QWidget*>(w._autostart_cb));
+  EXPECT_EQ(w.add_address_button->nextInFocusChain(), static_cast<QWidget*>(w.devices_button));
+  EXPECT_EQ(w.devices_button->nextInFocusChain(), static_cast<QWidget*>(w._autostart_cb));
 
   w._rebuild_peer_list(*snapshot.store({}));
   QCoreApplication::processEvents();
@@ -330,8 +334,8 @@ TEST(OfferPrompt, EachOfferIsDecidedByItsOwnBox) {
   for (QMessageBox* box : f.offer_boxes()) (box->text().contains("report.pdf") ? single : batch) = box;
   ASSERT_TRUE(single && batch);
   EXPECT_EQ(single->windowTitle(), "Incoming File");
-  EXPECT_EQ(single->text(), "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?\n\nNot encrypted");
-  EXPECT_EQ(batch->text(), "Accept 12 files from 192.168.1.8?\nStarting with: 'a.jpg' (0.0 B)\n\nNot encrypted");
+  EXPECT_EQ(single->text(), "Accept 'report.pdf' (1.5 KB)\nfrom 192.168.1.7?\n\n\u26A0 Not encrypted \u2014 others on this network can read or change this file");
+  EXPECT_EQ(batch->text(), "Accept 12 files from 192.168.1.8?\nStarting with: 'a.jpg' (0.0 B)\n\n\u26A0 Not encrypted \u2014 others on this network can read or change this file");
   // Answered in the other order than asked: each offer gets its own answer.
   batch->button(QMessageBox::Yes)->click();
   EXPECT_EQ(first->state(), consent::State::pending);
@@ -391,7 +395,7 @@ TEST(OfferPrompt, AHiddenWindowComesForwardWithANotification) {
   ASSERT_TRUE(test::process_until([&] { return f.offer_boxes().size() == 1; }));
   EXPECT_TRUE(w.isVisible());
   ASSERT_EQ(f.notifications.size(), 1u);
-  EXPECT_EQ(f.notifications[0], "Incoming File / Accept 'a.txt' (10.0 B) from 10.0.0.9?  •  Not encrypted");
+  EXPECT_EQ(f.notifications[0], "Incoming File / Accept 'a.txt' (10.0 B) from 10.0.0.9?  •  \u26A0 Not encrypted \u2014 others on this network can read or change this file");
   f.offer_boxes().front()->button(QMessageBox::Yes)->click();
   EXPECT_EQ(asked->state(), consent::State::accepted);
 }
@@ -474,17 +478,18 @@ TEST(Progress, GroupsShowWhileTransfersRunAndHistoryRowsFollow) {
   VantrelWindow& w = *f.window;
   w._set_status(ready_status("Desk", "10.0.0.1", 5000));
   ProgressTracker tracker([] { return 100.0; });
-  w._update_recv_progress(*tracker.update(Direction::Receive, "photo.jpg", 512, 1536, false));
-  w._update_send_progress(*tracker.update(Direction::Send, "[1/2] a.txt", 0, 0, false));
+  const ChannelMark plain = channel_mark(secure::ChannelState::plain);
+  w._update_recv_progress(*tracker.update(Direction::Receive, "photo.jpg", 512, 1536, plain));
+  w._update_send_progress(*tracker.update(Direction::Send, "[1/2] a.txt", 0, 0, plain));
   QCoreApplication::processEvents();
   EXPECT_TRUE(w.recv_group->isVisible());
   EXPECT_TRUE(w.send_group->isVisible());
   EXPECT_EQ(w.recv_status_label->text(), "⬇  Receiving: photo.jpg");
   EXPECT_EQ(w.status_icon->text(), "⬇");
   EXPECT_EQ(w.status_text->text(), "Receiving: photo.jpg");
-  EXPECT_EQ(w.recv_label->text(), "Receiving: photo.jpg  0.0/0.0 MB (33%)  •  Not encrypted");
+  EXPECT_EQ(w.recv_label->text(), "Receiving: photo.jpg  0.0/0.0 MB (33%)");
   EXPECT_EQ(w.recv_progress->value(), 333);
-  EXPECT_EQ(w.send_label->text(), "Sending: [1/2] a.txt  0.0/0.0 MB (0%)  •  Not encrypted");
+  EXPECT_EQ(w.send_label->text(), "Sending: [1/2] a.txt  0.0/0.0 MB (0%)");
   EXPECT_EQ(w.ip_text->text(), "Desk  •  10.0.0.1:5000");
   EXPECT_FALSE(w.history_card->isVisible());
 
@@ -524,31 +529,45 @@ TEST(Progress, GroupsShowWhileTransfersRunAndHistoryRowsFollow) {
   f.release_opens();
 }
 
-// The record of a file over an encrypted connection from `device`, or over a plain one.
-transfer::FileRecord over(bool encrypted, std::string device = {}) {
+// The record of a file over an encrypted connection from `device` (verified under `name` when
+// given), or over a plain one.
+transfer::FileRecord over(bool encrypted, std::string device = {}, std::string name = {}, bool auto_accepted = false) {
   transfer::FileRecord file{0, 0, 0, 1, "photo.jpg", "photo.jpg"};
   file.encrypted = encrypted;
   file.peer_device = std::move(device);
+  file.verified_name = std::move(name);
+  file.auto_accepted = auto_accepted;
   return file;
 }
 
-// The question box, the progress lines, the history rows and the notifications each say whether
-// a transfer is encrypted: the right one of the two texts for either record, and the plain case
-// never as a failure (no red row). A device id from the network is shown escaped, as text.
+// The question box, the progress lines, the history rows and the notifications each say how a
+// transfer travels, in one of three states: the right text for each record, in the colour of its
+// state (the plain one with its glyph too, never as a failure: no red row), and a file taken
+// without a question says by whom. Network text (a device id, a name) is shown escaped, as text.
 TEST(Channel, BoxProgressHistoryAndNotificationsSayWhichChannel) {
   test::TempDir dir;
   const auto saved = dir.write("photo.jpg", std::string(1536, 'x'));
+  const std::string plain = "\u26A0 Not encrypted \u2014 others on this network can read or change this file";
   const struct {
     const char* what;
     transfer::FileRecord file;
-    const char* box_end;
-    const char* channel;
+    std::string box_end;
+    std::string channel;  // progress lines
+    std::string noted;    // history rows and notifications
+    const char* colour;
   } cases[] = {
-      {"encrypted", over(true, "MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U"),
-       "\n\nEncrypted\nDevice ID: MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U", "Encrypted"},
-      {"encrypted, a device id with markup", over(true, "<b>MFRG</b>\n"), "\n\nEncrypted\nDevice ID: <b>MFRG</b>\\x0a",
-       "Encrypted"},
-      {"plain", over(false), "\n\nNot encrypted", "Not encrypted"},
+      {"verified", over(true, "MFRG-GZDF", "Desk"), "\n\nEncrypted \u00B7 verified: Desk\nDevice ID: MFRG-GZDF",
+       "Encrypted \u00B7 verified: Desk", "Encrypted \u00B7 verified: Desk", GREEN},
+      {"auto-accepted", over(true, "MFRG-GZDF", "Desk<b>", true),
+       "\n\nEncrypted \u00B7 verified: Desk<b>\nDevice ID: MFRG-GZDF", "Encrypted \u00B7 verified: Desk<b>",
+       "accepted automatically from Desk<b> (verified)", GREEN},
+      {"not verified", over(true, "MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U"),
+       "\n\nEncrypted \u00B7 not verified\nDevice ID: MFRG-GZDF-MZTW-Q2LK-NNWG-23TP-OBYX-E43U",
+       "Encrypted \u00B7 not verified", "Encrypted \u00B7 not verified", GREY},
+      {"not verified, a device id with markup", over(true, "<b>MFRG</b>\n"),
+       "\n\nEncrypted \u00B7 not verified\nDevice ID: <b>MFRG</b>\\x0a", "Encrypted \u00B7 not verified",
+       "Encrypted \u00B7 not verified", GREY},
+      {"plain", over(false), "\n\n" + plain, plain, plain, AMBER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -563,25 +582,32 @@ TEST(Channel, BoxProgressHistoryAndNotificationsSayWhichChannel) {
     box->button(QMessageBox::Yes)->click();
 
     ProgressTracker tracker([] { return 100.0; });
-    w._update_recv_progress(*tracker.update(Direction::Receive, "photo.jpg", 512, 1536, c.file.encrypted));
-    w._update_send_progress(*tracker.update(Direction::Send, "a.txt", 0, 10, c.file.encrypted));
-    EXPECT_EQ(w.recv_label->text().toStdString(), std::string("Receiving: photo.jpg  0.0/0.0 MB (33%)  •  ") + c.channel);
-    EXPECT_EQ(w.send_label->text().toStdString(), std::string("Sending: a.txt  0.0/0.0 MB (0%)  •  ") + c.channel);
+    w._update_recv_progress(*tracker.update(Direction::Receive, "photo.jpg", 512, 1536, channel_mark(c.file)));
+    w._update_send_progress(*tracker.update(Direction::Send, "a.txt", 0, 10, channel_mark(c.file)));
+    for (QLabel* label : {w.recv_channel_label, w.send_channel_label}) {
+      EXPECT_EQ(label->text().toStdString(), c.channel);
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+      EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(c.colour));
+    }
 
     f.notifications.clear();
     w._finish(*finish_plan(Direction::Receive, c.file, {transfer::Outcome::done, "", saved}));
-    w._finish(*finish_plan(Direction::Send, c.file, {transfer::Outcome::done, "", {}}));
+    transfer::FileRecord sent = c.file;
+    sent.auto_accepted = false;  // only a receiver takes a file without a question
+    w._finish(*finish_plan(Direction::Send, sent, {transfer::Outcome::done, "", {}}));
     QCoreApplication::processEvents();
     HistoryModel& history = w.history_frame->history();
     ASSERT_EQ(history.rowCount(), 2);
+    EXPECT_EQ(history.row(0).channel, c.noted);
+    EXPECT_EQ(history.row(1).channel, c.channel);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(history.row(i).channel, c.channel);
       EXPECT_NE(history.row(i).tone, Tone::Red);
-      EXPECT_EQ(history.data(history.index(i), Qt::AccessibleDescriptionRole).toString().toStdString(), c.channel);
+      EXPECT_EQ(QColor(channel_colour(history.row(i).channel_state)), QColor(c.colour));
+      EXPECT_EQ(history.data(history.index(i), Qt::AccessibleDescriptionRole).toString().toStdString(),
+                history.row(i).channel);
     }
     EXPECT_EQ(history.data(history.index(0), Qt::AccessibleTextRole).toString(), "⬇ photo.jpg — 1.5 KB");
-    EXPECT_EQ(f.notifications, (std::vector<std::string>{std::string("File Received / photo.jpg (1.5 KB)  •  ") + c.channel,
-                                                         std::string("File Sent / photo.jpg  •  ") + c.channel}));
+    EXPECT_EQ(f.notifications.at(0), "File Received / photo.jpg (1.5 KB)  •  " + c.noted);
   }
 }
 
