@@ -217,6 +217,7 @@ void BatchSender::run(std::uint64_t ticket, const PeerAddress& peer, const std::
     sender::SenderSettings settings = settings_;
     settings.reach = peer.reach;
     settings.pinned = peer.pinned;
+    settings.only_encrypted = settings_.only_encrypted || peer.only_encrypted;
     settings.connector = std::make_shared<secure::Connector>(settings_.tls);
     const std::size_t window = std::clamp<std::size_t>(peer.files_in_flight, 1, MAX_FILES_IN_FLIGHT);
     if (window > 1 && report.total > 1) {

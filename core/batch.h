@@ -40,6 +40,9 @@ struct PeerAddress {
   // The paired device this peer claims to be (by the id it announces): the connection is then
   // encrypted whatever the reach says, and must prove this device's key (see SenderSettings).
   std::optional<secure::Device> pinned{};
+  // Files of this batch go only over encrypted links (beside the sender settings' own flag): a
+  // front end whose setting may change between batches says it here.
+  bool only_encrypted = false;
 };
 
 // BatchHandlers are the reports of a BatchSender, fixed at construction; any may be empty. The

@@ -5,8 +5,7 @@
 #include "core/errors.h"
 #include "core/i18n/i18n.h"
 #include "core/log.h"
-#include "core/net/socket.h"
-#include "core/secure/tls_stream.h"
+#include "core/secure/trust.h"
 #include "core/text.h"
 
 namespace vantrel::app {
@@ -122,25 +121,7 @@ PairingRun::Pair pair_over_network(std::string host, std::uint16_t port, std::sh
                                    secure::PairingLimits limits) {
   return [=](const secure::PairingDecide& decide, const std::atomic<bool>& stop) {
     if (!tls || !store) throw OtherError("this device has no identity for encrypted connections");
-    net::Socket socket = net::Socket::tcp();
-    socket.set_stop_flag(&stop);
-    socket.set_timeout(limits.exchange);
-    socket.set_nodelay(true);
-    socket.connect(host, port);
-    // No resumption: a pairing proves the keys of a full handshake.
-    secure::TlsStream stream = secure::TlsStream::connect_over(*tls, socket, {}, limits.exchange);
-    secure::PairingResult result;
-    result.peer = stream.peer_id();
-    secure::PairingInitiator initiator(stream, secure::pairing_session(stream, tls->identity().device_id()),
-                                       limits);
-    result.outcome = initiator.run(decide);
-    result.code = initiator.code();
-    if (result.outcome == secure::PairingOutcome::paired) {
-      store->remember(result.peer, name, std::chrono::system_clock::now());
-      logger().info("Paired with %s (%s) at %s", text::escape_for_display(name).c_str(),
-                    result.peer.grouped().c_str(), host.c_str());
-    }
-    return result;
+    return secure::pair_with(host, port, *tls, *store, name, decide, limits, &stop);
   };
 }
 

@@ -129,11 +129,14 @@ batch::PeerAddress peer_address(const PeerRow& row, bool can_encrypt, const secu
   if (!can_encrypt) {
     address.reach = secure::Reach::plain;
   } else if (row.by_hand) {
-    address.reach = only_encrypted ? secure::Reach::encrypted : secure::Reach::probe;
+    // The probe finds out; with only-encrypted on, a peer that answers plain is refused with
+    // the reason, not sent to.
+    address.reach = secure::Reach::probe;
   } else {
     address.reach = row.peer.encrypted ? secure::Reach::encrypted : secure::Reach::plain;
   }
   if (devices != nullptr && !row.by_hand) address.pinned = devices->find_by_hint(row.peer.device_hint);
+  address.only_encrypted = only_encrypted;
   return address;
 }
 

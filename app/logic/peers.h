@@ -73,7 +73,8 @@ discovery::DiscoveredPeer hand_added_peer(const host_port::HostPort& address);
 // announces it, probed toward one added by hand (encrypted when it answers so, else plain), plain
 // toward any other. Plain toward every peer when this node has no identity (`can_encrypt` false).
 // A discovered peer whose hint `devices` (may be null) remembers is pinned to that device, whatever
-// it announces. With `only_encrypted`, a peer added by hand is reached encrypted or not at all.
+// it announces. `only_encrypted` goes with the batch: a peer added by hand that the probe finds
+// plain is then refused with the reason, not sent to.
 batch::PeerAddress peer_address(const PeerRow& row, bool can_encrypt, const secure::DeviceStore* devices = nullptr,
                                 bool only_encrypted = false);
 

@@ -30,8 +30,10 @@ std::string verified_name(const DeviceStore* store, const DeviceId& peer) {
 }
 
 PairingResult pair_with(const std::string& host, std::uint16_t port, TlsContext& context, DeviceStore& store,
-                        std::string_view name, const PairingDecide& decide, PairingLimits limits) {
+                        std::string_view name, const PairingDecide& decide, PairingLimits limits,
+                        const std::atomic<bool>* stop) {
   net::Socket socket = net::Socket::tcp();
+  if (stop != nullptr) socket.set_stop_flag(stop);
   socket.set_timeout(limits.exchange);
   socket.set_nodelay(true);
   socket.connect(host, port);

@@ -8,6 +8,7 @@
 //   // later, for every transfer:  file.verified_name = verified_name(&store, tls.peer_id());
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,8 +49,10 @@ struct PairingResult {
 // (`decide` is asked, on this thread, whether the codes match). When both people said yes, the
 // peer's device is remembered in `store` under `name`. Throws the failure kinds of the connection
 // and the exchange (ConnectionRefusedError, ConnectionClosedError, TimeoutError, FormatError,
-// OtherError); none of them remembers anything.
+// OtherError); none of them remembers anything. `stop`, when given and raised, ends every wait on
+// the network within a short slice (a front end closing its dialog), as a closed connection.
 PairingResult pair_with(const std::string& host, std::uint16_t port, TlsContext& context, DeviceStore& store,
-                        std::string_view name, const PairingDecide& decide, PairingLimits limits = {});
+                        std::string_view name, const PairingDecide& decide, PairingLimits limits = {},
+                        const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vantrel::secure

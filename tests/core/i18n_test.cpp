@@ -58,7 +58,7 @@ TEST(Catalogue, LanguagesInOrderAndKeysUnique) {
   for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(TRANSLATIONS[i].code, codes[i]);
   EXPECT_EQ(std::set<std::string_view>(KEYS.begin(), KEYS.end()).size(), KEY_COUNT);
   EXPECT_EQ(KEYS.front(), "starting");
-  EXPECT_EQ(KEYS.back(), "device_id");
+  EXPECT_EQ(KEYS.back(), "peer_verified");
 }
 
 // Every text of every language is non-empty, valid for lookup and carries exactly the

@@ -368,13 +368,14 @@ TEST(PeerTrust, PinnedAddressesAndTheRefusalOfPlainPeers) {
       {"plain", "10.0.0.5", true, false, false, Reach::plain, false},
       {"plain, only encrypted", "10.0.0.5", true, true, false, Reach::plain, true},
       {"by hand", "10.0.0.9", true, false, false, Reach::probe, false},
-      {"by hand, only encrypted", "10.0.0.9", true, true, false, Reach::encrypted, false},
+      {"by hand, only encrypted", "10.0.0.9", true, true, false, Reach::probe, false},
       {"no identity, only encrypted", "10.0.0.2", false, true, true, Reach::plain, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const batch::PeerAddress address = peer_address(row(c.host), c.can_encrypt, paired.store.get(), c.only_encrypted);
     EXPECT_EQ(address.reach, c.reach);
+    EXPECT_EQ(address.only_encrypted, c.only_encrypted);
     EXPECT_EQ(address.pinned.has_value(), c.pinned);
     if (c.pinned) {
       EXPECT_EQ(address.pinned->id, paired.id);
