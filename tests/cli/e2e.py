@@ -991,6 +991,14 @@ def new_code(node, since, what):
     return found[0]
 
 
+def write_note(net, content):
+    """A small file to send, in the scratch folder's src."""
+    path = os.path.join(net.folder("src"), "note.txt")
+    with open(path, "wb") as f:
+        f.write(content)
+    return path
+
+
 def pair(net, receiver, initiator_host, target, answers=("y", "y")):
     """Runs `pair TARGET` on a host against a receiver asking on its pty; both screens' codes are
     read, then each side answers. Returns (initiator's code, receiver's code, pair's exit, pair)."""
@@ -1010,10 +1018,7 @@ def case_pair(cli):
     transfer is marked not verified."""
     with Network(cli, 3) as net:
         down = net.folder("down")
-        src = net.folder("src")
-        note = os.path.join(src, "note.txt")
-        with open(note, "wb") as f:
-            f.write(b"between paired devices\n")
+        note = write_note(net, b"between paired devices\n")
         alpha = net.receiver(1, down, name="alpha", yes=False, use_pty=True)
         mine, theirs, status, pairer = pair(net, alpha, 2, "alpha")
         check(mine == theirs, "the two screens show different codes: %s and %s" % (mine, theirs))
@@ -1061,10 +1066,7 @@ def case_mitm(cli):
     mitm_port = 47400
     with Network(cli, 3) as net:
         down = net.folder("down")
-        src = net.folder("src")
-        note = os.path.join(src, "note.txt")
-        with open(note, "wb") as f:
-            f.write(b"MITM-MARKER only for the paired device\n")
+        note = write_note(net, b"MITM-MARKER only for the paired device\n")
         for owner in ("mitm-front", "mitm-back"):
             subprocess.run([net.cli, "id"], env=dict(os.environ, XDG_DATA_HOME=os.path.join(net.work, owner)),
                            check=True, capture_output=True, timeout=30)
@@ -1139,10 +1141,7 @@ def case_only_encrypted(cli):
     encryption, and says why."""
     with Network(cli, 3) as net:
         down = net.folder("down")
-        src = net.folder("src")
-        note = os.path.join(src, "note.txt")
-        with open(note, "wb") as f:
-            f.write(b"encrypted or not at all\n")
+        note = write_note(net, b"encrypted or not at all\n")
         strict = Node(net, 1, ["receive", "--dir", down, "--name", "strict", "--yes", "--only-encrypted"])
         port = int(strict.wait_output(r"TCP server listening on port (\d+)", START_TIMEOUT).group(1))
         strict.wait_output(r"mDNS browser started", START_TIMEOUT)
