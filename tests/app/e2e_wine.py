@@ -59,10 +59,10 @@ def case_start(s):
     note("discovered from host 2 as %r" % device)
 
     check(s.prefix.reg_query(wine.RUN_KEY, "Vantrel") is None, "a Run value exists before the checkbox was used")
-    # The focus rests on the add-by-address button since the window first showed; the
-    # checkbox is the next control.
+    # The focus rests on the add-by-address button since the window first showed; the Devices
+    # button comes next, then the checkbox.
     wine.focus(s, run.window)
-    s.desk.key("Tab")
+    s.desk.key("Tab", "Tab")
     s.desk.key("space")
     value = wait_until(lambda: s.prefix.reg_query(wine.RUN_KEY, "Vantrel"), dt.WINDOW_TIMEOUT, "the Run value")
     check(re.fullmatch(r'"[A-Z]:\\.*\\vantrel\.exe"', value, re.I), "the Run value is %r" % value)
