@@ -87,7 +87,9 @@ std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileR
     return noting_channel(std::move(plan), file);
   }
   if (done) return noting_channel(finish_recv(file.label, ending.saved, file_size), file);
-  if (ending.outcome == transfer::Outcome::rejected) return std::nullopt;
+  // The person's own No needs no row; a refusal the node made by its settings (a plain offer
+  // under "Only accept encrypted") is shown, so that a phone turned away does not go unseen.
+  if (ending.outcome == transfer::Outcome::rejected && ending.detail.empty()) return std::nullopt;
   return noting_channel(finish_recv_error(file.label, ending.detail), file);
 }
 

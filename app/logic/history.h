@@ -102,7 +102,8 @@ FinishPlan noting_channel(FinishPlan plan, const transfer::FileRecord& file);
 // finish_recv (with the saved path) or finish_send, any failure finish_recv_error or
 // finish_send_error with the ending's text, all under the record's label and noting the
 // record's channel. A receive that the user refused or left unanswered has no plan: nothing was
-// shown for it and nothing changes.
+// shown for it and nothing changes; one the receiver refused by its settings (with a detail) gets
+// finish_recv_error.
 std::optional<FinishPlan> finish_plan(Direction direction, const transfer::FileRecord& file,
                                       const transfer::Ending& ending, const FileSizeQuery& file_size = saved_file_size);
 

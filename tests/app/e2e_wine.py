@@ -238,6 +238,57 @@ def case_cli(s):
     note("vantrel-cli.exe -> Linux vantrel-cli: arrived encrypted")
 
 
+def case_pair(s):
+    """The Windows app verifies the Linux app (host 3) from the keyboard: Shift+Tab from the
+    add-by-address button back to the row's Verify…, Space; the Linux app's asked side shows the
+    same code (read from its dialog on the accessibility bus) and says Same code; the Windows
+    side's Same code is reached with Tab. Both apps then remember each other in their stores of
+    paired devices, and the Windows app's log says it paired."""
+    run = s.windows_app()
+    profile = s.profile()
+    linux = s.launch(profile, [], host=3, name="linux")
+    linux.ready = linux.wait_log(dt.READY_LINE, what="the ready line of the Linux app")
+    linux.window = s.desk.wait_window(TITLE, linux.pid)
+    names = wait_until(lambda: peer_names(s), dt.READY_TIMEOUT, "both apps to be announced")
+    linux_name, windows_name = names[s.net.addr(3)], names[s.net.addr(1)]
+    wait_for_peer(s, run, linux_name)
+
+    # The row's controls, last to first: send files, send a folder, Verify….
+    wine.focus(s, run.window)
+    s.desk.key(*["shift+Tab"] * 3)
+    s.desk.key("space")
+    box = wine.window(s, "Verify a device")
+    note("the pairing dialog opened from the keyboard")
+
+    asked = s.desk.a11y.find(linux.pid, "push button", "Same code", timeout=dt.READY_TIMEOUT)
+    code = s.desk.a11y.find(linux.pid, "label", re.compile(r"^\d{3} \d{3}$"))
+    note("the Linux app shows %s" % code.name)
+    s.desk.a11y.press(asked)
+    wine.focus(s, box)
+    # Nothing has the focus in the dialog once its buttons show: Different first, then Same code.
+    s.desk.key("Tab", "Tab", "space")
+
+    windows_store = os.path.join(s.prefix.local_app_data, "Vantrel", "devices.txt")
+    linux_store = os.path.join(profile.data, "Vantrel", "devices.txt")
+
+    def remembers(path, name):
+        try:
+            with open(path, encoding="utf-8") as f:
+                return any(line.endswith(" " + name) for line in f.read().splitlines()[1:])
+        except OSError:
+            return False
+
+    wait_until(lambda: remembers(windows_store, linux_name), dt.WINDOW_TIMEOUT * 2,
+               "the Windows app to remember %r" % linux_name)
+    wait_until(lambda: remembers(linux_store, windows_name), dt.WINDOW_TIMEOUT * 2,
+               "the Linux app to remember %r" % windows_name)
+    check("Paired with" in run.output(), "the Windows app's log does not say it paired:\n" + run.output()[-3000:])
+    note("both apps remember each other")
+    s.desk.key("Escape")
+    s.quit_windows_app(run)
+    s.quit(linux)
+
+
 def write_files(folder, files):
     os.makedirs(folder, exist_ok=True)
     for name, data in files.items():

@@ -99,6 +99,9 @@ TEST(FinishPlans, EachOutcomeOfTheServicesMapsToItsPlan) {
   } cases[] = {
       {Direction::Receive, {Outcome::done, "", saved}, plain(finish_recv("[2/3] docs/a.txt", saved, sized))},
       {Direction::Receive, {Outcome::rejected, "", {}}, std::nullopt},  // the user said no: nothing shown
+      // Refused by "Only accept encrypted": shown, or a phone turned away would go unseen.
+      {Direction::Receive, {Outcome::rejected, "Refused: only encrypted transfers are accepted", {}},
+       plain(finish_recv_error("[2/3] docs/a.txt", "Refused: only encrypted transfers are accepted"))},
       {Direction::Receive, {Outcome::no_space, "Disk space insufficient", {}},
        plain(finish_recv_error("[2/3] docs/a.txt", "Disk space insufficient"))},
       {Direction::Receive, {Outcome::connection_lost, "Connection lost: reset", {}},
