@@ -13,10 +13,14 @@ The pictures, NN-SCREEN-LANG-windows.png:
   sending   the queued files going out to the Demo peer
   history   the history after both ended
   hostile   the question box for a name with control and bidi characters, 3,000 characters long
+  asked     the pairing dialog of a pairing asked by a Linux vantrel-cli, with the code to compare
+  devices   the Devices list with the two only-encrypted settings
 The window is reached from the keyboard only, as the accessibility bus does not see into Wine.
 """
 import argparse
 import os
+import pty
+import subprocess
 import sys
 import time
 
@@ -32,6 +36,9 @@ from screenshots import DEMO_PEER, LANGUAGES, fill, slow_down, take_languages  #
 BIG = 12 * 1024 * 1024  # bytes: about 12 s through the slowed link
 # The question box's title in each language taken (Wine's windows are found by their titles).
 OFFER_TITLES = {"en": wine.OFFER_TITLE, "ja": "\u53d7\u4fe1\u30d5\u30a1\u30a4\u30eb"}
+# The pairing dialog's and the Devices list's titles.
+PAIR_TITLES = {"en": "Verify a device", "ja": "\u30c7\u30d0\u30a4\u30b9\u306e\u78ba\u8a8d"}
+DEVICES_TITLES = {"en": "Devices", "ja": "\u30c7\u30d0\u30a4\u30b9"}
 
 
 def scenes(s, lang, locale, out):
@@ -92,6 +99,31 @@ def scenes(s, lang, locale, out):
     shot("hostile")
     s.answer_offer("No", offer_title)
     offer.proc.wait(timeout=dt.WINDOW_TIMEOUT)
+
+    # A pairing asked by vantrel-cli on host 2 (which asks on a terminal: a pty it never reads).
+    master, slave = pty.openpty()
+    pairer = subprocess.Popen([dt.TESTNET, "exec", s.net.tag, "2", s.cli, "pair",
+                               "%s:%s" % (run.ready.group("addr"), run.ready.group("port"))],
+                              stdin=slave, stdout=slave, stderr=slave, env=s.cli_env(2), start_new_session=True)
+    os.close(slave)
+    try:
+        wine.window(s, PAIR_TITLES[lang])
+        time.sleep(1.0)  # the code is shown once the values are exchanged
+        shot("asked")
+        s.desk.key("Escape")  # Different
+    finally:
+        pairer.kill()
+        pairer.wait(timeout=10)
+        os.close(master)
+
+    # The Devices list, from the tray menu (Open, About, Devices, Quit: Up twice from the top).
+    before = wine.app_windows(s)
+    wine.click_tray_until(s, run, 3, lambda: wine.app_windows(s) - before, "the tray menu")
+    time.sleep(0.5)
+    s.desk.key("Up", "Up", "Return")
+    wine.window(s, DEVICES_TITLES[lang])
+    shot("devices")
+    s.desk.key("Escape")
     s.quit_windows_app(run)
 
 

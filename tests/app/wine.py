@@ -402,7 +402,7 @@ class WineSession(Session):
         """Quit from the tray menu, chosen from the keyboard: the process ends with status 0."""
         before = app_windows(self)
         click_tray_until(self, run, 3, lambda: app_windows(self) - before, "the tray menu")
-        # Open, About, Quit: Up from the top wraps to the last item.
+        # Open, About, Devices, Quit: Up from the top wraps to the last item.
         time.sleep(0.5)
         self.desk.key("Up")
         self.desk.key("Return")
