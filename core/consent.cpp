@@ -37,6 +37,16 @@ std::string Question::remembered_name() const {
   return name_;
 }
 
+std::optional<bool> Question::pairing_result() const {
+  std::lock_guard lock(mutex_);
+  return paired_;
+}
+
+void Question::set_pairing_result(bool paired) {
+  std::lock_guard lock(mutex_);
+  paired_ = paired;
+}
+
 bool Question::close(State why) {
   if (why != State::timed_out && why != State::withdrawn) return false;
   return decide(why);

@@ -74,6 +74,10 @@ class Question {
   bool answer_pairing(bool codes_match, std::string name);
   // The name given with a Yes to a pairing question.
   std::string remembered_name() const;
+  // How the pairing asked about ended, once the receiver knows: true when both people said yes and
+  // the device is remembered; nothing while it runs. A front end that answered shows it.
+  std::optional<bool> pairing_result() const;
+  void set_pairing_result(bool paired);
   // Decides the question without the user (`why` is timed_out or withdrawn). False when it was
   // already decided.
   bool close(State why);
@@ -92,6 +96,7 @@ class Question {
   const std::optional<Pairing> pairing_;
   mutable std::mutex mutex_;
   std::string name_;  // guarded by mutex_
+  std::optional<bool> paired_;  // guarded by mutex_
   mutable std::condition_variable decided_;
   State state_ = State::pending;  // guarded by mutex_
 };

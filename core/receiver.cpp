@@ -678,6 +678,7 @@ void FileReceiverServer::_serve_pairing(Connection& connection, secure::TlsStrea
   const net::Endpoint& addr = connection.peer;
   // Past its opening: a pairing waits for people, as a question does.
   connection.offered = true;
+  std::shared_ptr<consent::Question> asked;
   try {
     const secure::PairValue commitment = secure::decode_pair_commit_body(source);
     if (!_env.devices || !_handlers.on_question) {
@@ -687,7 +688,6 @@ void FileReceiverServer::_serve_pairing(Connection& connection, secure::TlsStrea
     logger().info("Pairing asked by %s, device %s", address_pair(addr).c_str(), tls.peer_id().grouped().c_str());
     secure::PairingResponder responder(tls, secure::pairing_session(tls, _env.tls->identity().device_id()),
                                        {.exchange = _env.handshake_timeout, .answer = _env.answer_limit}, commitment);
-    std::shared_ptr<consent::Question> asked;
     const secure::PairingOutcome outcome = responder.run([&](const secure::PairingQuestion& question) {
       asked = std::make_shared<consent::Question>(consent::Question::Pairing{question.code, question.peer},
                                                   addr, question.deadline);
@@ -696,15 +696,19 @@ void FileReceiverServer::_serve_pairing(Connection& connection, secure::TlsStrea
     connection.answered = true;
     if (outcome != secure::PairingOutcome::paired) {
       logger().info("Pairing with %s did not complete", address_pair(addr).c_str());
+      asked->set_pairing_result(false);
       return;
     }
     std::string name = asked->remembered_name();
     if (name.empty()) name = addr.host;
     _env.devices->remember(tls.peer_id(), name, std::chrono::system_clock::now());
     logger().info("Paired with %s (%s)", text::escape_for_display(name).c_str(), tls.peer_id().grouped().c_str());
+    asked->set_pairing_result(true);
   } catch (const std::exception& e) {
     connection.socket.reset_on_close();
     logger().warning("Pairing with %s failed: %s", address_pair(addr).c_str(), e.what());
+    // The person who answered learns that it ended (a store that could not be written included).
+    if (asked) asked->set_pairing_result(false);
   }
 }
 

@@ -154,7 +154,7 @@ class VantrelWindow : public QMainWindow {
   void _verify_peer(const PeerRow& row);
   void _on_pairing_asked(const std::shared_ptr<consent::Question>& question);
   void _show_pairing_question(const PairingView& view, ConsentSlots::SlotId id, const std::string& name,
-                              const secure::DeviceId& device);
+                              const std::shared_ptr<consent::Question>& question);
   void _open_devices();
   void _refresh_trust_marks();
 

@@ -71,12 +71,14 @@ void VantrelWindow::_on_pairing_asked(const std::shared_ptr<consent::Question>& 
   // Remembered under the name the peer announces, as people know it; else its address.
   std::string name = peers_.name_for_hint(question->pairing()->device.hint());
   if (name.empty()) name = question->peer().host;
-  post()([this, view = pairing_comparing(name, question->pairing()->code, true), id, name,
-          device = question->pairing()->device] { _show_pairing_question(view, id, name, device); });
+  post()([this, view = pairing_comparing(name, question->pairing()->code, true), id, name, question] {
+    _show_pairing_question(view, id, name, question);
+  });
 }
 
 void VantrelWindow::_show_pairing_question(const PairingView& view, ConsentSlots::SlotId id,
-                                           const std::string& name, const secure::DeviceId& device) {
+                                           const std::string& name,
+                                           const std::shared_ptr<consent::Question>& question) {
   if (QApplication::activeWindow() == nullptr || isHidden() || isMinimized()) {
     options_.notify(view.title, one_line(view.message));
     _show_window();
@@ -86,22 +88,22 @@ void VantrelWindow::_show_pairing_question(const PairingView& view, ConsentSlots
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setProperty("offerSlot", QVariant::fromValue<qulonglong>(id));
   dialog->show_view(view);
-  dialog->on_answer = [this, dialog, id, name, device](bool same_code) {
-    const std::optional<secure::Device> before = trust_->devices()->find(device);
+  dialog->on_answer = [this, dialog, id, name, question](bool same_code) {
     const bool decided = consent_.answer_pairing(id, same_code, name) == ConsentSlots::AnswerResult::Decided;
     if (!same_code || !decided) {
       dialog->show_view(pairing_ended(secure::PairingOutcome::refused_here, name));
       return;
     }
-    // The receiver finishes the exchange and remembers the device once the peer said yes too;
-    // the dialog learns it from the store, within the time the peer has to answer.
+    // The receiver finishes the exchange, once the peer answered too, and says on the question how
+    // it ended; the dialog looks, within the time the peer has to answer.
     dialog->show_view(pairing_waiting(dialog->view()));
     auto* watch = new QTimer(dialog);
     auto waited = std::make_shared<std::chrono::milliseconds>(0);
-    connect(watch, &QTimer::timeout, dialog, [this, dialog, watch, waited, before, device, name] {
+    connect(watch, &QTimer::timeout, dialog, [this, dialog, watch, waited, question, name] {
       *waited += PAIRING_WATCH;
-      const bool paired = trust_->devices()->find(device) != before;
-      if (!paired && *waited < PAIRING_WATCH_LIMIT) return;
+      const std::optional<bool> result = question->pairing_result();
+      if (!result && *waited < PAIRING_WATCH_LIMIT) return;
+      const bool paired = result.value_or(false);
       watch->stop();
       dialog->show_view(pairing_ended(paired ? secure::PairingOutcome::paired : secure::PairingOutcome::refused_by_peer,
                                       name));

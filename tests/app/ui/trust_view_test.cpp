@@ -208,6 +208,13 @@ TEST(PairingDialogTest, TheSideThatIsAskedAnswersTheReceiversQuestion) {
         EXPECT_EQ(question->state(), consent::State::accepted);
         EXPECT_EQ(question->remembered_name(), c.named);
         EXPECT_EQ(dialog->view().step, PairingStep::waiting);
+        // The receiver says on the question how the pairing ended (here: paired when the peer
+        // was discovered, the peer's No otherwise); the dialog shows it at once, not after the
+        // peer's whole time to answer.
+        question->set_pairing_result(c.discovered);
+        EXPECT_TRUE(test::process_until([&] {
+          return dialog->view().step == (c.discovered ? PairingStep::paired : PairingStep::not_paired);
+        }));
         break;
       case Then::different:
         dialog->different_button->click();
