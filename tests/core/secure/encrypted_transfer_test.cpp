@@ -20,6 +20,7 @@
 #include "core/sender.h"
 #include "tests/core/receiver_harness.h"
 #include "tests/support/relay.h"
+#include "tests/support/sent_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel::secure {
@@ -34,22 +35,7 @@ namespace stdfs = std::filesystem;
 // network as they are.
 constexpr std::string_view MARKER = "MARKER-7f3a9c-IN-THE-CLEAR";
 
-// SentFiles records the end reports of a sender.
-struct SentFiles {
-  std::mutex mutex;
-  std::vector<std::pair<transfer::FileRecord, transfer::Ending>> ends;
-
-  transfer::EndHandler handler() {
-    return [this](const transfer::FileRecord& file, const transfer::Ending& ending) {
-      std::lock_guard lock(mutex);
-      ends.emplace_back(file, ending);
-    };
-  }
-  std::vector<std::pair<transfer::FileRecord, transfer::Ending>> all() {
-    std::lock_guard lock(mutex);
-    return ends;
-  }
-};
+using test::SentFiles;
 
 class EncryptedTransferTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "core/sender.h"
 #include "tests/core/receiver_harness.h"
 #include "tests/support/relay.h"
+#include "tests/support/sent_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel::secure {
@@ -36,23 +37,6 @@ struct Node {
   std::shared_ptr<DeviceStore> devices = DeviceStore::load_shared(folder.path());
 
   const DeviceId& id() const { return tls->identity().device_id(); }
-};
-
-// The end reports of a sender.
-struct Ends {
-  std::mutex mutex;
-  std::vector<std::pair<transfer::FileRecord, transfer::Ending>> list;
-  transfer::EndHandler handler() {
-    return [this](const transfer::FileRecord& file, const transfer::Ending& ending) {
-      std::lock_guard lock(mutex);
-      list.emplace_back(file, ending);
-    };
-  }
-  std::pair<transfer::FileRecord, transfer::Ending> only() {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(list.size(), 1u);
-    return list.empty() ? std::pair<transfer::FileRecord, transfer::Ending>{} : list.front();
-  }
 };
 
 class TrustTest : public ::testing::Test {
@@ -107,12 +91,14 @@ class TrustTest : public ::testing::Test {
                                                          sender::SenderSettings settings) {
     settings.tls = from.tls;
     settings.devices = from.devices;
-    Ends ends;
+    test::SentFiles sent;
     {
-      sender::FileSender sender({.on_end = ends.handler()}, std::move(settings));
+      sender::FileSender sender({.on_end = sent.handler()}, std::move(settings));
       sender.send_file_now("127.0.0.1", port, source.write("note.txt", "for the paired device only"));
     }
-    return ends.only();
+    const auto ends = sent.all();
+    EXPECT_EQ(ends.size(), 1u);
+    return ends.empty() ? std::pair<transfer::FileRecord, transfer::Ending>{} : ends.front();
   }
 };
 
