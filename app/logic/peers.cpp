@@ -211,4 +211,12 @@ std::string PeerSnapshot::name_for_hint(std::string_view hint) const {
   return {};
 }
 
+std::optional<PeerRow> PeerSnapshot::row_for_hint(std::string_view hint) const {
+  if (hint.empty()) return {};
+  const std::shared_ptr<const PeerListView> view = latest();
+  for (const PeerRow& row : view->rows)
+    if (row.peer.device_hint == hint) return row;
+  return {};
+}
+
 }  // namespace vantrel::app

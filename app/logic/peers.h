@@ -146,6 +146,8 @@ class PeerSnapshot {
   // The name of the discovered peer that announces `hint` (as announced, not escaped); empty when
   // none does.
   std::string name_for_hint(std::string_view hint) const;
+  // The row of the latest snapshot whose peer announces `hint`; nothing when none does.
+  std::optional<PeerRow> row_for_hint(std::string_view hint) const;
 
  private:
   mutable std::mutex mutex_;

@@ -145,7 +145,8 @@ class VantrelWindow : public QMainWindow {
   // returns), its question box (UI thread), and the receiver's report of a question decided
   // without its answer (the box of a withdrawn offer is taken down; a timed-out one stays).
   void _on_file_offered(const std::shared_ptr<consent::Question>& question);
-  void _show_accept_dialog(const ConsentQuestion& question, ConsentSlots::SlotId id);
+  void _show_accept_dialog(const ConsentQuestion& question, ConsentSlots::SlotId id,
+                           const std::shared_ptr<const consent::Question>& asked);
   void _on_offer_closed(const consent::Question& question);
 
   // Verified devices: Verify… on a peer row (this side asks for a pairing), a pairing a peer asks
@@ -157,6 +158,8 @@ class VantrelWindow : public QMainWindow {
                               const std::shared_ptr<consent::Question>& question);
   void _open_devices();
   void _refresh_trust_marks();
+  // The open offer boxes whose sender's device has just been paired say so.
+  void _refresh_offer_boxes();
 
   // Progress and history (UI thread).
   void _update_recv_progress(const ProgressView& view);

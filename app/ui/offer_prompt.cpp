@@ -12,9 +12,12 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
+#include "core/i18n/i18n.h"
 
 namespace vantrel::app::ui {
 
@@ -63,6 +66,17 @@ class AnswerAtOnce : public QObject {
   QMessageBox* box_;
 };
 
+// OfferAsked keeps with an offer's box the question it shows, so that its text can be made again
+// when the sender's device has been verified meanwhile.
+class OfferAsked : public QObject {
+ public:
+  OfferAsked(QMessageBox* box, std::shared_ptr<const consent::Question> asked)
+      : QObject(box), question(std::move(asked)) {
+    setObjectName("offerAsked");
+  }
+  const std::shared_ptr<const consent::Question> question;
+};
+
 }  // namespace
 
 void VantrelWindow::_on_file_offered(const std::shared_ptr<consent::Question>& question) {
@@ -72,8 +86,8 @@ void VantrelWindow::_on_file_offered(const std::shared_ptr<consent::Question>& q
   }
   const ConsentSlots::SlotId id = consent_.open(question);
   if (id == 0) return;  // quitting: already refused
-  post()([this, asked = consent_question(question->offer(), question->peer().host, question->file()), id] {
-    _show_accept_dialog(asked, id);
+  post()([this, asked = consent_question(question->offer(), question->peer().host, question->file()), id, question] {
+    _show_accept_dialog(asked, id, question);
   });
 }
 
@@ -97,7 +111,8 @@ void VantrelWindow::_on_offer_closed(const consent::Question& question) {
   });
 }
 
-void VantrelWindow::_show_accept_dialog(const ConsentQuestion& question, ConsentSlots::SlotId id) {
+void VantrelWindow::_show_accept_dialog(const ConsentQuestion& question, ConsentSlots::SlotId id,
+                                        const std::shared_ptr<const consent::Question>& asked) {
   if (QApplication::activeWindow() == nullptr || isHidden() || isMinimized()) {
     options_.notify(question.notification_title, question.notification_message);
     _show_window();
@@ -123,12 +138,43 @@ void VantrelWindow::_show_accept_dialog(const ConsentQuestion& question, Consent
   box->setEscapeButton(QMessageBox::No);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setProperty("offerSlot", QVariant::fromValue<qulonglong>(id));
+  new OfferAsked(box, asked);
+  // A sender whose device is not verified, and that this side lists: Verify… pairs with it while
+  // the question waits. The box closes at any of its buttons; this one is taken out of that, so
+  // that the answer comes once the codes have been compared.
+  if (question.channel.state == secure::ChannelState::unverified) {
+    if (const std::optional<PeerRow> row =
+            peers_.row_for_hint(secure::DeviceId::hint_of_shown(asked->file().peer_device))) {
+      const QString label = qs(i18n::t("verify_peer"));
+      QPushButton* verify = box->addButton(label, QMessageBox::ActionRole);
+      verify->setObjectName("offerVerifyButton");
+      verify->setAccessibleName(label);
+      disconnect(verify, &QAbstractButton::clicked, nullptr, nullptr);
+      connect(verify, &QAbstractButton::clicked, this, [this, row = *row] { _verify_peer(row); });
+    }
+  }
   new AnswerAtOnce(box);
   connect(box, &QMessageBox::finished, this, [this, box, id](int) {
     consent_.answer(id, box->clickedButton() == box->button(QMessageBox::Yes));
   });
   box->open();
   _centre_over_window(box);
+}
+
+void VantrelWindow::_refresh_offer_boxes() {
+  const std::vector<secure::Device> devices = trust_->devices()->all();
+  for (QMessageBox* box : findChildren<QMessageBox*>("offerBox")) {
+    const auto* kept = box->findChild<OfferAsked*>("offerAsked");
+    if (kept == nullptr || secure::channel_state(kept->question->file()) != secure::ChannelState::unverified) continue;
+    transfer::FileRecord file = kept->question->file();
+    // The shown form the connection recorded is long enough that no other key has it.
+    const auto paired = std::find_if(devices.begin(), devices.end(),
+                                     [&](const secure::Device& device) { return device.id.grouped() == file.peer_device; });
+    if (paired == devices.end()) continue;
+    file.verified_name = paired->name;
+    box->setText(qs(consent_question(kept->question->offer(), kept->question->peer().host, file).message));
+    if (auto* verify = box->findChild<QPushButton*>("offerVerifyButton")) verify->hide();
+  }
 }
 
 void VantrelWindow::_centre_over_window(QWidget* box) {

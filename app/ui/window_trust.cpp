@@ -133,6 +133,9 @@ void VantrelWindow::_open_devices() {
   _centre_over_window(dialog);
 }
 
-void VantrelWindow::_refresh_trust_marks() { _rebuild_peer_list(*peers_.refresh()); }
+void VantrelWindow::_refresh_trust_marks() {
+  _rebuild_peer_list(*peers_.refresh());
+  _refresh_offer_boxes();
+}
 
 }  // namespace vantrel::app::ui

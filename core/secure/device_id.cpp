@@ -47,4 +47,25 @@ std::string DeviceId::grouped() const {
 
 std::string DeviceId::hint() const { return base32(std::span(bytes).first(HINT_BYTES)); }
 
+std::string DeviceId::hint_of_shown(std::string_view shown) {
+  std::array<std::uint8_t, HINT_BYTES> first{};
+  std::size_t filled = 0;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : shown) {
+    if (c == '-') continue;
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    if (c >= '2' && c <= '7') value = c - '2' + 26;
+    if (value < 0) return {};
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      if (filled < first.size()) first[filled++] = static_cast<std::uint8_t>(buffer >> bits);
+    }
+  }
+  return filled == first.size() ? base32(first) : std::string();
+}
+
 }  // namespace vantrel::secure

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct evp_pkey_st;
 
@@ -34,6 +35,9 @@ struct DeviceId {
   // The hint announced in discovery: base32 of the first HINT_BYTES bytes, ungrouped.
   static constexpr std::size_t HINT_BYTES = 16;
   std::string hint() const;
+  // The hint of the device whose shown form is `shown` (grouped or not); empty when `shown` is
+  // not one (too short, or a character outside base32).
+  static std::string hint_of_shown(std::string_view shown);
 
   bool operator==(const DeviceId&) const = default;
 };

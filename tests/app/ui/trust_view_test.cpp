@@ -229,6 +229,68 @@ TEST(PairingDialogTest, TheSideThatIsAskedAnswersTheReceiversQuestion) {
   }
 }
 
+// An offer from a sender whose device is not verified, and that this side lists, has Verify… in
+// its question box: it pairs with that peer while the box stays open, and once paired the box says
+// the sender is verified. A plain or verified sender, or one this side does not list, has none.
+TEST(PairingDialogTest, AnOfferFromADeviceNotVerifiedCanBeVerifiedFromItsQuestion) {
+  const secure::DeviceId device = device_of(3);
+  const struct {
+    const char* what;
+    bool encrypted;
+    const char* verified_name;
+    bool listed;
+    bool verify;
+  } cases[] = {
+      {"not verified, listed", true, "", true, true},
+      {"not verified, not listed", true, "", false, false},
+      {"verified", true, "Desk", true, false},
+      {"plain", false, "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<secure::DeviceStore> store;
+    Fixture f(test::plain_channel, [&](const secure::PairingDecide& decide, const std::atomic<bool>&) {
+      const bool yes = decide({"123 456", device, consent::Clock::now() + 30s});
+      if (yes) store->remember(device, "Desk", std::chrono::system_clock::now());
+      return secure::PairingResult{yes ? secure::PairingOutcome::paired : secure::PairingOutcome::refused_here,
+                                   "123 456", device};
+    });
+    store = f.window->trust().devices();
+    VantrelWindow& w = *f.window;
+    if (c.listed) f.discover({encrypted_peer("Desk", "10.0.0.2", 5000, device.hint())});
+    transfer::FileRecord file;
+    file.encrypted = c.encrypted;
+    if (c.encrypted) file.peer_device = device.grouped();
+    file.verified_name = c.verified_name;
+    protocol::FileOffer offer;
+    offer.filename = "report.pdf";
+    offer.file_size = 1536;
+    auto question = std::make_shared<consent::Question>(file, offer, net::Endpoint{"10.0.0.2", 40000},
+                                                        consent::Clock::now() + 60s);
+    std::thread([&] { w._on_file_offered(question); }).join();  // as a connection thread
+    ASSERT_TRUE(test::process_until([&] { return w.findChild<QMessageBox*>("offerBox") != nullptr; }));
+    auto* box = w.findChild<QMessageBox*>("offerBox");
+    auto* verify = box->findChild<QPushButton*>("offerVerifyButton");
+    ASSERT_EQ(verify != nullptr, c.verify);
+    if (!c.verify) continue;
+    EXPECT_EQ(verify->accessibleName(), "Verify…");
+    EXPECT_TRUE(verify->focusPolicy() & Qt::TabFocus);
+    EXPECT_TRUE(box->text().contains("Encrypted · not verified"));
+    verify->click();
+    ASSERT_TRUE(test::process_until([&] { return f.dialog("pairingDialog") != nullptr; }));
+    EXPECT_EQ(f.paired_with, "Desk");
+    EXPECT_TRUE(box->isVisible()) << "the question waits for its answer";
+    EXPECT_EQ(question->state(), consent::State::pending);
+    PairingDialog* dialog = f.dialog("pairingDialog");
+    ASSERT_TRUE(test::process_until([&] { return dialog->view().step == PairingStep::comparing; }));
+    dialog->same_button->click();
+    ASSERT_TRUE(test::process_until([&] { return box->text().contains("Encrypted · verified: Desk"); }));
+    EXPECT_FALSE(verify->isVisible());
+    box->button(QMessageBox::Yes)->click();
+    EXPECT_EQ(question->state(), consent::State::accepted);
+  }
+}
+
 // The Devices list, from the window's button: each device with its name (as text), id in groups
 // and date; its switch writes the store at once; Forget asks first and a No keeps the device; the
 // two settings write the settings file at once; with no device left, the empty text.

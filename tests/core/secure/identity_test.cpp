@@ -47,6 +47,17 @@ TEST(DeviceId, IsTheSha256OfTheSubjectPublicKeyInfoShownInEightGroups) {
   EXPECT_EQ(id.bytes[0], 0x06);
   EXPECT_EQ(id.bytes[31], 0xa9);
   EXPECT_EQ(id.grouped(), "A3R7-3D62-FG5W-BK2Z-KV66-MHW3-BLWN-WIYR");
+  // The hint announced in discovery, found again from the shown form a connection records; not
+  // from a text that is not one.
+  EXPECT_EQ(DeviceId::hint_of_shown(id.grouped()), id.hint());
+  const struct {
+    const char* shown;
+    const char* hint;
+  } cases[] = {{"A3R73D62FG5WBK2ZKV66MHW3BLWNWIYR", "A3R73D62FG5WBK2ZKV66MHW3BI"},
+               {"A3R7-3D62-FG5W-BK2Z-KV66-MHW3-B", ""},
+               {"A3R7-3D62-FG5W-BK2Z-KV66-MHW3-BLWN-WIY1", ""},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(DeviceId::hint_of_shown(c.shown), c.hint) << c.shown;
 }
 
 // PEM text of `key` with a certificate of its own over `cert_key`'s public key, signed by
