@@ -345,7 +345,9 @@ namespace {
 struct Flight {
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t in_flight = 0;
+  std::size_t in_flight = 0;  // files started and not ended, riders included
+  std::size_t riding = 0;     // of those, files riding on another's link
+  std::size_t next = 0;       // the first entry not yet taken up
   std::size_t window = 1;     // files at once once one was accepted
   bool accepted = false;      // a file was accepted: the receiver asks no more in this batch
   bool one_by_one = false;    // the first answer was a refusal: one file at a time to the end
@@ -356,6 +358,7 @@ struct Flight {
   // `starts` it made; a later start means another file joined it while in flight.
   std::vector<bool> started_beside;
   std::vector<std::size_t> start_number;
+  std::vector<bool> rides;  // per entry: its latest start rides on another's link
   std::size_t sent = 0;
   std::size_t cancelled = 0;
 
@@ -363,6 +366,20 @@ struct Flight {
   bool accompanied(std::size_t index) const { return started_beside[index] || starts > start_number[index]; }
 
   std::size_t limit() const { return accepted && !one_by_one ? window : 1; }
+
+  // Takes up entry `index` (under the lock).
+  void start(std::size_t index, bool rider) {
+    started_beside[index] = ++in_flight > 1;
+    start_number[index] = ++starts;
+    rides[index] = rider;
+    riding += rider ? 1 : 0;
+  }
+  // Entry `index` no longer rides (under the lock): it ended, or goes back to be offered again.
+  void unride(std::size_t index) {
+    if (!rides[index]) return;
+    rides[index] = false;
+    --riding;
+  }
 };
 
 }  // namespace
@@ -376,7 +393,8 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
   flight->answered.assign(total, false);
   flight->started_beside.assign(total, false);
   flight->start_number.assign(total, 0);
-  std::size_t next = 0;  // the first entry not yet taken up
+  flight->rides.assign(total, false);
+  std::size_t& next = flight->next;
 
   // A file in flight beside others whose connection closed before any answer (a receiver at
   // its connection limit turns connections away so) is offered again later, with fewer files
@@ -389,15 +407,20 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
         !flight->accompanied(file.index) || _send_cancel_event.load()) {
       return true;
     }
+    // A file that rode went nowhere with its carrier's link; one of its own may have met the
+    // receiver's limit. It starts again only as a file of its own.
+    const bool rode = flight->rides[file.index];
+    flight->unride(file.index);
     flight->again.push_back(file.index);
-    flight->window = std::max<std::size_t>(1, std::min(flight->window, flight->in_flight) - 1);
+    if (!rode) flight->window = std::max<std::size_t>(1, std::min(flight->window, flight->in_flight) - 1);
     logger().info("Offering '%s' again later, with at most %s files in flight", file.name.c_str(),
                   std::to_string(flight->window).c_str());
     return false;
   };
-  const auto ended = [flight](const transfer::FileRecord&, const transfer::Ending& ending) {
+  const auto ended = [flight](const transfer::FileRecord& file, const transfer::Ending& ending) {
     std::lock_guard lock(flight->mutex);
     --flight->in_flight;
+    flight->unride(file.index);
     if (ending.outcome == transfer::Outcome::done) ++flight->sent;
     if (ending.outcome == transfer::Outcome::cancelled) ++flight->cancelled;
     if (ending.outcome == transfer::Outcome::rejected && !flight->accepted) flight->one_by_one = true;
@@ -410,6 +433,25 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
     flight->accepted = true;
     flight->changed.notify_all();
   };
+  // Once a file was accepted, the next small files may ride behind a file offered ahead, beside
+  // the window's files: one link then carries several files per round trip.
+  handlers.take_rider = [this, flight, &entries, total]() -> std::optional<sender::Rider> {
+    std::lock_guard lock(flight->mutex);
+    if (_send_cancel_event.load() || !flight->accepted || flight->one_by_one || flight->next >= total ||
+        flight->riding >= flight->limit() * sender::MAX_RIDERS) {
+      return std::nullopt;
+    }
+    const Entry& entry = entries[flight->next];
+    // Anything else is left to the batch's own loop, which skips what is no longer a file.
+    std::error_code error;
+    const auto size = std::filesystem::is_regular_file(entry.file_path, error)
+                          ? std::filesystem::file_size(entry.file_path, error)
+                          : secure::MAX_AHEAD_BYTES + 1;
+    if (error || size > secure::MAX_AHEAD_BYTES) return std::nullopt;
+    const std::size_t index = flight->next++;
+    flight->start(index, true);
+    return sender::Rider{entry.file_path, static_cast<std::uint16_t>(index), entry.relative_name};
+  };
   // One sender for every file of the batch, so that its cancel reaches every file in flight.
   auto shared = std::make_shared<sender::FileSender>(std::move(handlers), settings);
   {
@@ -421,7 +463,9 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
   for (;;) {
     // The cancel flag is read at least this often while the batch waits for room.
     constexpr std::chrono::milliseconds CANCEL_POLL{50};
-    const auto room = [&] { return flight->in_flight < flight->limit() && (!flight->again.empty() || next < total); };
+    const auto room = [&] {
+      return flight->in_flight - flight->riding < flight->limit() && (!flight->again.empty() || next < total);
+    };
     const auto done = [&] { return flight->in_flight == 0 && flight->again.empty() && next == total; };
     while (!_send_cancel_event.load() && !room() && !done()) flight->changed.wait_for(lock, CANCEL_POLL);
     if (_send_cancel_event.load() || done()) break;
@@ -432,8 +476,7 @@ void BatchSender::send_entries_in_flight(const PeerAddress& peer, const std::vec
     } else {
       index = next++;
     }
-    flight->started_beside[index] = ++flight->in_flight > 1;
-    flight->start_number[index] = ++flight->starts;
+    flight->start(index, false);
     lock.unlock();
     const Entry& entry = entries[index];
     std::error_code error;

@@ -78,7 +78,9 @@ std::string batch_prefix(std::size_t index, std::size_t total);
 // answering while other files are in flight (a receiver at its connection limit) is offered
 // again later, with fewer files in flight from then on; it is reported only once. Over
 // encrypted connections, a file's connection carries the batch's next file once the receiver
-// has answered for it, and the batch's connections close when it ends.
+// has answered for it, up to sender::MAX_RIDERS small files ride behind a small file offered
+// ahead of its answer (beside the files in flight: the receiver still works on one file per
+// connection), and the batch's connections close when it ends.
 //
 // Batches never overlap: a batch started while another runs waits for it (batches run in the
 // order in which they were started or asked for), so that the one cancel flag and the one

@@ -121,9 +121,9 @@ void FileSender::report_end(const transfer::FileRecord& file, transfer::Outcome 
   }
 }
 
-void FileSender::run(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
-                     std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
-                     const std::optional<std::string>& relative_name) {
+transfer::FileRecord FileSender::new_record(const std::filesystem::path& file_path, std::uint32_t batch_id,
+                                           std::uint16_t batch_index, std::uint16_t batch_total,
+                                           const std::optional<std::string>& relative_name) {
   transfer::FileRecord file;
   file.id = transfer::next_transfer_id();
   file.batch_id = batch_id;
@@ -131,10 +131,16 @@ void FileSender::run(const std::string& host, std::uint16_t port, const std::fil
   file.total = batch_total;
   file.name = transfer::offered_name(file_path, relative_name);
   file.label = file.name;
+  return file;
+}
+
+template <typename Body>
+bool FileSender::guarded(const std::string& host, std::uint16_t port, const transfer::FileRecord& file, Body&& body) {
   const std::string& name = file.name;
   using transfer::Outcome;
   try {
-    stream(host, port, file_path, file);
+    body();
+    return true;
   } catch (const ConnectionRefusedError&) {
     logger().error("Connection refused by %s:%d", host.c_str(), static_cast<int>(port));
     report_end(file, Outcome::other, i18n::t("connection_refused", {{"host", host}, {"port", port}}));
@@ -151,6 +157,17 @@ void FileSender::run(const std::string& host, std::uint16_t port, const std::fil
     logger().error("Error sending '%s': %s", name.c_str(), "unknown failure");
     report_end(file, Outcome::other, "unknown failure");
   }
+  return false;
+}
+
+void FileSender::run(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
+                     std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
+                     const std::optional<std::string>& relative_name) {
+  transfer::FileRecord file = new_record(file_path, batch_id, batch_index, batch_total, relative_name);
+  std::vector<Riding> riders;
+  riders.reserve(MAX_RIDERS);  // never more: references to them stay valid
+  guarded(host, port, file, [&] { stream(host, port, file_path, file, riders); });
+  end_riders(riders);
 }
 
 void FileSender::connect_plain(const std::string& host, std::uint16_t port, secure::Link& link) {
@@ -231,7 +248,7 @@ void FileSender::open_link(const std::string& host, std::uint16_t port, transfer
 }
 
 void FileSender::stream(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
-                        transfer::FileRecord& file) {
+                        transfer::FileRecord& file, std::vector<Riding>& riders) {
   const std::string& name = file.name;
   const std::uint64_t size = size_of(file_path);
   // Opened before the peer is bothered: what is no longer a regular file fails here, at once.
@@ -267,7 +284,10 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
       const std::string offer = ahead ? secure::encode_offer_ahead(name, size, file.batch_id, index, total)
                                       : protocol::encode_file_offer(name, size, file.batch_id, index, total);
       channel.send_all(offer.data(), offer.size());
-      if (ahead) send_ahead(channel, data, size);
+      if (ahead) {
+        send_ahead(channel, data, size);
+        offer_riders(channel, file, riders);
+      }
       if (handlers_.on_status) handlers_.on_status(file, i18n::t("waiting_acceptance"));
       channel.set_timeout(settings_.answer_timeout);
       protocol::SocketSource source(channel);
@@ -286,6 +306,9 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
       logger().debug("Kept connection to %s was closed: offering '%s' again", host.c_str(), name.c_str());
       close_tracked(link);
       link = {};
+      // Files that rode on it went nowhere either: the batch offers them again.
+      end_riders(riders);
+      riders.clear();
     }
   }
   net::Stream& channel = link.stream();
@@ -294,12 +317,12 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
   if (answer == protocol::CMD_ACCEPT && link.encrypted()) connector_->note_accepted(file.batch_id);
   if (answer == protocol::CMD_REJECT) {
     if (link.encrypted()) {
-      // The receiver waits for the next offer on it.
-      untrack(link.socket.get());
-      connector_->keep(host, port, std::move(link));
+      // The receiver goes on with the next offer on it.
+      release(host, port, link, riders);
     } else {
       close_tracked(link);
     }
+    // Reported once the link is kept, for the batch's next file to take.
     report_end(file, transfer::Outcome::rejected, i18n::t("send_rejected"));
     return;
   }
@@ -333,7 +356,9 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
     if (handlers_.on_progress) handlers_.on_progress(file, sent, size);
   }
   data.close();
-  if (link.encrypted()) return end_encrypted(host, port, file, link, size, sent == size && !send_failure, send_failure);
+  if (link.encrypted()) {
+    return end_encrypted(host, port, file, link, size, sent == size && !send_failure, send_failure, riders);
+  }
   if (sent < size) {
     throw OtherError("File shrank while sending: sent " + text::group_digits(sent) + " of " +
                      text::group_digits(size) + " bytes");
@@ -356,13 +381,7 @@ void FileSender::stream(const std::string& host, std::uint16_t port, const std::
 
 void FileSender::end_encrypted(const std::string& host, std::uint16_t port, const transfer::FileRecord& file,
                                secure::Link& link, std::uint64_t size, bool whole,
-                               const std::exception_ptr& send_failure) {
-  const std::string& name = file.name;
-  const auto not_saved = [&](const secure::Result& result) {
-    logger().error("Not saved by %s: '%s' (%s)", host.c_str(), name.c_str(),
-                   text::escape_for_display(result.reason).c_str());
-    report_end(file, transfer::Outcome::other, i18n::t("send_not_saved_reason", {{"reason", result.reason}}));
-  };
+                               const std::exception_ptr& send_failure, std::vector<Riding>& riders) {
   if (!whole) {
     // The receiver cannot save a file that ended early. When it stopped taking the data, its
     // result came before the end of the connection and says why.
@@ -372,32 +391,145 @@ void FileSender::end_encrypted(const std::string& host, std::uint16_t port, cons
     } catch (const TransferError&) {
     }
     close_tracked(link);
-    if (early && !early->saved) return not_saved(*early);
+    if (early && !early->saved) return report_not_saved(host, file, *early);
     if (send_failure) std::rethrow_exception(send_failure);
     throw OtherError("File shrank while sending");
   }
-  secure::Result result;
+  bool saved = false;
   try {
-    result = await_result(link, settings_.confirm_timeout);
-  } catch (const TimeoutError&) {
-    close_tracked(link);
-    logger().error("No result from %s for '%s'", host.c_str(), name.c_str());
-    report_end(file, transfer::Outcome::timed_out, i18n::t("send_unconfirmed"));
-    return;
+    saved = confirmed(host, link, file, size);
   } catch (const TransferError&) {
     close_tracked(link);
     throw;
   }
-  if (!result.saved) {
-    close_tracked(link);
-    return not_saved(result);
-  }
-  logger().info("Sent: %s (%s bytes) to %s, encrypted", name.c_str(), text::group_digits(size).c_str(),
-                host.c_str());
-  // The link waits for the batch's next offer.
-  untrack(link.socket.get());
-  connector_->keep(host, port, std::move(link));
+  if (!saved) return close_tracked(link);
+  release(host, port, link, riders);
+  // Reported once the link is kept, for the batch's next file to take.
   report_end(file, transfer::Outcome::done, {});
+}
+
+bool FileSender::confirmed(const std::string& host, secure::Link& link, const transfer::FileRecord& file,
+                           std::uint64_t size) {
+  secure::Result result;
+  try {
+    result = await_result(link, settings_.confirm_timeout);
+  } catch (const TimeoutError&) {
+    logger().error("No result from %s for '%s'", host.c_str(), file.name.c_str());
+    report_end(file, transfer::Outcome::timed_out, i18n::t("send_unconfirmed"));
+    return false;
+  }
+  if (!result.saved) {
+    report_not_saved(host, file, result);
+    return false;
+  }
+  logger().info("Sent: %s (%s bytes) to %s, encrypted", file.name.c_str(), text::group_digits(size).c_str(),
+                host.c_str());
+  return true;
+}
+
+void FileSender::report_not_saved(const std::string& host, const transfer::FileRecord& file,
+                                  const secure::Result& result) const {
+  logger().error("Not saved by %s: '%s' (%s)", host.c_str(), file.name.c_str(),
+                 text::escape_for_display(result.reason).c_str());
+  report_end(file, transfer::Outcome::other, i18n::t("send_not_saved_reason", {{"reason", result.reason}}));
+}
+
+void FileSender::offer_riders(net::Stream& channel, const transfer::FileRecord& carrier, std::vector<Riding>& riders) {
+  if (!handlers_.take_rider) return;
+  while (riders.size() < MAX_RIDERS && !_cancel_event.load()) {
+    std::optional<Rider> next = handlers_.take_rider();
+    if (!next) return;
+    Riding& rider = riders.emplace_back();
+    rider.file = new_record(next->file_path, carrier.batch_id, next->batch_index,
+                            static_cast<std::uint16_t>(carrier.total), next->relative_name);
+    rider.file.encrypted = carrier.encrypted;
+    rider.file.peer_device = carrier.peer_device;
+    rider.file.verified_name = carrier.verified_name;
+    std::optional<fs::File> data;
+    // A file that cannot be read, or grew past what may go ahead, is not offered.
+    rider.ended = !guarded({}, 0, rider.file, [&] {
+      rider.size = size_of(next->file_path);
+      data.emplace(fs::File::open_read(next->file_path));
+      if (rider.size > secure::MAX_AHEAD_BYTES) throw OtherError("File changed while sending");
+    });
+    if (rider.ended) continue;
+    const std::string offer = secure::encode_offer_ahead(rider.file.name, rider.size, carrier.batch_id,
+                                                         static_cast<std::uint16_t>(rider.file.index),
+                                                         static_cast<std::uint16_t>(rider.file.total));
+    try {
+      channel.send_all(offer.data(), offer.size());
+      send_ahead(channel, *data, rider.size);
+    } catch (const std::exception& failure) {
+      // The link is out of step from here: this rider and the ones after it are not answered on
+      // it; the carrier's answer may still be.
+      logger().debug("Could not offer '%s' ahead: %s", rider.file.name.c_str(), failure.what());
+      return;
+    }
+    rider.offered = true;
+    if (handlers_.on_status) handlers_.on_status(rider.file, i18n::t("waiting_acceptance"));
+  }
+}
+
+void FileSender::release(const std::string& host, std::uint16_t port, secure::Link& link,
+                         std::vector<Riding>& riders) {
+  bool in_step = true;
+  for (Riding& rider : riders) {
+    if (rider.ended) continue;
+    // A rider cut short, and the ones after it, are left to end_riders.
+    if (!in_step || !rider.offered || _cancel_event.load()) {
+      in_step = false;
+      break;
+    }
+    rider.ended = true;
+    in_step = false;
+    guarded(host, port, rider.file, [&] { in_step = end_rider(host, link, rider); });
+  }
+  if (in_step) {
+    // The receiver waits for the batch's next offer on it.
+    untrack(link.socket.get());
+    connector_->keep(host, port, std::move(link));
+  } else {
+    close_tracked(link);
+  }
+  // The riders' own ends, once the link is kept (or closed).
+  for (Riding& rider : riders) {
+    if (rider.outcome) report_end(rider.file, *rider.outcome, rider.detail);
+    rider.outcome.reset();
+  }
+}
+
+bool FileSender::end_rider(const std::string& host, secure::Link& link, Riding& rider) {
+  const transfer::FileRecord& file = rider.file;
+  net::Stream& channel = link.stream();
+  channel.set_timeout(settings_.answer_timeout);
+  protocol::SocketSource source(channel);
+  const std::uint8_t answer = protocol::decode_response(source);
+  if (answer == protocol::CMD_REJECT) {
+    rider.outcome = transfer::Outcome::rejected;
+    rider.detail = i18n::t("send_rejected");
+    return true;
+  }
+  if (handlers_.on_accepted) handlers_.on_accepted(file);
+  if (handlers_.on_status) handlers_.on_status(file, i18n::t("sending", {{"filename", file.name}}));
+  if (handlers_.on_progress) handlers_.on_progress(file, rider.size, rider.size);
+  if (!confirmed(host, link, file, rider.size)) return false;
+  rider.outcome = transfer::Outcome::done;
+  return true;
+}
+
+void FileSender::end_riders(std::vector<Riding>& riders) {
+  for (Riding& rider : riders) {
+    if (rider.ended) continue;
+    rider.ended = true;
+    if (_cancel_event.load() && !closing_.load()) {
+      logger().info("Transfer cancelled: %s", rider.file.name.c_str());
+      report_end(rider.file, transfer::Outcome::cancelled, i18n::t("send_cancelled"));
+    } else {
+      logger().info("Not answered for '%s': its connection ended first", rider.file.name.c_str());
+      report_end(rider.file, transfer::Outcome::connection_lost,
+                 i18n::t("connection_lost", {{"error", "the connection ended before the answer"}}));
+    }
+  }
 }
 
 void FileSender::send_ahead(net::Stream& channel, fs::File& data, std::uint64_t size) const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/consent.h"
 #include "core/protocol.h"
@@ -36,6 +37,17 @@ namespace vantrel::sender {
 inline constexpr std::chrono::milliseconds ANSWER_MARGIN{5000};
 // Longest wait for the result that explains why an encrypted receiver stopped taking a file.
 inline constexpr std::chrono::milliseconds RESULT_AFTER_FAILURE{2000};
+
+// Most files that ride on one file's encrypted link: offered ahead right behind it, before its
+// answer, so that the link carries several small files per round trip.
+inline constexpr std::size_t MAX_RIDERS = 2;
+
+// Rider is a file of a batch handed to a transfer of the same batch to ride on its link.
+struct Rider {
+  std::filesystem::path file_path;
+  std::uint16_t batch_index = 0;
+  std::optional<std::string> relative_name;
+};
 
 // SenderSettings holds the channel and the time limits of a transfer; tests shorten the limits.
 struct SenderSettings {
@@ -79,6 +91,13 @@ struct SenderHandlers {
   // text). Over an encrypted link, done means the receiver's result said saved; a result saying
   // failed is Outcome::other with its reason, and no result in time is Outcome::timed_out.
   transfer::EndHandler on_end{};
+  // For a small file of a batch offered ahead over an encrypted link: the next files of the same
+  // batch that may ride behind it (at most MAX_RIDERS), one per call, or nothing. Their offers
+  // and data go out right behind this file's before any answer is read; the receiver answers
+  // them in turn. Each is reported as a file of its own, on this transfer's thread; one whose link
+  // ended before its answer came ends as a lost connection (the receiver takes a connection's
+  // offers one after another and closes it after a failure, so it did not get that far).
+  std::function<std::optional<Rider>()> take_rider{};
 };
 
 class FileSender {
@@ -123,8 +142,36 @@ class FileSender {
   void run(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
            std::uint32_t batch_id, std::uint16_t batch_index, std::uint16_t batch_total,
            const std::optional<std::string>& relative_name);
+  // A file riding on another's link, from its offer to its end.
+  struct Riding {
+    transfer::FileRecord file;
+    std::uint64_t size = 0;
+    bool offered = false;  // its offer and data went out whole
+    bool ended = false;    // its end was reported, or is about to be
+    // An end in step with the receiver, reported once the link is kept.
+    std::optional<transfer::Outcome> outcome{};
+    std::string detail{};
+  };
+  // A new record for a file of this sender.
+  static transfer::FileRecord new_record(const std::filesystem::path& file_path, std::uint32_t batch_id,
+                                         std::uint16_t batch_index, std::uint16_t batch_total,
+                                         const std::optional<std::string>& relative_name);
+  // Runs `body` for `file`, reporting a failure it throws as the file's end; false when it threw.
+  template <typename Body>
+  bool guarded(const std::string& host, std::uint16_t port, const transfer::FileRecord& file, Body&& body);
   void stream(const std::string& host, std::uint16_t port, const std::filesystem::path& file_path,
-              transfer::FileRecord& file);
+              transfer::FileRecord& file, std::vector<Riding>& riders);
+  // Offers the riders take_rider hands over behind `carrier`, each with its data.
+  void offer_riders(net::Stream& channel, const transfer::FileRecord& carrier, std::vector<Riding>& riders);
+  // Ends the carrier's link once its own file has ended in step: reads the riders' answers and
+  // results in turn and reports each, then keeps the link for the next file, or closes it when
+  // it is out of step.
+  void release(const std::string& host, std::uint16_t port, secure::Link& link, std::vector<Riding>& riders);
+  // One rider's answer and result, its end kept in it when in step; true when the link is still
+  // in step after it.
+  bool end_rider(const std::string& host, secure::Link& link, Riding& rider);
+  // Reports every rider not ended: cancelled, or its link lost before its answer.
+  void end_riders(std::vector<Riding>& riders);
   // A link to host:port as the settings' reach asks: a kept one, or a new connection (tracked
   // from before it connects). Encrypted links fill in the record's channel fields.
   // `link` is tracked whatever happens, for the caller to close.
@@ -138,9 +185,15 @@ class FileSender {
   // Ends a file sent over an encrypted link (`whole`: every byte went out) by the receiver's
   // result: reports it, and keeps the link for the next file when the file was saved.
   void end_encrypted(const std::string& host, std::uint16_t port, const transfer::FileRecord& file,
-                     secure::Link& link, std::uint64_t size, bool whole, const std::exception_ptr& send_failure);
+                     secure::Link& link, std::uint64_t size, bool whole, const std::exception_ptr& send_failure,
+                     std::vector<Riding>& riders);
   // Sends the whole file right behind its offer (within the transfer limit).
   void send_ahead(net::Stream& channel, fs::File& data, std::uint64_t size) const;
+  // Reads the receiver's result for `file` (all `size` bytes of it sent): true when it was saved
+  // (the caller reports that, once the link is kept); false when it was not, or no result came in
+  // time, which is reported here. Other failures of the link are thrown, not reported.
+  bool confirmed(const std::string& host, secure::Link& link, const transfer::FileRecord& file, std::uint64_t size);
+  void report_not_saved(const std::string& host, const transfer::FileRecord& file, const secure::Result& result) const;
   // The receiver's result over an encrypted link, read within `limit`.
   secure::Result await_result(secure::Link& link, std::chrono::milliseconds limit) const;
   void report_end(const transfer::FileRecord& file, transfer::Outcome outcome, const std::string& detail) const;

@@ -14,7 +14,8 @@
 // OFFER_AHEAD is an offer whose data follows at once, without waiting for the answer: a sender
 // makes it for a small file of a batch the receiver has already accepted, so that the file costs
 // one round trip instead of two. The receiver answers as for FILE_OFFER; after a REJECT it reads
-// the data and drops it.
+// the data and drops it. Several may follow one another before the first is answered: the
+// receiver takes them in turn, answering each (and sending its RESULT) before reading the next.
 //
 // The PAIR messages make the exchange of core/secure/pairing.h: a connection whose first message
 // is a PAIR_COMMIT carries a pairing, not a transfer.

@@ -2,10 +2,12 @@
 // relay between them standing for the network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +168,88 @@ TEST_F(EncryptedTransferTest, OffersAheadThatAreRefusedKeepTheConnectionInStep) 
     EXPECT_EQ(test::TempDir::read(ended.ending.saved), content(i, 5000));
   }
   EXPECT_EQ(relay.connections(), 1u) << "a refusal broke the connection";
+}
+
+// Once the batch is accepted, small files ride behind a file offered ahead: while the receiver
+// has not yet answered the file a connection carries (it waits here on its look at the free
+// space), the files riding behind it have already crossed; once it goes on, every file arrives
+// whole and once.
+TEST_F(EncryptedTransferTest, SmallFilesRideBehindAnOfferMadeAhead) {
+  constexpr std::size_t SIZE = 20000;
+  std::atomic<int> looked{0};
+  std::atomic<bool> go_on{false};
+  receiver::ReceiverEnvironment environment;
+  environment.free_space = [&](const stdfs::path&) -> std::uint64_t {
+    // The first file (it carries the question) goes through; the later ones wait, for 10 s at most.
+    if (++looked > 1) {
+      for (int i = 0; i < 2000 && !go_on.load(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    return 1u << 30;
+  };
+  auto server = start_server(true, environment);
+  Relay relay(static_cast<std::uint16_t>(server->port));
+  SentFiles sent;
+  const auto entries = files(10, SIZE);
+  std::thread batch_thread([&] {
+    batch::BatchSender batch({.on_end = sent.handler()}, settings(Reach::encrypted));
+    batch._send_files_sequential({"127.0.0.1", relay.port(), 2, Reach::encrypted}, entries);
+  });
+  // Without riders a connection carries the first file and one offered ahead before it waits.
+  const auto most_carried = [&] {
+    std::size_t most = 0;
+    for (const std::string& bytes : relay.upstream()) most = std::max(most, bytes.size());
+    return most;
+  };
+  bool rode = false;
+  for (int i = 0; i < 2000 && !rode; ++i) {
+    rode = most_carried() >= 3 * SIZE;
+    if (!rode) std::this_thread::sleep_for(5ms);
+  }
+  go_on = true;
+  batch_thread.join();
+  EXPECT_TRUE(rode) << "no file rode behind another: " << most_carried() << " bytes on one connection";
+  const auto ends = sent.all();
+  ASSERT_EQ(ends.size(), entries.size());
+  for (const auto& [file, ending] : ends) EXPECT_EQ(ending.outcome, Outcome::done) << file.name << ": " << ending.detail;
+  ASSERT_TRUE(events.wait([&] { return events.ended.size() >= entries.size(); }));
+  for (const auto& ended : events.snapshot(events.ended)) {
+    const auto i = static_cast<std::size_t>(std::stoul(ended.file.name.substr(MARKER.size() + 1)));
+    EXPECT_EQ(test::TempDir::read(ended.ending.saved), content(i, SIZE)) << ended.file.name;
+  }
+  EXPECT_EQ(every_file().size(), entries.size());
+  EXPECT_LE(relay.connections(), 2u);
+}
+
+// A connection broken while files ride on it (a byte changed on the way, well after the first
+// files): the file whose data was hit fails, the riders behind it, which the receiver never
+// reached, are offered again and arrive; each file is reported once and saved at most once.
+TEST_F(EncryptedTransferTest, RidersOfABrokenConnectionAreOfferedAgain) {
+  constexpr std::size_t SIZE = 5000;
+  auto server = start_server(true);
+  Relay relay(static_cast<std::uint16_t>(server->port), Relay::Flip{true, 12 * SIZE});
+  SentFiles sent;
+  const auto entries = files(40, SIZE);
+  {
+    batch::BatchSender batch({.on_end = sent.handler()}, settings(Reach::encrypted));
+    batch._send_files_sequential({"127.0.0.1", relay.port(), 2, Reach::encrypted}, entries);
+  }
+  EXPECT_TRUE(relay.flipped());
+  const auto ends = sent.all();
+  ASSERT_EQ(ends.size(), entries.size());
+  std::set<std::string> reported;
+  std::size_t failed = 0;
+  for (const auto& [file, ending] : ends) {
+    EXPECT_TRUE(reported.insert(file.name).second) << file.name << " reported twice";
+    failed += ending.outcome == Outcome::done ? 0 : 1;
+  }
+  EXPECT_LE(failed, 1u);
+  server.reset();
+  const auto saved = every_file();
+  EXPECT_EQ(saved.size(), entries.size() - failed) << "a file saved twice, or a part left";
+  for (const std::string& name : saved) {
+    const auto i = static_cast<std::size_t>(std::stoul(name.substr(MARKER.size() + 1)));
+    EXPECT_EQ(test::TempDir::read(downloads.path() / name), content(i, SIZE)) << name;
+  }
 }
 
 // Whichever side cannot speak it, the other falls back to exactly the plain protocol, except
