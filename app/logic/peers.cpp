@@ -204,11 +204,8 @@ std::shared_ptr<const PeerListView> PeerSnapshot::refresh() {
 }
 
 std::string PeerSnapshot::name_for_hint(std::string_view hint) const {
-  if (hint.empty()) return {};
-  const std::lock_guard lock(mutex_);
-  for (const auto& peer : discovered_)
-    if (peer.device_hint == hint) return peer.name;
-  return {};
+  const std::optional<PeerRow> row = row_for_hint(hint);
+  return row ? row->peer.name : std::string();
 }
 
 std::optional<PeerRow> PeerSnapshot::row_for_hint(std::string_view hint) const {
